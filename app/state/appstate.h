@@ -25,7 +25,8 @@ struct FormVars {
 
 // Button captions are the only record of port, polling and recording state,
 // and handlers compare them as whole texts.
-namespace Caption {
+namespace Caption
+{
 inline const QString PortClosed = QStringLiteral("打开串口");
 inline const QString PortOpen = QStringLiteral("关闭串口");
 inline const QString PollIdle = QStringLiteral("采 集");
@@ -36,7 +37,8 @@ inline const QString Save = QStringLiteral("保 存");
 } // namespace Caption
 
 // Texts of the message boxes and the status line.
-namespace Msg {
+namespace Msg
+{
 inline const QString OpenPortFirst = QStringLiteral("请先打开串口！");
 inline const QString BadParameter = QStringLiteral("参数设置错误！");
 inline const QString NoModuleAddress = QStringLiteral("模块地址未设置！");

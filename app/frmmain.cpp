@@ -1,0 +1,105 @@
+#include "frmmain.h"
+#include "look.h"
+#include "messagebox.h"
+#include "mscomm.h"
+#include "pollhandlers.h"
+#include "porthandlers.h"
+#include "recorder.h"
+#include "settingsfile.h"
+#include "widgets.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QPushButton>
+
+frmmain::frmmain(QWidget *parent) : QWidget(parent)
+{
+    buildControls();
+    connectHandlers();
+    Form_Load();
+}
+
+frmmain::~frmmain() = default;
+
+QString frmmain::settingsPath()
+{
+    return QDir::current().filePath(QStringLiteral("com.txt"));
+}
+
+void frmmain::connectHandlers()
+{
+    const MessageFn message = [](const QString &text) { ShowMessage(text); };
+
+    recorder = new Recorder(RecorderUi{Command1, Command2, {m_aiShow[0], m_aiShow[1], m_aiShow[2]}},
+                            vars, message, this);
+    port = new PortHandlers(PortUi{Combo1, Combo2, Combo3, Combo4, Combo5, Command1,
+                                   [this](const QColor &c) { Shape1->setFillColor(c); }},
+                            m1, vars, *MSComm1, message, this);
+    poll = new PollHandlers(
+        PollUi{Command_OK1,
+               Command_OK3,
+               Command1,
+               Command2,
+               m_comboAddr[0],
+               m_comboAddr[2],
+               m_text1[0],
+               Text2,
+               Message_Show,
+               {m_aiShow[0], m_aiShow[1], m_aiShow[2]},
+               Timer1,
+               Timer2},
+        vars, *MSComm1, message, [this] { recorder->AppendRow(); }, this);
+    connect(Label9, &ClickLabel::clicked, this, &frmmain::Label9_Click);
+}
+
+void frmmain::Form_Load()
+{
+    const PortSettingsFile file = readPortSettings(settingsPath());
+    vars.AppPath = QCoreApplication::applicationDirPath();
+    Combo1->setEditText(QStringLiteral("COM") + file.portLine);
+    Combo2->setEditText(file.baudLine);
+    Combo3->setEditText(QStringLiteral("无校验"));
+    Combo4->setEditText(QStringLiteral("8"));
+    Combo5->setEditText(QStringLiteral("1"));
+
+    // Selecting raises Combo1's Click at once, which sets CurrentPort.
+    if (const auto p = portIndexFromLine(file.portLine))
+        Combo1->setCurrentIndex(*p);
+    else
+        Combo1->setEditText(QString());
+
+    for (int i = 0; i <= 253; ++i) {
+        m_comboAddr[0]->insertItem(i, QString::number(i + 1));
+        m_comboAddr[2]->insertItem(i, QString::number(i + 1));
+    }
+    m_comboAddr[0]->setEditText(QStringLiteral("1"));
+    m_comboAddr[2]->setEditText(QStringLiteral("1"));
+    vars.RecordFlag = QStringLiteral("0");
+}
+
+void frmmain::Form_QueryUnload()
+{
+    // A settings file that cannot be written must not keep the window open
+    // or keep a recording from being saved.
+    writePortSettings(settingsPath(), Combo1->currentIndex() + 1, Combo2->currentText());
+    if (vars.RecordFlag == QLatin1String("1"))
+        recorder->SaveWorkbook();
+}
+
+void frmmain::Label9_Click()
+{
+    // Hands the address to the desktop; nothing here waits for the browser.
+    QDesktopServices::openUrl(MakerUrl);
+}
+
+void frmmain::closeEvent(QCloseEvent *event)
+{
+    if (!m_unloaded) {
+        m_unloaded = true;
+        Form_QueryUnload();
+    }
+    event->accept();
+}

@@ -1,0 +1,29 @@
+#include "messagebox.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace
+{
+MessageFn &hook()
+{
+    static MessageFn h;
+    return h;
+}
+} // namespace
+
+void setMessageHook(MessageFn h)
+{
+    hook() = std::move(h);
+}
+
+void ShowMessage(const QString &text)
+{
+    if (hook()) {
+        hook()(text);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, AppTitle, text, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}

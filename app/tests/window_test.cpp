@@ -1,0 +1,185 @@
+// The window right after start-up, the settings file round trip and the link.
+#include "frmmain.h"
+#include "messagebox.h"
+#include "widgets.h"
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+class WindowTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QStringList messages;
+
+    void writeSettings(const QByteArray &content)
+    {
+        QFile f(QDir::current().filePath("com.txt"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    QByteArray readSettings()
+    {
+        QFile f(QDir::current().filePath("com.txt"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+private slots:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir::setCurrent(dir->path()));
+        messages.clear();
+        setMessageHook([this](const QString &t) { messages << t; });
+    }
+    void cleanup() { QDir::setCurrent(QDir::tempPath()); }
+
+    void stateAfterStartUp()
+    {
+        writeSettings("3\r\n9600\r\n");
+        frmmain w;
+        QCOMPARE(w.windowTitle(), QStringLiteral("Quorvel") + QString(37, ' ') + "Skerrow");
+        QCOMPARE(w.size(), QSize(504, 371));
+        QCOMPARE(w.Command1->text(), QStringLiteral("打开串口"));
+        QCOMPARE(w.Command_OK3->text(), QStringLiteral("采 集"));
+        QCOMPARE(w.Command2->text(), QStringLiteral("记 录"));
+        QVERIFY(w.Command2->isEnabled());
+        QCOMPARE(w.Shape1->fillColor(), QColor(Qt::black));
+        QVERIFY(!w.Timer1->isActive());
+        QVERIFY(!w.Timer2->isActive());
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(w.AI_SHOW(i)->text().isEmpty());
+        QVERIFY(w.Text1(0)->toPlainText().isEmpty());
+        QVERIFY(w.Text2->toPlainText().isEmpty());
+        QVERIFY(w.Message_Show->toPlainText().isEmpty());
+        for (int i : {0, 2}) {
+            QComboBox *c = w.Combo_Addr(i);
+            QCOMPARE(c->count(), 254);
+            QCOMPARE(c->itemText(0), QStringLiteral("1"));
+            QCOMPARE(c->itemText(253), QStringLiteral("254"));
+            QCOMPARE(c->currentText(), QStringLiteral("1"));
+            QVERIFY(c->isEditable());
+        }
+        QCOMPARE(w.Combo3->currentText(), QStringLiteral("无校验"));
+        QCOMPARE(w.Combo4->currentText(), QStringLiteral("8"));
+        QCOMPARE(w.Combo5->currentText(), QStringLiteral("1"));
+        for (QComboBox *c : {w.Combo2, w.Combo3, w.Combo4, w.Combo5})
+            QVERIFY(!c->isEnabled());
+        QCOMPARE(w.vars.RecordFlag, QStringLiteral("0"));
+        QCOMPARE(w.vars.AppPath, QCoreApplication::applicationDirPath());
+        QCOMPARE(w.m1.OpenedPort, int16_t(0));
+        QVERIFY(w.m1.PortSettings.isEmpty());
+        QVERIFY(w.m1.ParityLetter.isEmpty());
+        QVERIFY(w.vars.SendHex.isEmpty() && w.vars.RecvHex.isEmpty());
+        QVERIFY(messages.isEmpty());
+    }
+
+    void settingsFile_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // "<missing>": no file at all
+        QTest::addColumn<QString>("combo1");
+        QTest::addColumn<int>("currentPort");
+        QTest::addColumn<QString>("baud");
+        QTest::addColumn<QByteArray>("writtenBack");
+        QTest::newRow("port 3 at 9600")
+            << QByteArray("3\r\n9600\r\n") << "COM3" << 3 << "9600" << QByteArray("3\r\n9600\r\n");
+        QTest::newRow("rate outside list") << QByteArray("2\r\n14400\r\n") << "COM2" << 2 << "14400"
+                                           << QByteArray("2\r\n14400\r\n");
+        QTest::newRow("no port") << QByteArray("0\r\n4800\r\n") << "" << 0 << "4800"
+                                 << QByteArray("0\r\n4800\r\n");
+        QTest::newRow("blank before")
+            << QByteArray(" 3\r\n9600\r\n") << "COM3" << 3 << "9600" << QByteArray("3\r\n9600\r\n");
+        QTest::newRow("letter after")
+            << QByteArray("3x\r\n9600\r\n") << "COM3" << 3 << "9600" << QByteArray("3\r\n9600\r\n");
+        QTest::newRow("missing file")
+            << QByteArray("<missing>") << "" << 0 << "9600" << QByteArray("0\r\n9600\r\n");
+        QTest::newRow("single line")
+            << QByteArray("4") << "COM4" << 4 << "9600" << QByteArray("4\r\n9600\r\n");
+        QTest::newRow("port out of range")
+            << QByteArray("12\r\n9600\r\n") << "" << 0 << "9600" << QByteArray("0\r\n9600\r\n");
+        QTest::newRow("garbage") << QByteArray("\xff\xfe\x00\x01zz\x00\r", 8) << "" << 0 << "9600"
+                                 << QByteArray("0\r\n9600\r\n");
+    }
+    void settingsFile()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, combo1);
+        QFETCH(int, currentPort);
+        QFETCH(QString, baud);
+        QFETCH(QByteArray, writtenBack);
+        if (content != "<missing>")
+            writeSettings(content);
+        {
+            frmmain w;
+            QCOMPARE(w.Combo1->currentText(), combo1);
+            QCOMPARE(w.Combo1->currentIndex(), currentPort - 1);
+            QCOMPARE(int(w.m1.CurrentPort), currentPort);
+            QCOMPARE(w.Combo2->currentText(), baud);
+            w.close();
+        }
+        QCOMPARE(readSettings(), writtenBack);
+        QVERIFY(messages.isEmpty());
+    }
+
+    void userChoiceReachesTheFile()
+    {
+        writeSettings("3\r\n9600\r\n");
+        frmmain w;
+        w.Combo1->setCurrentIndex(4);
+        QCOMPARE(int(w.m1.CurrentPort), 5);
+        w.close();
+        QCOMPARE(readSettings(), QByteArray("5\r\n9600\r\n"));
+    }
+
+    void unwritableSettingsStillClose()
+    {
+        writeSettings("3\r\n9600\r\n");
+        QVERIFY(QDir().mkdir("elsewhere"));
+        frmmain w;
+        w.show();
+        // The file's folder goes away under the running tool.
+        QVERIFY(QDir::setCurrent("elsewhere"));
+        QVERIFY(QDir(dir->path()).removeRecursively());
+        QVERIFY(w.close());
+        QVERIFY(!w.isVisible());
+    }
+
+    void linkOpensMakerAddressOnly()
+    {
+        writeSettings("1\r\n9600\r\n");
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("http", &catcher, "open");
+        frmmain w;
+        w.show();
+        QCOMPARE(w.Label9->text(), QStringLiteral("www.skerrow.example"));
+        const QString captions = w.Command1->text() + w.Command_OK3->text() + w.Command2->text();
+        QTest::mouseClick(w.Label9, Qt::LeftButton);
+        QDesktopServices::unsetUrlHandler("http");
+        QCOMPARE(catcher.urls, QList<QUrl>{QUrl("http://www.skerrow.example/")});
+        QCOMPARE(w.Command1->text() + w.Command_OK3->text() + w.Command2->text(), captions);
+        QCOMPARE(w.vars.RecordFlag, QStringLiteral("0"));
+        QVERIFY(messages.isEmpty());
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
