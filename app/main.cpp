@@ -1,4 +1,5 @@
 #include "frmmain.h"
+#include "termination.h"
 
 #include <QApplication>
 
@@ -6,6 +7,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     frmmain window;
+    closeOnTerminationSignals(&window);
     window.show();
     return app.exec();
 }
