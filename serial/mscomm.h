@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+class QSerialPort;
+
+// Thrown by the port layer. The probe tells the first two kinds apart from all
+// others.
+struct CommError {
+    int number;
+    QString detail = {};
+
+    static constexpr int NoSuchPort = 8002;
+    static constexpr int PortAlreadyOpen = 8005;
+    static constexpr int SettingsRejected =
+        8101;                                // settings text unusable, or refused by the device
+    static constexpr int PortNotOpen = 8102; // Output while the port is closed
+    static constexpr int Other = 8199;
+};
+
+// Codes read from CommEvent() during OnComm.
+namespace CommEvents
+{
+inline constexpr int16_t Send = 1;    // transmit buffer drained (SThreshold)
+inline constexpr int16_t Receive = 2; // RThreshold bytes or more are waiting
+} // namespace CommEvents
+
+// The serial comm component: property-style operations over one serial device.
+// The port number is resolved to a device at each open (see portmap.h).
+// Notifications are delivered on the thread that owns the object.
+class MSComm : public QObject
+{
+    Q_OBJECT
+public:
+    explicit MSComm(QObject *parent = nullptr);
+    ~MSComm() override;
+
+    // Throws PortAlreadyOpen while a port is open.
+    void setCommPort(int16_t port);
+    int16_t commPort() const { return m_commPort; }
+
+    // true: opens the port, or throws CommError (NoSuchPort, PortAlreadyOpen,
+    // SettingsRejected, Other). false: closes it; never throws.
+    void setPortOpen(bool open);
+    bool portOpen() const;
+
+    void setOutBufferSize(int size) { m_outBufferSize = size; }
+    int outBufferSize() const { return m_outBufferSize; }
+    void setInBufferSize(int size);
+    int inBufferSize() const { return m_inBufferSize; }
+    // 1: binary. Input() yields bytes in either mode.
+    void setInputMode(int mode) { m_inputMode = mode; }
+    int inputMode() const { return m_inputMode; }
+    // 0: Input() takes every byte waiting; n: at most n.
+    void setInputLen(int len) { m_inputLen = len; }
+    int inputLen() const { return m_inputLen; }
+    // Any value discards the bytes waiting; the count reads back as waiting bytes.
+    void setInBufferCount(int count);
+    int inBufferCount() const;
+    void setSThreshold(int threshold) { m_sThreshold = threshold; }
+    int sThreshold() const { return m_sThreshold; }
+    void setRThreshold(int threshold) { m_rThreshold = threshold; }
+    int rThreshold() const { return m_rThreshold; }
+    // Checked at the next open (while open: applied at once, or throws
+    // SettingsRejected and leaves the line as it was).
+    void setSettings(const QString &settings);
+    QString settings() const { return m_settings; }
+
+    // Queues all bytes for sending, in order. Throws PortNotOpen when closed.
+    void Output(const QByteArray &bytes);
+    // Bytes waiting, taken out of the receive buffer; empty when closed.
+    QByteArray Input();
+    // Code of the notification being delivered; 0 before the first one.
+    int16_t CommEvent() const { return m_commEvent; }
+
+    // The device of the open port; empty when closed.
+    QString devicePath() const;
+
+    // Decides whether this user may read and write the device: returns 0 or
+    // an errno value. Replaceable so that tests running as root can play a
+    // user outside the device's group.
+    using AccessCheck = std::function<int(const QString &devicePath)>;
+    void setAccessCheck(AccessCheck check);
+
+signals:
+    void OnComm();
+    // Once per open, when the device goes away under the open port; the port
+    // is already closed when this arrives.
+    void portLost();
+
+private:
+    void openPort();
+    void closePort();
+    void raise(int16_t code);
+    void onError(int error);
+
+    QSerialPort *m_serial;
+    AccessCheck m_accessCheck;
+    int16_t m_commPort = 1;
+    int m_outBufferSize = 512;
+    int m_inBufferSize = 1024;
+    int m_inputMode = 0;
+    int m_inputLen = 0;
+    int m_sThreshold = 0;
+    int m_rThreshold = 0;
+    QString m_settings = QStringLiteral("9600,N,8,1");
+    int16_t m_commEvent = 0;
+    quint64 m_openCount = 0; // tells a queued loss apart from a later open
+    bool m_lossQueued = false;
+};
