@@ -1,0 +1,120 @@
+#include "modbus.h"
+
+QByteArray AppendCRC(const QByteArray &data, uint8_t lastIndex)
+{
+    const int count = int(lastIndex) + 1; // int, so that 255 does not wrap
+    QByteArray out(count + 2, '\0');
+    uint8_t high = 0xFF;
+    uint8_t low = 0xFF;
+    for (int i = 0; i < count; ++i) {
+        // A caller that passes too few bytes gets zeros rather than a read
+        // past the end.
+        const auto byte = i < data.size() ? static_cast<uint8_t>(data[i]) : uint8_t(0);
+        out[i] = static_cast<char>(byte);
+        low ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            const bool carry = (low & 0x01) != 0;
+            low = static_cast<uint8_t>((low >> 1) | ((high & 0x01) << 7));
+            high = static_cast<uint8_t>(high >> 1);
+            if (carry) {
+                high ^= 0xA0;
+                low ^= 0x01;
+            }
+        }
+    }
+    out[count] = static_cast<char>(low);
+    out[count + 1] = static_cast<char>(high);
+    return out;
+}
+
+static QByteArray sixBytes(uint8_t b0, uint8_t b1, uint8_t b5)
+{
+    QByteArray frame(6, '\0');
+    frame[0] = static_cast<char>(b0);
+    frame[1] = static_cast<char>(b1);
+    frame[5] = static_cast<char>(b5);
+    return frame;
+}
+
+QByteArray PollRequest(uint8_t address)
+{
+    return AppendCRC(sixBytes(address, 0x03, 0x05), 5);
+}
+
+QByteArray AddressChangeRequest(uint8_t newAddress)
+{
+    return AppendCRC(sixBytes(0x00, 0x06, newAddress), 5);
+}
+
+std::optional<uint8_t> parseAddressText(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return std::nullopt;
+    int value = 0;
+    for (QChar c : t) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+        value = value * 10 + (c.unicode() - '0');
+        if (value > 255)
+            return std::nullopt;
+    }
+    return static_cast<uint8_t>(value);
+}
+
+static bool isReadReplyLength(qsizetype n)
+{
+    return n == 63 || n == 51 || n == 45 || n == 21;
+}
+
+bool replyAccepted(const QString &recvHex, const QString &sendHex)
+{
+    if (recvHex.left(5) != sendHex.left(5))
+        return false;
+    return isReadReplyLength(recvHex.size()) || recvHex.size() == 24;
+}
+
+QString formatThousandths(int value, const QLocale &locale)
+{
+    return QString::number(value / 1000) + locale.decimalPoint() +
+           QStringLiteral("%1").arg(value % 1000, 3, 10, QLatin1Char('0'));
+}
+
+static int hexDigit(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (u >= 'A' && u <= 'F')
+        return u - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::array<QString, 3>> decodeReadings(const QString &recvHex, const QLocale &locale)
+{
+    if (recvHex.size() < 5 || recvHex.at(4) != QLatin1Char('3') ||
+        !isReadReplyLength(recvHex.size()))
+        return std::nullopt;
+
+    static const std::array<QString, 3> units = {QStringLiteral("V"), QStringLiteral("mA"),
+                                                 QStringLiteral("W")};
+    // Positions counted from 1 within the hex text, relative to 6r.
+    static const std::array<int, 4> offsets = {10, 11, 13, 14};
+
+    std::array<QString, 3> texts;
+    int current = 0; // carried into any digit that cannot be read
+    for (int r = 0; r < 3; ++r) {
+        int v = 0;
+        for (int pos : offsets) {
+            const int index = 6 * r + pos - 1;
+            if (index < recvHex.size()) {
+                const int d = hexDigit(recvHex.at(index));
+                if (d >= 0)
+                    current = d;
+            }
+            v = v * 16 + current;
+        }
+        texts[r] = formatThousandths(v, locale) + units[r];
+    }
+    return texts;
+}

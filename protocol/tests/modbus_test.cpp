@@ -1,0 +1,173 @@
+#include "hextext.h"
+#include "modbus.h"
+
+#include <gtest/gtest.h>
+
+// Readable failure output for texts.
+void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace
+{
+
+QByteArray bytes(const char *hex)
+{
+    return QByteArray::fromHex(QByteArray(hex));
+}
+
+// Data bytes with the CRC pair that must follow them.
+struct CrcCase {
+    const char *data;
+    const char *crc;
+};
+
+TEST(AppendCRC, WorkedValues)
+{
+    const CrcCase cases[] = {
+        {"010300000005", "85C9"}, {"100300000005", "8688"}, {"FF0300000005", "9017"},
+        {"000600000001", "49DB"}, {"000600000010", "89D7"}, {"000300000005", "8418"},
+    };
+    for (const auto &c : cases) {
+        const QByteArray data = bytes(c.data);
+        const QByteArray before = data;
+        const QByteArray out = AppendCRC(data, 5);
+        EXPECT_EQ(out, data + bytes(c.crc)) << c.data;
+        EXPECT_EQ(data, before) << "input changed: " << c.data;
+    }
+}
+
+TEST(AppendCRC, LastIndexBounds)
+{
+    // One data byte: the byte, then its CRC.
+    EXPECT_EQ(AppendCRC(bytes("01"), 0), bytes("01 7E 80"));
+
+    // 256 data bytes: the loop must reach index 255 and stop there.
+    QByteArray all(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        all[i] = char(i);
+    const QByteArray out = AppendCRC(all, 255);
+    ASSERT_EQ(out.size(), 258);
+    EXPECT_EQ(out.left(256), all);
+    // CRC-16/MODBUS of 00 01 .. FF, low byte first.
+    EXPECT_EQ(out.right(2), bytes("6CDE"));
+
+    // Only the bytes up to the last index count.
+    EXPECT_EQ(AppendCRC(bytes("0103000000059999"), 5), bytes("01030000000585C9"));
+    // Too few bytes read as zeros, never past the end.
+    EXPECT_EQ(AppendCRC(bytes("01 03"), 5), AppendCRC(bytes("01 03 00 00 00 00"), 5));
+}
+
+TEST(Requests, Frames)
+{
+    EXPECT_EQ(hexText(PollRequest(1)), QStringLiteral("01 03 00 00 00 05 85 C9 "));
+    EXPECT_EQ(PollRequest(0), bytes("0003000000058418"));
+    EXPECT_EQ(PollRequest(255), bytes("FF03000000059017"));
+    EXPECT_EQ(AddressChangeRequest(1), bytes("00060000000149DB"));
+    EXPECT_EQ(AddressChangeRequest(16), bytes("00060000001089D7"));
+}
+
+TEST(AddressText, WholeNumbersOnly)
+{
+    const struct {
+        const char *text;
+        int expected; // -1: refused
+    } cases[] = {
+        {"1", 1},     {"254", 254}, {"0", 0},     {"255", 255}, {" 16 ", 16},
+        {"\t7", 7},   {"007", 7},   {"", -1},     {"   ", -1},  {"256", -1},
+        {"1000", -1}, {"-1", -1},   {"+5", -1},   {"1.5", -1},  {"1,0", -1},
+        {"abc", -1},  {"12a", -1},  {"0x10", -1}, {"1 2", -1},  {"99999999999999999999", -1},
+    };
+    for (const auto &c : cases) {
+        const auto got = parseAddressText(QString::fromUtf8(c.text));
+        if (c.expected < 0)
+            EXPECT_FALSE(got.has_value()) << '"' << c.text << '"';
+        else
+            EXPECT_EQ(got, std::optional<uint8_t>(uint8_t(c.expected))) << '"' << c.text << '"';
+    }
+    // Full-width digits are not the ASCII number the frame needs.
+    EXPECT_FALSE(parseAddressText(QStringLiteral("１")).has_value());
+}
+
+TEST(ReplyCheck, PrefixAndLength)
+{
+    const QString poll = hexText(PollRequest(1));
+    const QString reply = hexText(bytes("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89"));
+    const struct {
+        QString recv;
+        QString send;
+        bool accepted;
+    } cases[] = {
+        {reply, poll, true},
+        {reply.left(42), poll, false},                // incomplete
+        {reply + QStringLiteral("00 "), poll, false}, // one byte too many
+        {QStringLiteral("00 ") + reply, poll, false}, // stray leading byte
+        {hexText(bytes("02 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89")), poll, false}, // module 2
+        {hexText(bytes("01 83 02 C0 F1")), poll, false},                               // exception
+        {hexText(bytes("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 00 00")), poll, true},  // bad CRC
+        {hexText(bytes("01 03 02 30 39 00 00")), poll, true}, // 21 characters
+        {hexText(bytes("01 03 0C 30 39 00 7B 04 D2 00 00 00 00 00 00 00 00")), poll, true}, // 51
+        {hexText(bytes("01 03 10 30 39 00 7B 04 D2 00 00 00 00 00 00 00 00 00 00 00 00")), poll,
+         true},                                                                     // 63
+        {hexText(AddressChangeRequest(5)), hexText(AddressChangeRequest(5)), true}, // echo
+        {hexText(bytes("01 03 0A 30 39 00 7B 04 D2")), poll, false},                // 27 characters
+        {QString(), poll, false},  // nothing arrived
+        {reply, QString(), false}, // the attempt before was refused
+        {QString(), QString(), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(replyAccepted(c.recv, c.send), c.accepted) << c.recv.toStdString();
+}
+
+TEST(Decode, Readings)
+{
+    using Texts = std::array<QString, 3>;
+    const auto t = [](const char *v, const char *i, const char *p) {
+        return Texts{QString::fromLatin1(v), QString::fromLatin1(i), QString::fromLatin1(p)};
+    };
+    const auto hex = [](const char *b) { return hexText(bytes(b)); };
+    const struct {
+        QString recv;
+        std::optional<Texts> expected;
+    } cases[] = {
+        {hex("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89"), t("12.345V", "0.123mA", "1.234W")},
+        {hex("01 03 0A 00 00 00 00 00 00 00 00 00 00 68 89"), t("0.000V", "0.000mA", "0.000W")},
+        {hex("01 03 0A FF FF FF FF FF FF 00 00 00 00 68 89"), t("65.535V", "65.535mA", "65.535W")},
+        // 51 and 63 characters: the further registers are ignored.
+        {hex("01 03 0C 30 39 00 7B 04 D2 11 11 22 22 33 33 00 00"),
+         t("12.345V", "0.123mA", "1.234W")},
+        {hex("01 03 10 30 39 00 7B 04 D2 11 11 22 22 33 33 44 44 55 55 00 00"),
+         t("12.345V", "0.123mA", "1.234W")},
+        // One register: current comes from the CRC bytes, and power, past the
+        // end, repeats the CRC's last digit d four times (d x 4369).
+        {hex("01 03 02 30 39 78 B9"), t("12.345V", "30.905mA", "39.321W")},
+        // A character that is no upper-case hex digit takes the digit before it.
+        {QStringLiteral("01 03 0A 30 3x 00 7B 04 D2 00 00 00 00 68 89 "),
+         t("12.339V", "0.123mA", "1.234W")},
+        {QStringLiteral("01 03 0A ?0 39 00 7B 04 d2 00 00 00 00 68 89 "),
+         t("0.057V", "0.123mA", "1.090W")},
+        // Not the answer to a register read.
+        {hexText(AddressChangeRequest(1)), std::nullopt},
+        {hex("01 06 00 00 00 01 49 DB 00 00 00 00 00 00 00"), std::nullopt},
+        {hex("01 83 02 C0 F1"), std::nullopt},
+        {hex("01 03 0A 30 39 00 7B 04 D2 00 00 00 00"), std::nullopt}, // 39 characters
+        {QString(), std::nullopt},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(decodeReadings(k.recv, QLocale::c()), k.expected) << k.recv.toStdString();
+}
+
+TEST(Decode, LocaleDecimalSign)
+{
+    const auto texts =
+        decodeReadings(hexText(bytes("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89")),
+                       QLocale(QLocale::German, QLocale::Germany));
+    ASSERT_TRUE(texts.has_value());
+    EXPECT_EQ(texts->at(0), QStringLiteral("12,345V"));
+    EXPECT_EQ(texts->at(2), QStringLiteral("1,234W"));
+    EXPECT_EQ(formatThousandths(5, QLocale::c()), QStringLiteral("0.005"));
+    EXPECT_EQ(formatThousandths(1000, QLocale::c()), QStringLiteral("1.000"));
+}
+
+} // namespace
