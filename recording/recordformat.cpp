@@ -1,0 +1,92 @@
+#include "recordformat.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+QString bookStamp(const QDateTime &t)
+{
+    return t.toString(QStringLiteral("yyyy-MM-dd_hh时mm分ss秒"));
+}
+
+QString rowTimeText(const QDateTime &t)
+{
+    return t.toString(QStringLiteral("yyyy-MM-dd  hh:mm:ss"));
+}
+
+std::optional<Quantity> parseQuantity(const QString &text)
+{
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    if (i < n && text[i] == u'-')
+        ++i;
+    const qsizetype intStart = i;
+    while (i < n && text[i].isDigit() && text[i].unicode() < 128)
+        ++i;
+    if (i == intStart)
+        return std::nullopt;
+    int decimals = 0;
+    if (i < n && text[i] == u'.') {
+        const qsizetype fracStart = ++i;
+        while (i < n && text[i].isDigit() && text[i].unicode() < 128)
+            ++i;
+        decimals = int(i - fracStart);
+        if (decimals == 0)
+            return std::nullopt;
+    }
+    const QString number = text.left(i);
+    const QString unit = text.mid(i);
+    // A quote would end the literal in the number format; control characters
+    // have no place in a label.
+    for (const QChar c : unit)
+        if (c == u'"' || c.category() == QChar::Other_Control)
+            return std::nullopt;
+    // The spreadsheet keeps 15 significant digits.
+    if (number.size() - (number.startsWith(u'-') ? 1 : 0) - (decimals ? 1 : 0) > 15)
+        return std::nullopt;
+    bool ok = false;
+    const double value = number.toDouble(&ok);
+    if (!ok || (value == 0 && number.startsWith(u'-')))
+        return std::nullopt;
+    // Leading zeros and the like would not come back from the format.
+    if (QString::number(value, 'f', decimals) != number)
+        return std::nullopt;
+    return Quantity{value, decimals, unit};
+}
+
+QString quantityFormat(int decimals, const QString &unit)
+{
+    QString f = QStringLiteral("0");
+    if (decimals > 0)
+        f += u'.' + QString(decimals, u'0');
+    if (!unit.isEmpty())
+        f += u'"' + unit + u'"';
+    return f;
+}
+
+QString numberedPath(const QString &folder, const QString &bookName, int n)
+{
+    QString name = bookName;
+    if (n > 1)
+        name += QStringLiteral(" (%1)").arg(n);
+    return folder + u'/' + name + QStringLiteral(".xlsx");
+}
+
+bool folderWritable(const QString &folder)
+{
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return false;
+    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".quorvel-probe-XXXXXX")));
+    return probe.open();
+}
+
+FolderChoice chooseFolder(const QString &appPath)
+{
+    if (folderWritable(appPath))
+        return {appPath, false, true};
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (docs.isEmpty())
+        return {appPath, false, false};
+    QDir().mkpath(docs);
+    return {docs, true, folderWritable(docs)};
+}

@@ -1,0 +1,197 @@
+#include "xlsxfile.h"
+#include "recordformat.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <algorithm>
+#include <map>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+namespace
+{
+// Columns are wide enough for their longest text; CJK characters take two.
+double textWidth(const QString &text)
+{
+    double w = 0;
+    for (const QChar c : text)
+        w += c.unicode() >= 0x2E80 ? 2 : 1;
+    return w;
+}
+
+double cellWidth(const Cell &cell, const QStringList &units)
+{
+    struct Visitor {
+        const QStringList &units;
+        double operator()(std::monostate) const { return 0; }
+        double operator()(double v) const { return QString::number(v, 'g', 15).size(); }
+        double operator()(const QString &s) const { return textWidth(s); }
+        double operator()(const LocalStamp &) const
+        {
+            return double(sizeof(DateTimeDisplayFormat) - 1);
+        }
+        double operator()(const QuantityCell &q) const
+        {
+            return QString::number(q.value, 'f', q.decimals).size() +
+                   textWidth(units.value(q.unit));
+        }
+    };
+    return std::visit(Visitor{units}, cell);
+}
+
+class LxwWriter
+{
+public:
+    LxwWriter(lxw_workbook *wb, lxw_worksheet *ws, const QStringList &units)
+        : m_wb(wb), m_ws(ws), m_units(units)
+    {
+        m_dateFormat = workbook_add_format(wb);
+        format_set_num_format(m_dateFormat, DateTimeDisplayFormat);
+    }
+
+    lxw_error write(lxw_row_t r, lxw_col_t c, const Cell &cell)
+    {
+        if (const auto *v = std::get_if<double>(&cell))
+            return worksheet_write_number(m_ws, r, c, *v, nullptr);
+        if (const auto *s = std::get_if<QString>(&cell))
+            return worksheet_write_string(m_ws, r, c, s->toUtf8().constData(), nullptr);
+        if (const auto *t = std::get_if<LocalStamp>(&cell)) {
+            lxw_datetime dt{t->date.year(), t->date.month(),  t->date.day(),
+                            t->time.hour(), t->time.minute(), double(t->time.second())};
+            return worksheet_write_datetime(m_ws, r, c, &dt, m_dateFormat);
+        }
+        if (const auto *q = std::get_if<QuantityCell>(&cell))
+            return worksheet_write_number(m_ws, r, c, q->value, quantity(q->decimals, q->unit));
+        return LXW_NO_ERROR;
+    }
+
+private:
+    lxw_format *quantity(quint8 decimals, quint8 unit)
+    {
+        const int key = decimals << 8 | unit;
+        auto it = m_formats.find(key);
+        if (it == m_formats.end()) {
+            lxw_format *f = workbook_add_format(m_wb);
+            format_set_num_format(
+                f, quantityFormat(decimals, m_units.value(unit)).toUtf8().constData());
+            it = m_formats.emplace(key, f).first;
+        }
+        return it->second;
+    }
+
+    lxw_workbook *m_wb;
+    lxw_worksheet *m_ws;
+    const QStringList &m_units;
+    lxw_format *m_dateFormat;
+    std::map<int, lxw_format *> m_formats;
+};
+
+QString lxwError(lxw_error e)
+{
+    return QString::fromUtf8(lxw_strerror(e));
+}
+} // namespace
+
+SaveResult writeXlsx(const Workbook &book, const QString &path)
+{
+    const Worksheet &sheet = book.sheet();
+    const QByteArray file = QFile::encodeName(path);
+    // Scratch files of the writer go beside the target, which is known to be
+    // writable, rather than to a /tmp that may be small or missing.
+    QByteArray tmpdir = QFile::encodeName(QFileInfo(path).absolutePath());
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    options.tmpdir = tmpdir.data();
+    lxw_workbook *wb = workbook_new_opt(file.constData(), &options);
+    if (!wb)
+        return {false, path, QStringLiteral("cannot start the workbook writer")};
+    lxw_worksheet *ws = workbook_add_worksheet(wb, nullptr);
+    if (!ws) {
+        workbook_close(wb);
+        QFile::remove(path);
+        return {false, path, QStringLiteral("cannot add a worksheet")};
+    }
+
+    std::array<double, Worksheet::Columns> widths{};
+    for (const Worksheet::Row &row : sheet.rows())
+        for (size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], cellWidth(row[c], sheet.units()));
+    for (size_t c = 0; c < widths.size(); ++c)
+        worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), std::max(8.43, widths[c] + 2),
+                             nullptr);
+
+    LxwWriter writer(wb, ws, sheet.units());
+    lxw_error failed = LXW_NO_ERROR;
+    for (size_t r = 0; r < sheet.rows().size() && failed == LXW_NO_ERROR; ++r) {
+        const Worksheet::Row &row = sheet.rows()[r];
+        for (size_t c = 0; c < row.size() && failed == LXW_NO_ERROR; ++c)
+            failed = writer.write(lxw_row_t(r), lxw_col_t(c), row[c]);
+    }
+    const lxw_error closed = workbook_close(wb);
+    if (failed == LXW_NO_ERROR)
+        failed = closed;
+    if (failed != LXW_NO_ERROR) {
+        QFile::remove(path);
+        return {false, path, lxwError(failed)};
+    }
+    return {true, path, {}};
+}
+
+SaveResult saveWorkbookFile(const Workbook &book, const QString &FileName)
+{
+    const QFileInfo target(FileName);
+    const QString folder = target.absolutePath();
+    const QString base = target.fileName();
+    const QString wanted = numberedPath(folder, base, 1);
+
+    QString tmpName;
+    {
+        QTemporaryFile tmp(QDir(folder).filePath(QStringLiteral(".%1.XXXXXX.part").arg(base)));
+        if (!tmp.open())
+            return {false, wanted, tmp.errorString()};
+        tmp.setAutoRemove(false);
+        tmpName = tmp.fileName();
+    }
+    // Whatever goes wrong from here, no partial file stays behind.
+    struct Cleanup {
+        QString name;
+        ~Cleanup()
+        {
+            if (!name.isEmpty())
+                QFile::remove(name);
+        }
+    } cleanup{tmpName};
+
+    const SaveResult written = writeXlsx(book, tmpName);
+    if (!written.ok)
+        return {false, wanted, written.error};
+
+    // On the disk before it gets its name, so a crash leaves either the whole
+    // workbook under that name or none.
+    {
+        QFile f(tmpName);
+        if (!f.open(QIODevice::ReadOnly) || ::fsync(f.handle()) != 0)
+            return {false, wanted, QStringLiteral("cannot flush the workbook to disk")};
+    }
+
+    const auto taken = [](const QString &path) {
+        const QFileInfo fi(path);
+        return fi.exists() || fi.isSymLink();
+    };
+    for (int n = 1; n < 100000; ++n) {
+        const QString path = numberedPath(folder, base, n);
+        if (taken(path))
+            continue;
+        QFile file(tmpName);
+        if (file.rename(path)) {
+            cleanup.name.clear();
+            return {true, path, {}};
+        }
+        // Another program may have taken the name meanwhile; try the next.
+        if (!taken(path))
+            return {false, path, file.errorString()};
+    }
+    return {false, wanted, QStringLiteral("no free file name")};
+}
