@@ -1,0 +1,319 @@
+// quorvel-sim: the meter module on a pseudo-terminal. See --help.
+
+#include "simcore.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace
+{
+
+// 3.5 characters at 9600 baud are about 3.6 ms; a pseudo-terminal carries a
+// whole write at once, so this only has to outlast scheduling jitter.
+constexpr double SilenceMs = 4.0;
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char c = 0;
+    [[maybe_unused]] auto n = write(signalPipe[1], &c, 1);
+}
+
+double nowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+void complain(const QString &message)
+{
+    std::fprintf(stderr, "quorvel-sim: %s\n", message.toLocal8Bit().constData());
+}
+
+bool setRaw(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return false;
+    cfmakeraw(&t);
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+QString portsFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/quorvel/ports");
+}
+
+QString linkTarget(const QString &path)
+{
+    QByteArray buf(4096, '\0');
+    const ssize_t n = readlink(QFile::encodeName(path).constData(), buf.data(), buf.size() - 1);
+    return n < 0 ? QString() : QFile::decodeName(buf.left(n));
+}
+
+// Puts the COMn link in place. Only a link to a pseudo-terminal, as this
+// program leaves behind when it is killed, may be replaced: anything else is
+// the user's own (a real adapter, say) and stays.
+bool placeLink(const QString &path, const QString &slave)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        complain(QStringLiteral("cannot create the ports folder %1")
+                     .arg(QFileInfo(path).absolutePath()));
+        return false;
+    }
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {
+    };
+    if (lstat(native.constData(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode) || !linkTarget(path).startsWith(QLatin1String("/dev/pts/"))) {
+            complain(QStringLiteral("%1 already exists and is not a simulator's link; "
+                                    "remove it or choose another port")
+                         .arg(path));
+            return false;
+        }
+        if (unlink(native.constData()) != 0) {
+            complain(QStringLiteral("cannot replace %1: %2").arg(path, strerror(errno)));
+            return false;
+        }
+    }
+    if (symlink(QFile::encodeName(slave).constData(), native.constData()) != 0) {
+        complain(QStringLiteral("cannot create %1: %2").arg(path, strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
+void removeLink(const QString &path, const QString &slave)
+{
+    // Another simulator may have taken the name over meanwhile.
+    if (linkTarget(path) == slave)
+        unlink(QFile::encodeName(path).constData());
+}
+
+class Simulator
+{
+public:
+    Simulator(const sim::Options &o, int master, FILE *log)
+        : m_options(o), m_master(master), m_log(log), m_framer(SilenceMs), m_start(nowMs())
+    {
+        m_meter.address = o.address;
+        std::copy(o.values.begin(), o.values.end(), m_meter.registers.begin());
+        m_nextGarbage = m_start;
+    }
+
+    // Serves until a signal arrives. Returns the exit status.
+    int run()
+    {
+        for (;;) {
+            const double now = nowMs();
+            double wake = now + 1000;
+            if (auto d = m_framer.deadline())
+                wake = std::min(wake, *d);
+            if (!m_out.empty())
+                wake = std::min(wake, m_out.front().atMs);
+            if (m_options.garbagePerSecond > 0)
+                wake = std::min(wake, m_nextGarbage);
+            const int timeout = std::max(0, int(std::ceil(wake - now)));
+
+            pollfd fds[2] = {{m_master, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+            const int n = ::poll(fds, 2, timeout);
+            if (n < 0 && errno != EINTR) {
+                complain(QStringLiteral("poll failed: %1").arg(strerror(errno)));
+                return 1;
+            }
+            if (n > 0 && (fds[1].revents & POLLIN))
+                return 0;
+            if (n > 0 && (fds[0].revents & POLLIN))
+                receive();
+            const double t = nowMs();
+            if (auto f = m_framer.poll(t))
+                handle(*f);
+            sendDue(t);
+            sendGarbage(t);
+        }
+    }
+
+private:
+    struct Scheduled {
+        double atMs;
+        QByteArray bytes;
+    };
+
+    void receive()
+    {
+        char buf[512];
+        const ssize_t n = read(m_master, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        for (const auto &f : m_framer.feed(QByteArray(buf, n), nowMs()))
+            handle(f);
+    }
+
+    void handle(const sim::Frame &frame)
+    {
+        if (m_log) {
+            std::fprintf(m_log, "%.3f\n", frame.arrivalMs);
+            std::fflush(m_log);
+        }
+        if (m_options.drift) {
+            const auto v =
+                sim::driftValues({m_options.values[0], m_options.values[1], m_options.values[2]},
+                                 (nowMs() - m_start) / 1000.0);
+            std::copy(v.begin(), v.end(), m_meter.registers.begin());
+        }
+        const auto reply = sim::respond(m_meter, frame.bytes);
+        if (!reply)
+            return;
+        const double base = nowMs();
+        for (const auto &p : sim::planReply(*reply, m_options))
+            m_out.push_back({base + p.atMs, p.bytes});
+        std::stable_sort(m_out.begin(), m_out.end(),
+                         [](const Scheduled &a, const Scheduled &b) { return a.atMs < b.atMs; });
+    }
+
+    void sendDue(double now)
+    {
+        while (!m_out.empty() && m_out.front().atMs <= now) {
+            put(m_out.front().bytes);
+            m_out.pop_front();
+        }
+    }
+
+    void sendGarbage(double now)
+    {
+        if (m_options.garbagePerSecond <= 0 || now < m_nextGarbage)
+            return;
+        // Bytes owed since the start, sent in small bursts every 10 ms.
+        const auto owed = qint64((now - m_start) * m_options.garbagePerSecond / 1000.0);
+        QByteArray junk;
+        for (; m_garbageSent < owed; ++m_garbageSent)
+            junk.append(char(m_random() & 0xFF));
+        put(junk);
+        m_nextGarbage = now + 10;
+    }
+
+    // Nobody may be reading the other side: what does not fit is lost, as on
+    // a line with no listener.
+    void put(const QByteArray &bytes)
+    {
+        if (!bytes.isEmpty()) [[maybe_unused]]
+            auto n = write(m_master, bytes.constData(), size_t(bytes.size()));
+    }
+
+    sim::Options m_options;
+    int m_master;
+    FILE *m_log;
+    sim::RequestFramer m_framer;
+    sim::Meter m_meter;
+    double m_start;
+    std::deque<Scheduled> m_out;
+    double m_nextGarbage = 0;
+    qint64 m_garbageSent = 0;
+    std::minstd_rand m_random{20240305};
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const sim::ParsedOptions parsed = sim::parseOptions(args);
+    if (!parsed.error.isEmpty()) {
+        complain(parsed.error);
+        std::fprintf(stderr, "Try 'quorvel-sim --help' for more information.\n");
+        return 2;
+    }
+    if (parsed.help) {
+        std::fputs(sim::helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    const sim::Options &o = parsed.options;
+
+    FILE *log = nullptr;
+    if (!o.logFile.isEmpty()) {
+        log = std::fopen(QFile::encodeName(o.logFile).constData(), "w");
+        if (!log) {
+            complain(QStringLiteral("cannot write %1: %2").arg(o.logFile, strerror(errno)));
+            return 1;
+        }
+    }
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        complain(QStringLiteral("cannot create a pseudo-terminal: %1").arg(strerror(errno)));
+        return 1;
+    }
+    const char *name = ptsname(master);
+    const QString slave = name ? QFile::decodeName(name) : QString();
+    // Holding the slave side open keeps the master from reading EIO while the
+    // tool has the port closed, so the tool can open and close it freely.
+    const int keep = slave.isEmpty() ? -1 : open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (keep < 0 || !setRaw(master)) {
+        complain(QStringLiteral("cannot set up the pseudo-terminal: %1").arg(strerror(errno)));
+        return 1;
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    if (pipe(signalPipe) != 0) {
+        complain(QStringLiteral("cannot create a pipe: %1").arg(strerror(errno)));
+        return 1;
+    }
+    fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {
+    };
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    QString linkPath;
+    if (!o.link.isEmpty()) {
+        linkPath = portsFolder() + QLatin1Char('/') + o.link;
+        if (!placeLink(linkPath, slave))
+            return 1;
+    }
+
+    std::printf("%s\n", name);
+    std::fflush(stdout);
+    if (!linkPath.isEmpty())
+        std::fprintf(stderr, "quorvel-sim: %s is %s\n", o.link.toLocal8Bit().constData(), name);
+
+    Simulator s(o, master, log);
+    const int status = s.run();
+
+    if (!linkPath.isEmpty())
+        removeLink(linkPath, slave);
+    if (log)
+        std::fclose(log);
+    close(keep);
+    close(master);
+    return status;
+}

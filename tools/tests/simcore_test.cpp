@@ -1,0 +1,277 @@
+#include "simcore.h"
+
+#include <gtest/gtest.h>
+
+using namespace sim;
+
+void PrintTo(const QByteArray &b, std::ostream *os)
+{
+    *os << b.toHex(' ').toStdString();
+}
+
+void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace
+{
+
+QByteArray bytes(const char *hex)
+{
+    return QByteArray::fromHex(QByteArray(hex));
+}
+
+// A request as a master sends it: the bytes with their CRC.
+QByteArray req(const char *hex)
+{
+    return withCrc(bytes(hex));
+}
+
+Meter meter1()
+{
+    Meter m;
+    m.registers = {12345, 123, 1234, 7, 8, 0, 0, 0};
+    return m;
+}
+
+TEST(SimCrc, MatchesKnownFrames)
+{
+    EXPECT_EQ(withCrc(bytes("01 03 00 00 00 05")), bytes("01 03 00 00 00 05 85 C9"));
+    EXPECT_EQ(withCrc(bytes("00 06 00 00 00 10")), bytes("00 06 00 00 00 10 89 D7"));
+    EXPECT_TRUE(crcValid(bytes("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89")));
+    EXPECT_FALSE(crcValid(bytes("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 88")));
+    EXPECT_FALSE(crcValid(bytes("FF FF")));
+}
+
+TEST(SimRespond, Answers)
+{
+    const struct {
+        const char *what;
+        QByteArray request;
+        std::optional<QByteArray> reply;
+        uint8_t addressAfter;
+    } cases[] = {
+        {"poll", req("01 03 00 00 00 05"), req("01 03 0A 30 39 00 7B 04 D2 00 07 00 08"), 1},
+        {"one register", req("01 03 00 00 00 01"), req("01 03 02 30 39"), 1},
+        {"eight registers", req("01 03 00 00 00 08"),
+         req("01 03 10 30 39 00 7B 04 D2 00 07 00 08 00 00 00 00 00 00"), 1},
+        {"last register", req("01 03 00 07 00 01"), req("01 03 02 00 00"), 1},
+        {"beyond register 7", req("01 03 00 07 00 02"), req("01 83 02"), 1},
+        {"far beyond", req("01 03 01 00 00 01"), req("01 83 02"), 1},
+        {"no registers", req("01 03 00 00 00 00"), req("01 83 03"), 1},
+        {"other function", req("01 04 00 00 00 01"), req("01 84 01"), 1},
+        {"long other function", req("01 10 00 00 00 01 02 00 05"), req("01 90 01"), 1},
+        {"bad CRC", bytes("01 03 00 00 00 05 85 C8"), std::nullopt, 1},
+        {"other module", req("02 03 00 00 00 05"), std::nullopt, 1},
+        {"broadcast read", req("00 03 00 00 00 05"), std::nullopt, 1},
+        {"broadcast change", req("00 06 00 00 00 10"), req("00 06 00 00 00 10"), 16},
+        {"own-address change", req("01 06 00 00 00 05"), req("01 06 00 00 00 05"), 5},
+        {"change to 0", req("00 06 00 00 00 00"), req("00 86 03"), 1},
+        {"change above 255", req("00 06 00 00 01 00"), req("00 86 03"), 1},
+        {"write another register", req("01 06 00 01 00 05"), req("01 86 02"), 1},
+        {"short write", req("01 06 00 00 05"), req("01 86 03"), 1},
+        {"too short", bytes("01 03"), std::nullopt, 1},
+    };
+    for (const auto &c : cases) {
+        Meter m = meter1();
+        EXPECT_EQ(respond(m, c.request), c.reply) << c.what;
+        EXPECT_EQ(m.address, c.addressAfter) << c.what;
+    }
+}
+
+TEST(SimRespond, NewAddressAfterChange)
+{
+    Meter m = meter1();
+    ASSERT_TRUE(respond(m, req("00 06 00 00 00 07")));
+    EXPECT_FALSE(respond(m, req("01 03 00 00 00 05")));
+    EXPECT_EQ(respond(m, req("07 03 00 00 00 01")), req("07 03 02 30 39"));
+}
+
+TEST(SimFaults, PlanReply)
+{
+    const QByteArray reply = req("01 03 02 30 39"); // 7 bytes
+    const auto opts = [](auto change) {
+        Options o;
+        change(o);
+        return o;
+    };
+    QByteArray flipped = reply;
+    flipped[5] = char(flipped[5] ^ 0xFF);
+    flipped[6] = char(flipped[6] ^ 0xFF);
+
+    const struct {
+        const char *what;
+        Options o;
+        std::vector<Piece> expected;
+    } cases[] = {
+        {"plain", Options{}, {{0, reply}}},
+        {"no reply", opts([](Options &o) { o.noReply = true; }), {}},
+        {"delay", opts([](Options &o) { o.delayMs = 150; }), {{150, reply}}},
+        {"bad crc", opts([](Options &o) { o.badCrc = true; }), {{0, flipped}}},
+        {"stray", opts([](Options &o) { o.strayByte = true; }), {{0, bytes("00") + reply}}},
+        {"split",
+         opts([](Options &o) {
+             o.split = 3;
+             o.gapMs = 40;
+             o.delayMs = 10;
+         }),
+         {{10, reply.mid(0, 2)}, {50, reply.mid(2, 2)}, {90, reply.mid(4)}}},
+        {"split finer than bytes",
+         opts([](Options &o) { o.split = 100; }),
+         {{0, reply.mid(0, 1)},
+          {20, reply.mid(1, 1)},
+          {40, reply.mid(2, 1)},
+          {60, reply.mid(3, 1)},
+          {80, reply.mid(4, 1)},
+          {100, reply.mid(5, 1)},
+          {120, reply.mid(6, 1)}}},
+    };
+    for (const auto &c : cases) {
+        const auto got = planReply(reply, c.o);
+        ASSERT_EQ(got.size(), c.expected.size()) << c.what;
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].atMs, c.expected[k].atMs) << c.what << " piece " << k;
+            EXPECT_EQ(got[k].bytes, c.expected[k].bytes) << c.what << " piece " << k;
+        }
+    }
+}
+
+TEST(SimFramer, FramesByLengthAndSilence)
+{
+    const QByteArray poll = req("01 03 00 00 00 05");
+    RequestFramer f(4.0);
+
+    // Eight bytes with a valid CRC end a frame at once, even in pieces.
+    EXPECT_TRUE(f.feed(poll.left(3), 100.0).empty());
+    auto frames = f.feed(poll.mid(3), 101.0);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].bytes, poll);
+    EXPECT_EQ(frames[0].arrivalMs, 100.0);
+    EXPECT_FALSE(f.deadline());
+
+    // A longer request ends with the silence after it.
+    const QByteArray longer = req("01 10 00 00 00 01 02 00 05");
+    EXPECT_TRUE(f.feed(longer, 200.0).empty());
+    EXPECT_EQ(f.deadline(), std::optional<double>(204.0));
+    EXPECT_FALSE(f.poll(203.0));
+    auto late = f.poll(204.0);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->bytes, longer);
+
+    // A bad CRC is not cut at eight bytes; the silence ends it.
+    QByteArray broken = poll;
+    broken[7] = 0;
+    EXPECT_TRUE(f.feed(broken, 300.0).empty());
+    late = f.poll(310.0);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->bytes, broken);
+
+    // Bytes after a silence start a new frame even before poll() is asked.
+    EXPECT_TRUE(f.feed(bytes("55"), 400.0).empty());
+    frames = f.feed(poll, 420.0);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].bytes, bytes("55"));
+    EXPECT_EQ(frames[1].bytes, poll);
+    EXPECT_EQ(frames[1].arrivalMs, 420.0);
+
+    // Noise longer than any frame is cut off rather than kept growing.
+    frames = f.feed(QByteArray(600, char(0x55)), 500.0);
+    EXPECT_EQ(frames.size(), 2u);
+}
+
+TEST(SimOptions, CommandLines)
+{
+    const struct {
+        QStringList args;
+        bool ok;
+        std::function<bool(const Options &)> check;
+    } cases[] = {
+        {{},
+         true,
+         [](const Options &o) {
+             return o.address == 1 && o.values[0] == 12345 && o.values[1] == 123 &&
+                    o.values[2] == 1234 && !o.drift && o.split == 1 && o.link.isEmpty();
+         }},
+        {{"--address", "16"}, true, [](const Options &o) { return o.address == 16; }},
+        {{"--address=255"}, true, [](const Options &o) { return o.address == 255; }},
+        {{"--values", "1,2,3"},
+         true,
+         [](const Options &o) {
+             return o.values == std::array<uint16_t, 5>{1, 2, 3, 0, 0};
+         }},
+        {{"--values=0,65535,3,4,5"},
+         true,
+         [](const Options &o) {
+             return o.values == std::array<uint16_t, 5>{0, 65535, 3, 4, 5};
+         }},
+        {{"--drift", "--no-reply", "--bad-crc", "--stray-byte"},
+         true,
+         [](const Options &o) { return o.drift && o.noReply && o.badCrc && o.strayByte; }},
+        {{"--delay", "250", "--split", "3", "--gap", "40"},
+         true,
+         [](const Options &o) { return o.delayMs == 250 && o.split == 3 && o.gapMs == 40; }},
+        {{"--garbage", "500"}, true, [](const Options &o) { return o.garbagePerSecond == 500; }},
+        {{"--log-requests", "/tmp/x.log"},
+         true,
+         [](const Options &o) { return o.logFile == "/tmp/x.log"; }},
+        {{"--link", "COM9"}, true, [](const Options &o) { return o.link == "COM9"; }},
+        {{"--address", "0"}, false, {}},
+        {{"--address", "256"}, false, {}},
+        {{"--address", "x"}, false, {}},
+        {{"--address"}, false, {}},
+        {{"--values", "1,2"}, false, {}},
+        {{"--values", "1,2,3,4,5,6"}, false, {}},
+        {{"--values", "1,2,65536"}, false, {}},
+        {{"--values", "1,-2,3"}, false, {}},
+        {{"--delay", "-5"}, false, {}},
+        {{"--split", "0"}, false, {}},
+        {{"--gap", "10"}, false, {}},
+        {{"--garbage", "0"}, false, {}},
+        {{"--link", "COM10"}, false, {}},
+        {{"--link", "../COM1"}, false, {}},
+        {{"--link", "com1"}, false, {}},
+        {{"--log-requests"}, false, {}},
+        {{"--drift=yes"}, false, {}},
+        {{"--frobnicate"}, false, {}},
+        {{"-x"}, false, {}},
+        {{"COM1"}, false, {}},
+    };
+    for (const auto &c : cases) {
+        const ParsedOptions p = parseOptions(c.args);
+        const std::string line = c.args.join(' ').toStdString();
+        EXPECT_EQ(p.error.isEmpty(), c.ok) << line << ": " << p.error.toStdString();
+        if (c.ok && c.check) {
+            EXPECT_TRUE(c.check(p.options)) << line;
+        }
+    }
+    EXPECT_TRUE(parseOptions({"--help"}).help);
+    EXPECT_TRUE(parseOptions({"-h"}).help);
+    // A refused value is named in the message.
+    EXPECT_TRUE(parseOptions({"--delay", "soon"}).error.contains("soon"));
+    EXPECT_TRUE(parseOptions({"--frobnicate"}).error.contains("--frobnicate"));
+}
+
+TEST(SimDrift, SlowAndPlausible)
+{
+    const std::array<uint16_t, 3> base{12000, 500, 6000};
+    std::array<uint16_t, 3> previous = driftValues(base, 0);
+    bool moved = false;
+    for (double t = 0.5; t < 120; t += 0.5) {
+        const auto v = driftValues(base, t);
+        for (int r = 0; r < 3; ++r) {
+            // Within a few percent of the base, and only a little per poll.
+            EXPECT_NEAR(v[r], base[r], base[r] * 0.08) << "t=" << t << " r=" << r;
+            EXPECT_NEAR(v[r], previous[r], base[r] * 0.02) << "t=" << t << " r=" << r;
+            moved = moved || v[r] != previous[r];
+        }
+        previous = v;
+    }
+    EXPECT_TRUE(moved);
+    // Never outside a register's range.
+    const auto top = driftValues({65535, 65535, 65535}, 9.25);
+    EXPECT_LE(top[2], 65535);
+    EXPECT_EQ(driftValues({0, 0, 0}, 3), (std::array<uint16_t, 3>{0, 0, 0}));
+}
+
+} // namespace
