@@ -7,6 +7,7 @@
 #include <QSerialPort>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #ifndef Q_OS_WIN
 #include <unistd.h>
@@ -120,12 +121,14 @@ QByteArray MSComm::Input()
 {
     if (!portOpen())
         return {};
-    return m_inputLen > 0 ? m_serial->read(m_inputLen) : m_serial->readAll();
+    const QByteArray bytes = m_inputLen > 0 ? m_serial->read(m_inputLen) : m_serial->readAll();
+    m_receivedCount += bytes.size();
+    return bytes;
 }
 
 QString MSComm::devicePath() const
 {
-    return portOpen() ? m_serial->portName() : QString();
+    return portOpen() ? m_devicePath : QString();
 }
 
 void MSComm::setAccessCheck(AccessCheck check)
@@ -136,13 +139,15 @@ void MSComm::setAccessCheck(AccessCheck check)
 void MSComm::openPort()
 {
     if (portOpen())
-        throw CommError{CommError::PortAlreadyOpen, m_serial->portName()};
+        throw CommError{CommError::PortAlreadyOpen, m_devicePath};
     const auto device = resolvePort(m_commPort);
     if (!device)
         throw CommError{CommError::NoSuchPort, QStringLiteral("COM%1").arg(m_commPort)};
     const auto line = parseCommSettings(m_settings);
-    if (!line)
-        throw CommError{CommError::SettingsRejected, m_settings};
+    if (!line) {
+        const QString rejected = std::exchange(m_settings, defaultSettings());
+        throw CommError{CommError::SettingsRejected, rejected};
+    }
 
     // Qt reports a lock held elsewhere and a lack of rights alike; asking
     // first keeps "in use" for ports that really are.
@@ -171,11 +176,14 @@ void MSComm::openPort()
     if (!applyLine(*m_serial, *line)) {
         const QString why = device->path + QStringLiteral(": ") + m_serial->errorString();
         closePort();
+        m_settings = defaultSettings();
         throw CommError{CommError::SettingsRejected, why};
     }
+    m_devicePath = device->path;
     ++m_openCount;
     m_lossQueued = false;
     m_commEvent = 0;
+    m_receivedCount = 0;
 }
 
 void MSComm::closePort()

@@ -65,8 +65,11 @@ public:
     int sThreshold() const { return m_sThreshold; }
     void setRThreshold(int threshold) { m_rThreshold = threshold; }
     int rThreshold() const { return m_rThreshold; }
-    // Checked at the next open (while open: applied at once, or throws
-    // SettingsRejected and leaves the line as it was).
+    // "baud,parity,data,stop", checked at the next open. An open that fails
+    // on it reverts it to "9600,N,8,1", the text it starts with, so that a
+    // rejected text does not also block the next probe of the port.
+    // While open: applied at once, or throws SettingsRejected and leaves the
+    // line as it was.
     void setSettings(const QString &settings);
     QString settings() const { return m_settings; }
 
@@ -76,6 +79,8 @@ public:
     QByteArray Input();
     // Code of the notification being delivered; 0 before the first one.
     int16_t CommEvent() const { return m_commEvent; }
+    // Bytes handed out by Input() since the port was opened.
+    qint64 receivedCount() const { return m_receivedCount; }
 
     // The device of the open port; empty when closed.
     QString devicePath() const;
@@ -93,6 +98,7 @@ signals:
     void portLost();
 
 private:
+    static QString defaultSettings() { return QStringLiteral("9600,N,8,1"); }
     void openPort();
     void closePort();
     void raise(int16_t code);
@@ -107,8 +113,10 @@ private:
     int m_inputLen = 0;
     int m_sThreshold = 0;
     int m_rThreshold = 0;
-    QString m_settings = QStringLiteral("9600,N,8,1");
+    QString m_settings = defaultSettings();
+    QString m_devicePath;
     int16_t m_commEvent = 0;
+    qint64 m_receivedCount = 0;
     quint64 m_openCount = 0; // tells a queued loss apart from a later open
     bool m_lossQueued = false;
 };

@@ -112,9 +112,6 @@ bool PortHandlers::ProbePort(int16_t port)
             showMessage(Msg::NoSuchPort);
         else if (e.number == CommError::PortAlreadyOpen)
             showMessage(Msg::PortInUse);
-        else if (e.number == CommError::SettingsRejected)
-            // Settings left unusable by an earlier open: name the cause.
-            showMessage(Msg::BadParameter);
         else
             showMessage(Msg::OtherError);
         return false;

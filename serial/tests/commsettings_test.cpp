@@ -1,0 +1,61 @@
+#include "commsettings.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+struct Case {
+    const char *text;
+    std::optional<LineSettings> expected;
+};
+
+LineSettings line(qint32 baud, QSerialPort::Parity parity, QSerialPort::DataBits data,
+                  QSerialPort::StopBits stop)
+{
+    return {baud, parity, data, stop};
+}
+
+TEST(ParseCommSettings, AcceptsUsableTextsAndRejectsTheRest)
+{
+    using P = QSerialPort;
+    const Case cases[] = {
+        {"9600,N,8,1", line(9600, P::NoParity, P::Data8, P::OneStop)},
+        {"4800,E,7,2", line(4800, P::EvenParity, P::Data7, P::TwoStop)},
+        {"115200,O,6,1.5", line(115200, P::OddParity, P::Data6, P::OneAndHalfStop)},
+        {"300,M,5,1", line(300, P::MarkParity, P::Data5, P::OneStop)},
+        {"1200,s,8,1", line(1200, P::SpaceParity, P::Data8, P::OneStop)},
+        {" 9600 , N , 8 , 1 ", line(9600, P::NoParity, P::Data8, P::OneStop)},
+        {"2147483647,N,8,1", line(2147483647, P::NoParity, P::Data8, P::OneStop)},
+        // a rate that is not a positive whole number
+        {"0,N,8,1", std::nullopt},
+        {"-9600,N,8,1", std::nullopt},
+        {"+9600,N,8,1", std::nullopt},
+        {"96.00,N,8,1", std::nullopt},
+        {"9600x,N,8,1", std::nullopt},
+        {"2147483648,N,8,1", std::nullopt},
+        {"99999999999999999999,N,8,1", std::nullopt},
+        // parity letter missing (no match in the parity list) or unknown
+        {"9600,,8,1", std::nullopt},
+        {"9600,X,8,1", std::nullopt},
+        {"9600,NN,8,1", std::nullopt},
+        // data and stop bits
+        {"9600,N,9,1", std::nullopt},
+        {"9600,N,4,1", std::nullopt},
+        {"9600,N,8,3", std::nullopt},
+        {"9600,N,8,0", std::nullopt},
+        // empty fields and wrong field counts
+        {"", std::nullopt},
+        {",N,8,1", std::nullopt},
+        {"9600,N,8,", std::nullopt},
+        {"9600,N,8", std::nullopt},
+        {"9600,N,8,1,", std::nullopt},
+        {"9600;N;8;1", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseCommSettings(QString::fromUtf8(c.text)), c.expected);
+    }
+}
+
+} // namespace
