@@ -36,10 +36,12 @@ std::optional<Quantity> parseQuantity(const QString &text)
     }
     const QString number = text.left(i);
     const QString unit = text.mid(i);
-    // A quote would end the literal in the number format; control characters
-    // have no place in a label.
+    // A quote would end the literal in the number format. Digits and
+    // separators in the unit mean the number was not read whole ("12,345V"
+    // is not 12 with the unit ",345V").
     for (const QChar c : unit)
-        if (c == u'"' || c.category() == QChar::Other_Control)
+        if (c == u'"' || c == u',' || c == u'.' || c.isDigit() ||
+            c.category() == QChar::Other_Control)
             return std::nullopt;
     // The spreadsheet keeps 15 significant digits.
     if (number.size() - (number.startsWith(u'-') ? 1 : 0) - (decimals ? 1 : 0) > 15)

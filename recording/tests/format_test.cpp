@@ -1,0 +1,162 @@
+// Names, texts and folders of the recording, as plain functions.
+#include "recordformat.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class FormatTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void stamps_data()
+    {
+        QTest::addColumn<QDateTime>("time");
+        QTest::addColumn<QString>("book");
+        QTest::addColumn<QString>("row");
+        QTest::newRow("example") << QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9))
+                                 << "2024-03-05_14时07分09秒"
+                                 << "2024-03-05  14:07:09";
+        QTest::newRow("midnight") << QDateTime(QDate(2023, 12, 31), QTime(0, 0, 0))
+                                  << "2023-12-31_00时00分00秒"
+                                  << "2023-12-31  00:00:00";
+        QTest::newRow("evening, msecs dropped")
+            << QDateTime(QDate(2025, 1, 2), QTime(23, 59, 59, 999)) << "2025-01-02_23时59分59秒"
+            << "2025-01-02  23:59:59";
+    }
+    void stamps()
+    {
+        QFETCH(QDateTime, time);
+        QTEST(bookStamp(time), "book");
+        QTEST(rowTimeText(time), "row");
+    }
+
+    void quantities_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("parsed");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<int>("decimals");
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<QString>("format");
+        QTest::newRow("volts") << "12.345V" << true << 12.345 << 3 << "V"
+                               << R"(0.000"V")";
+        QTest::newRow("milliamps") << "0.123mA" << true << 0.123 << 3 << "mA"
+                                   << R"(0.000"mA")";
+        QTest::newRow("watts") << "1.234W" << true << 1.234 << 3 << "W"
+                               << R"(0.000"W")";
+        QTest::newRow("zero") << "0.000V" << true << 0.0 << 3 << "V"
+                              << R"(0.000"V")";
+        QTest::newRow("largest reading") << "65.535W" << true << 65.535 << 3 << "W"
+                                         << R"(0.000"W")";
+        QTest::newRow("whole number") << "7V" << true << 7.0 << 0 << "V"
+                                      << R"(0"V")";
+        QTest::newRow("no unit") << "1.5" << true << 1.5 << 1 << ""
+                                 << "0.0";
+        QTest::newRow("negative") << "-2.50mA" << true << -2.5 << 2 << "mA"
+                                  << R"(0.00"mA")";
+        QTest::newRow("spaced unit") << "3.1 V" << true << 3.1 << 1 << " V"
+                                     << R"(0.0" V")";
+        QTest::newRow("empty") << "" << false << 0.0 << 0 << ""
+                               << "";
+        QTest::newRow("unit only") << "V" << false << 0.0 << 0 << ""
+                                   << "";
+        QTest::newRow("leading zero") << "012.345V" << false << 0.0 << 0 << ""
+                                      << "";
+        QTest::newRow("leading blank") << " 12.345V" << false << 0.0 << 0 << ""
+                                       << "";
+        QTest::newRow("bare point") << "12.V" << false << 0.0 << 0 << ""
+                                    << "";
+        QTest::newRow("comma decimal") << "12,345V" << false << 0.0 << 0 << ""
+                                       << "";
+        QTest::newRow("negative zero") << "-0.000V" << false << 0.0 << 0 << ""
+                                       << "";
+        QTest::newRow("digit in unit") << "1.0V2" << false << 0.0 << 0 << ""
+                                       << "";
+        QTest::newRow("quote in unit") << "1.0\"V" << false << 0.0 << 0 << ""
+                                       << "";
+        QTest::newRow("too many digits") << "1234567890.1234567V" << false << 0.0 << 0 << ""
+                                         << "";
+        QTest::newRow("wide digits") << QString::fromUtf8("１２.３V") << false << 0.0 << 0 << ""
+                                     << "";
+    }
+    void quantities()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, parsed);
+        const std::optional<Quantity> q = parseQuantity(text);
+        QCOMPARE(q.has_value(), parsed);
+        if (!parsed)
+            return;
+        QTEST(q->value, "value");
+        QTEST(q->decimals, "decimals");
+        QTEST(q->unit, "unit");
+        QTEST(quantityFormat(q->decimals, q->unit), "format");
+    }
+
+    void numberedPaths_data()
+    {
+        QTest::addColumn<int>("n");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("first") << 1 << "/data/2024-03-05_14时07分09秒.xlsx";
+        QTest::newRow("second") << 2 << "/data/2024-03-05_14时07分09秒 (2).xlsx";
+        QTest::newRow("tenth") << 10 << "/data/2024-03-05_14时07分09秒 (10).xlsx";
+    }
+    void numberedPaths()
+    {
+        QFETCH(int, n);
+        QTEST(numberedPath("/data", QStringLiteral("2024-03-05_14时07分09秒"), n), "path");
+    }
+
+    // Runs as root in CI, so unwritable means "no file can be created there".
+    void folders()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
+        const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        QVERIFY(docs.startsWith(home.path()));
+
+        QTemporaryDir app;
+        QFile blocker(home.path() + "/file.txt");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        struct Case {
+            const char *name;
+            QString appPath;
+            QString folder;
+            bool fallback;
+        };
+        const Case cases[] = {
+            {"writable program folder", app.path(), app.path(), false},
+            {"folder under a regular file", blocker.fileName() + "/sub", docs, true},
+            {"missing folder", app.path() + "/gone", docs, true},
+            {"kernel folder", "/proc/self", docs, true},
+            {"no program folder", "", docs, true},
+        };
+        for (const Case &c : cases) {
+            const FolderChoice choice = chooseFolder(c.appPath);
+            QVERIFY2(choice.usable, c.name);
+            QCOMPARE(choice.folder, c.folder);
+            QCOMPARE(choice.fallback, c.fallback);
+        }
+        QVERIFY(QFileInfo(docs).isDir());
+        // The probe leaves nothing behind.
+        QCOMPARE(QDir(app.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+
+        // Neither folder can take a file.
+        qputenv("HOME", (blocker.fileName() + "/home").toUtf8());
+        qputenv("XDG_CONFIG_HOME", (blocker.fileName() + "/config").toUtf8());
+        const FolderChoice none = chooseFolder(blocker.fileName() + "/app");
+        QVERIFY(!none.usable);
+        QVERIFY(!none.folder.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(FormatTest)
+#include "format_test.moc"

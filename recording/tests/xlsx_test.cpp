@@ -1,0 +1,159 @@
+// The workbook component: what it writes, read back by openpyxl, and how it
+// puts the file in place.
+#include "readback.h"
+#include "recordformat.h"
+#include "spreadsheet.h"
+#include "xlsxfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace
+{
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+// Header and two readings, the way the recorder fills a sheet.
+std::unique_ptr<SpreadsheetApp> sampleBook()
+{
+    auto app = SpreadsheetApp::create();
+    Worksheet *sheet = app->AddWorkbook()->worksheets(1);
+    const QStringList header{"序号", "时间", "电压", "电流", "功率"};
+    for (int c = 1; c <= 5; ++c)
+        sheet->Cells(1, c, header[c - 1]);
+    const QDateTime t(QDate(2024, 3, 5), QTime(14, 7, 9, 640));
+    const QStringList readings[] = {{"12.345V", "0.123mA", "1.234W"},
+                                    {"65.535V", "0.000mA", "not a number"}};
+    for (int r = 2; r <= 3; ++r) {
+        sheet->Cells(r, 1, double(r - 1));
+        sheet->Cells(r, 2, t.addSecs(r - 2));
+        for (int c = 3; c <= 5; ++c)
+            sheet->Cells(r, c, Reading{readings[r - 2][c - 3]});
+    }
+    return app;
+}
+} // namespace
+
+class XlsxTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cellsAreTypedAndReadAsShown()
+    {
+        QTemporaryDir dir;
+        const auto app = sampleBook();
+        const SaveResult saved = app->ActiveWorkbook()->SaveAs(dir.filePath("book"));
+        QVERIFY2(saved.ok, qPrintable(saved.error));
+        QCOMPARE(saved.path, dir.filePath("book.xlsx"));
+
+        const ReadBook book = readBack(saved.path);
+        QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
+        QCOMPARE(book.warnings, QStringList());
+        QCOMPARE(book.sheets.size(), 1);
+        QCOMPARE(book.maxRow, 3);
+        QCOMPARE(book.maxCol, 5);
+
+        struct Row {
+            QStringList types, shown;
+        };
+        const Row expected[] = {
+            {{"s", "s", "s", "s", "s"}, {"序号", "时间", "电压", "电流", "功率"}},
+            {{"n", "d", "n", "n", "n"},
+             {"1", "2024-03-05  14:07:09", "12.345V", "0.123mA", "1.234W"}},
+            {{"n", "d", "n", "n", "s"},
+             {"2", "2024-03-05  14:07:10", "65.535V", "0.000mA", "not a number"}},
+        };
+        for (int r = 1; r <= 3; ++r) {
+            QStringList types;
+            for (const ReadCell &c : book.rows.value(r))
+                types << c.type;
+            QCOMPARE(types, expected[r - 1].types);
+            QCOMPARE(book.shownRow(r), expected[r - 1].shown);
+        }
+        // Numbers stay numbers, so they can be charted and summed.
+        QCOMPARE(book.cell(2, 3).value.toDouble(), 12.345);
+        QCOMPARE(book.cell(2, 3).format, QString(R"(0.000"V")"));
+        QCOMPARE(book.cell(2, 2).format, QString("yyyy-mm-dd  hh:mm:ss"));
+        QCOMPARE(book.cell(2, 2).value.toString(), QString("2024-03-05T14:07:09"));
+
+        // Wide enough for every shown text: no "####".
+        for (int c = 1; c <= 5; ++c) {
+            const QString col(QChar('A' + c - 1));
+            for (int r = 1; r <= 3; ++r)
+                QVERIFY2(book.widths.value(col) >= book.cell(r, c).shown().size(), qPrintable(col));
+        }
+    }
+
+    void headerOnlyWorkbook()
+    {
+        QTemporaryDir dir;
+        auto app = SpreadsheetApp::create();
+        app->AddWorkbook()->worksheets(1)->Cells(1, 1, QStringLiteral("序号"));
+        const SaveResult saved = app->ActiveWorkbook()->SaveAs(dir.filePath("h"));
+        QVERIFY(saved.ok);
+        const ReadBook book = readBack(saved.path);
+        QCOMPARE(book.maxRow, 1);
+        QCOMPARE(book.shownRow(1), QStringList{"序号"});
+    }
+
+    void neverReplacesAFile()
+    {
+        QTemporaryDir dir;
+        QFile existing(dir.filePath("2024-03-05_14时07分09秒.xlsx"));
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write("someone else's");
+        existing.close();
+
+        const auto app = sampleBook();
+        const QString name = dir.filePath("2024-03-05_14时07分09秒");
+        QStringList paths;
+        for (int i = 0; i < 2; ++i) {
+            const SaveResult saved = app->ActiveWorkbook()->SaveAs(name);
+            QVERIFY2(saved.ok, qPrintable(saved.error));
+            paths << saved.path;
+        }
+        QCOMPARE(paths, QStringList({name + " (2).xlsx", name + " (3).xlsx"}));
+        QVERIFY(existing.open(QIODevice::ReadOnly));
+        QCOMPARE(existing.readAll(), QByteArray("someone else's"));
+        for (const QString &p : paths)
+            QCOMPARE(readBack(p).maxRow, 3);
+        // No temporary file is left beside them.
+        QCOMPARE(entries(dir.path()).size(), 3);
+    }
+
+    void failedSaveLeavesNothingAndKeepsTheModel()
+    {
+        QTemporaryDir dir;
+        const auto app = sampleBook();
+        // The target folder does not exist.
+        const SaveResult missing = app->ActiveWorkbook()->SaveAs(dir.filePath("gone/book"));
+        QVERIFY(!missing.ok);
+        QVERIFY(!missing.error.isEmpty());
+        QCOMPARE(entries(dir.path()), QStringList());
+
+        // The same workbook saves once the folder is there.
+        QVERIFY(QDir(dir.path()).mkdir("gone"));
+        const SaveResult saved = app->ActiveWorkbook()->SaveAs(dir.filePath("gone/book"));
+        QVERIFY2(saved.ok, qPrintable(saved.error));
+        QCOMPARE(readBack(saved.path).shownRow(2).value(2), QString("12.345V"));
+        QCOMPARE(entries(dir.filePath("gone")), QStringList{"book.xlsx"});
+    }
+
+    void cellsOutsideTheSheetAreRefused()
+    {
+        Worksheet sheet;
+        QVERIFY(!sheet.Cells(0, 1, 1.0));
+        QVERIFY(!sheet.Cells(1, 0, 1.0));
+        QVERIFY(!sheet.Cells(1, Worksheet::Columns + 1, 1.0));
+        QVERIFY(!sheet.Cells(Worksheet::MaxRows + 1, 1, 1.0));
+        QCOMPARE(sheet.rowCount(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(XlsxTest)
+#include "xlsx_test.moc"
