@@ -1,0 +1,336 @@
+// The real quorvel-sim binary on its pseudo-terminal, seen from outside:
+// an independent Modbus master, the faults on the line, the ports-folder
+// link and the command line.
+
+#include "simcore.h"
+#include "simrunner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+using simtest::PtyClient;
+using simtest::SimProcess;
+
+void PrintTo(const QByteArray &b, std::ostream *os)
+{
+    *os << b.toHex(' ').toStdString();
+}
+
+namespace
+{
+
+QByteArray bytes(const char *hex)
+{
+    return QByteArray::fromHex(QByteArray(hex));
+}
+
+const QByteArray Poll1 = bytes("01 03 00 00 00 05 85 C9");
+const QByteArray Reply1 = bytes("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89");
+
+struct Mbpoll {
+    int exitCode = -1;
+    QString output;
+};
+
+Mbpoll runMbpoll(const QStringList &args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("mbpoll"), args);
+    Mbpoll r;
+    if (!p.waitForFinished(15000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.exitCode = p.exitCode();
+    r.output = QString::fromLocal8Bit(p.readAll());
+    return r;
+}
+
+// "[n]: \tvalue" lines of mbpoll's output; values above 32767 also come
+// with their signed reading in brackets.
+std::vector<int> registerValues(const QString &output)
+{
+    std::vector<int> values;
+    static const QRegularExpression line(QStringLiteral(R"(^\[\d+\]:\s+(\d+)(?: \(-\d+\))?\s*$)"),
+                                         QRegularExpression::MultilineOption);
+    for (auto it = line.globalMatch(output); it.hasNext();)
+        values.push_back(it.next().captured(1).toInt());
+    return values;
+}
+
+TEST(SimWithMbpoll, IndependentMasterAgrees)
+{
+    const struct {
+        QStringList simArgs;
+        QStringList mbpollArgs; // before the port
+        std::vector<int> values;
+        const char *error; // expected in mbpoll's output when no values come
+    } cases[] = {
+        {{}, {"-a", "1", "-r", "1", "-c", "5", "-t", "4"}, {12345, 123, 1234, 0, 0}, nullptr},
+        {{"--address", "7", "--values", "1,2,3,65535,40000"},
+         {"-a", "7", "-r", "1", "-c", "5", "-t", "4"},
+         {1, 2, 3, 65535, 40000},
+         nullptr},
+        {{}, {"-a", "1", "-r", "8", "-c", "1", "-t", "4"}, {0}, nullptr},
+        {{}, {"-a", "1", "-r", "7", "-c", "3", "-t", "4"}, {}, "Illegal data address"},
+        {{}, {"-a", "1", "-r", "1", "-c", "1", "-t", "3"}, {}, "Illegal function"},
+        {{"--split", "4", "--gap", "2"},
+         {"-a", "1", "-r", "1", "-c", "3", "-t", "4"},
+         {12345, 123, 1234},
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SimProcess sim;
+        ASSERT_TRUE(sim.start(c.simArgs));
+        QStringList args = c.mbpollArgs;
+        args += QStringList{"-m", "rtu", "-b", "9600", "-P", "none", "-1", sim.slavePath()};
+        const Mbpoll r = runMbpoll(args);
+        const std::string what = c.mbpollArgs.join(' ').toStdString();
+        EXPECT_EQ(registerValues(r.output), c.values) << what << "\n" << r.output.toStdString();
+        if (c.error) {
+            EXPECT_NE(r.exitCode, 0) << what;
+            EXPECT_TRUE(r.output.contains(c.error)) << what << "\n" << r.output.toStdString();
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.output.toStdString();
+        }
+        EXPECT_TRUE(sim.stop());
+    }
+}
+
+TEST(SimOnTheLine, FaultsAsConfigured)
+{
+    QByteArray badCrc = Reply1;
+    badCrc[13] = char(badCrc[13] ^ 0xFF);
+    badCrc[14] = char(badCrc[14] ^ 0xFF);
+    const struct {
+        QStringList args;
+        QByteArray expected;
+        int minMs; // the reply's last byte comes no earlier
+    } cases[] = {
+        {{}, Reply1, 0},
+        {{"--stray-byte"}, bytes("00") + Reply1, 0},
+        {{"--bad-crc"}, badCrc, 0},
+        {{"--delay", "150"}, Reply1, 140},
+        {{"--split", "3", "--gap", "60"}, Reply1, 110},
+        {{"--no-reply"}, QByteArray(), 0},
+    };
+    for (const auto &c : cases) {
+        const std::string what = c.args.join(' ').toStdString();
+        SimProcess sim;
+        ASSERT_TRUE(sim.start(c.args)) << what;
+        PtyClient line;
+        ASSERT_TRUE(line.open(sim.slavePath()));
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(line.write(Poll1));
+        QByteArray got =
+            c.expected.isEmpty() ? line.readFor(400) : line.read(int(c.expected.size()), 2000);
+        if (!c.expected.isEmpty()) {
+            EXPECT_GE(clock.elapsed(), c.minMs) << what;
+            got += line.readFor(50); // and nothing more
+        }
+        EXPECT_EQ(got, c.expected) << what;
+        EXPECT_TRUE(sim.stop()) << what;
+    }
+}
+
+TEST(SimOnTheLine, PiecesComeApart)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--split", "3", "--gap", "80"}));
+    PtyClient line;
+    ASSERT_TRUE(line.open(sim.slavePath()));
+    ASSERT_TRUE(line.write(Poll1));
+    // The first piece alone, then the rest: five bytes per piece.
+    EXPECT_EQ(line.read(5, 2000), Reply1.left(5));
+    EXPECT_EQ(line.readFor(30), QByteArray());
+    EXPECT_EQ(line.read(10, 2000), Reply1.mid(5));
+}
+
+TEST(SimOnTheLine, AddressChangeAndSilence)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({}));
+    PtyClient line;
+    ASSERT_TRUE(line.open(sim.slavePath()));
+
+    // A bad CRC and another address get nothing.
+    ASSERT_TRUE(line.write(bytes("01 03 00 00 00 05 85 C8")));
+    EXPECT_EQ(line.readFor(150), QByteArray());
+    ASSERT_TRUE(line.write(sim::withCrc(bytes("02 03 00 00 00 05"))));
+    EXPECT_EQ(line.readFor(150), QByteArray());
+
+    const QByteArray change = sim::withCrc(bytes("00 06 00 00 00 10"));
+    ASSERT_TRUE(line.write(change));
+    EXPECT_EQ(line.read(8, 2000), change);
+    ASSERT_TRUE(line.write(Poll1));
+    EXPECT_EQ(line.readFor(150), QByteArray());
+    ASSERT_TRUE(line.write(sim::withCrc(bytes("10 03 00 00 00 01"))));
+    EXPECT_EQ(line.read(7, 2000), sim::withCrc(bytes("10 03 02 30 39")));
+}
+
+TEST(SimOnTheLine, PortReopensAndGarbageFlows)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--garbage", "2000"}));
+    // Opening and closing the port again and again keeps the module there.
+    for (int round = 0; round < 3; ++round) {
+        PtyClient line;
+        ASSERT_TRUE(line.open(sim.slavePath())) << round;
+        tcflush(line.fd(), TCIFLUSH);
+        // About 2000 bytes a second, without any request.
+        const QByteArray junk = line.read(100, 2000);
+        EXPECT_GE(junk.size(), 100) << round;
+    }
+    EXPECT_TRUE(sim.stop());
+    EXPECT_EQ(sim.process().exitCode(), 0);
+}
+
+TEST(SimOnTheLine, RequestLog)
+{
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("requests.log"));
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--log-requests", logPath}));
+    PtyClient line;
+    ASSERT_TRUE(line.open(sim.slavePath()));
+    // Ignored requests are logged too: they did arrive.
+    ASSERT_TRUE(line.write(sim::withCrc(bytes("02 03 00 00 00 05"))));
+    ASSERT_EQ(line.readFor(50), QByteArray());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(line.write(Poll1));
+        ASSERT_EQ(line.read(15, 2000).size(), 15);
+    }
+    // Each line is written before the answer goes out.
+    QFile f(logPath);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromLatin1(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4);
+    double previous = 0;
+    for (const QString &l : lines) {
+        EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^\d+\.\d{3}$)")).match(l).hasMatch())
+            << l.toStdString();
+        EXPECT_GT(l.toDouble(), previous);
+        previous = l.toDouble();
+    }
+}
+
+class SimLink : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_config.isValid());
+        qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
+        m_ports = m_config.filePath(QStringLiteral("quorvel/ports"));
+    }
+    void TearDown() override { qunsetenv("XDG_CONFIG_HOME"); }
+    QString entry(const char *name) const { return m_ports + '/' + name; }
+
+    QTemporaryDir m_config;
+    QString m_ports;
+};
+
+TEST_F(SimLink, PlacedAndRemoved)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SimProcess sim;
+        ASSERT_TRUE(sim.start({"--link", "COM2"}));
+        EXPECT_EQ(QFileInfo(entry("COM2")).symLinkTarget(), sim.slavePath());
+        // The link works as the port.
+        PtyClient line;
+        ASSERT_TRUE(line.open(entry("COM2")));
+        ASSERT_TRUE(line.write(Poll1));
+        EXPECT_EQ(line.read(15, 2000), Reply1);
+        ::kill(pid_t(sim.process().processId()), sig);
+        ASSERT_TRUE(sim.process().waitForFinished(5000)) << sig;
+        EXPECT_EQ(sim.process().exitStatus(), QProcess::NormalExit) << sig;
+        EXPECT_EQ(sim.process().exitCode(), 0) << sig;
+        EXPECT_FALSE(QFileInfo(entry("COM2")).isSymLink()) << sig;
+    }
+}
+
+TEST_F(SimLink, LeavesForeignEntriesAlone)
+{
+    ASSERT_TRUE(QDir().mkpath(m_ports));
+    // The user's own entries: a link to an adapter, a plain file.
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/ttyUSB0"), entry("COM1")));
+    {
+        QFile f(entry("COM3"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("keep");
+    }
+    // What a killed simulator leaves behind may be replaced.
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/pts/999999"), entry("COM4")));
+
+    for (const char *port : {"COM1", "COM3"}) {
+        SimProcess sim;
+        EXPECT_FALSE(sim.start({"--link", port}));
+        sim.process().waitForFinished(5000);
+        ASSERT_EQ(sim.process().state(), QProcess::NotRunning);
+        EXPECT_EQ(sim.process().exitCode(), 1) << port;
+        EXPECT_TRUE(sim.process().readAllStandardError().contains("not a simulator's link"));
+    }
+    EXPECT_EQ(QFileInfo(entry("COM1")).symLinkTarget(), QStringLiteral("/dev/ttyUSB0"));
+    QFile kept(entry("COM3"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("keep"));
+
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--link", "COM4"}));
+    EXPECT_EQ(QFileInfo(entry("COM4")).symLinkTarget(), sim.slavePath());
+    EXPECT_TRUE(sim.stop());
+    EXPECT_FALSE(QFileInfo::exists(entry("COM4")));
+}
+
+TEST(SimCommandLine, HelpAndRefusals)
+{
+    QProcess help;
+    help.start(simtest::simProgram(), {"--help"});
+    ASSERT_TRUE(help.waitForFinished(5000));
+    EXPECT_EQ(help.exitCode(), 0);
+    const QString text = QString::fromLocal8Bit(help.readAllStandardOutput());
+    for (const char *option :
+         {"--address", "--values", "--drift", "--no-reply", "--delay", "--split", "--gap",
+          "--bad-crc", "--stray-byte", "--garbage", "--link", "--log-requests"})
+        EXPECT_TRUE(text.contains(option)) << option;
+
+    const QStringList refused[] = {
+        {"--bogus"}, {"--address", "300"}, {"--link", "COM0"}, {"--values", "a,b,c"}};
+    for (const auto &args : refused) {
+        QProcess p;
+        p.start(simtest::simProgram(), args);
+        ASSERT_TRUE(p.waitForFinished(5000));
+        EXPECT_EQ(p.exitCode(), 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(p.readAllStandardOutput().isEmpty());
+        EXPECT_TRUE(p.readAllStandardError().startsWith("quorvel-sim: "));
+    }
+
+    QProcess unwritable;
+    unwritable.start(simtest::simProgram(), {"--log-requests", "/nonexistent/dir/log"});
+    ASSERT_TRUE(unwritable.waitForFinished(5000));
+    EXPECT_EQ(unwritable.exitCode(), 1);
+    EXPECT_TRUE(unwritable.readAllStandardError().contains("/nonexistent/dir/log"));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
