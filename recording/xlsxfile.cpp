@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
 #include <algorithm>
 #include <map>
 #include <unistd.h>
@@ -146,14 +146,28 @@ SaveResult saveWorkbookFile(const Workbook &book, const QString &FileName)
     const QString base = target.fileName();
     const QString wanted = numberedPath(folder, base, 1);
 
+    // Created here rather than by QTemporaryFile so that the workbook gets the
+    // usual permissions (0666 less the umask), not owner-only ones.
     QString tmpName;
-    {
-        QTemporaryFile tmp(QDir(folder).filePath(QStringLiteral(".%1.XXXXXX.part").arg(base)));
-        if (!tmp.open())
-            return {false, wanted, tmp.errorString()};
-        tmp.setAutoRemove(false);
-        tmpName = tmp.fileName();
+    QString error;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString name = QDir(folder).filePath(
+            QStringLiteral(".%1.%2.part")
+                .arg(base)
+                .arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0')));
+        QFile f(name);
+        if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            tmpName = name;
+            break;
+        }
+        // Only a name taken by chance is worth another try.
+        if (!QFileInfo::exists(name)) {
+            error = f.errorString();
+            break;
+        }
     }
+    if (tmpName.isEmpty())
+        return {false, wanted, error.isEmpty() ? QStringLiteral("no temporary name") : error};
     // Whatever goes wrong from here, no partial file stays behind.
     struct Cleanup {
         QString name;

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/stat.h>
 
 namespace
 {
@@ -43,6 +44,8 @@ class XlsxTest : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase() { ::umask(022); }
+
     void cellsAreTypedAndReadAsShown()
     {
         QTemporaryDir dir;
@@ -50,6 +53,8 @@ private slots:
         const SaveResult saved = app->ActiveWorkbook()->SaveAs(dir.filePath("book"));
         QVERIFY2(saved.ok, qPrintable(saved.error));
         QCOMPARE(saved.path, dir.filePath("book.xlsx"));
+        // Readable like any other file the user saves, not owner-only.
+        QVERIFY(QFileInfo(saved.path).permissions().testFlag(QFileDevice::ReadOther));
 
         const ReadBook book = readBack(saved.path);
         QVERIFY2(book.error.isEmpty(), qPrintable(book.error));

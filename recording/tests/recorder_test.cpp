@@ -1,0 +1,372 @@
+// The recording button and the workbook procedures on real widgets, with the
+// saved files read back by openpyxl.
+#include "readback.h"
+#include "recorder.h"
+#include "recordformat.h"
+#include "recordmessages.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace
+{
+const QString Volts = QStringLiteral("12.345V"), MilliAmps = QStringLiteral("0.123mA"),
+              Watts = QStringLiteral("1.234W");
+const QDateTime T0(QDate(2024, 3, 5), QTime(14, 7, 9));
+
+// The controls the recorder sees, as the window holds them.
+struct Bench {
+    QPushButton command1{Caption::PortOpen};
+    QPushButton command2{Caption::Record};
+    QLabel ai[3];
+    FormVars vars;
+    QStringList messages;
+    QDateTime now = T0;
+    Recorder rec{RecorderUi{&command1, &command2, {&ai[0], &ai[1], &ai[2]}}, vars,
+                 [this](const QString &t) { messages << t; }};
+
+    explicit Bench(const QString &appPath)
+    {
+        vars.AppPath = appPath;
+        vars.RecordFlag = QStringLiteral("0");
+        rec.setClock([this] { return now; });
+        show(Volts, MilliAmps, Watts);
+    }
+    void show(const QString &v, const QString &i, const QString &p)
+    {
+        ai[0].setText(v);
+        ai[1].setText(i);
+        ai[2].setText(p);
+    }
+    // What stopping acquisition does to the recording button.
+    void stopPolling()
+    {
+        command2.setEnabled(true);
+        if (vars.RecordFlag == QLatin1String("1"))
+            command2.setText(Caption::Save);
+    }
+    void readings(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            now = now.addSecs(1);
+            rec.AppendRow();
+        }
+    }
+    QString file(const QString &bookName) const { return vars.AppPath + '/' + bookName + ".xlsx"; }
+};
+
+// Queued messages already posted are delivered; nothing else is waited for.
+void deliverPosted()
+{
+    QCoreApplication::sendPostedEvents();
+}
+} // namespace
+
+class RecorderTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QByteArray oldHome, oldConfig;
+
+    QString path(const QString &name) const { return dir->filePath(name); }
+    // A regular file: nothing can be created below it, not even by root.
+    QString blocker()
+    {
+        QFile f(path("blocker"));
+        if (!f.exists() && f.open(QIODevice::WriteOnly))
+            f.close();
+        return f.fileName();
+    }
+    void setHome(const QString &home)
+    {
+        qputenv("HOME", home.toUtf8());
+        qputenv("XDG_CONFIG_HOME", (home + "/.config").toUtf8());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        oldHome = qgetenv("HOME");
+        oldConfig = qgetenv("XDG_CONFIG_HOME");
+    }
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        setHome(path("home"));
+    }
+    void cleanup()
+    {
+        qputenv("HOME", oldHome);
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+    }
+
+    void startRecording()
+    {
+        Bench b(dir->path());
+        b.command2.click();
+        QCOMPARE(b.command2.text(), Caption::Recording);
+        QVERIFY(!b.command2.isEnabled());
+        QCOMPARE(b.vars.RecordFlag, QString("1"));
+        QCOMPARE(b.vars.RowNo, QString("2"));
+        QCOMPARE(b.vars.BookName, QString("2024-03-05_14时07分09秒"));
+        QVERIFY(b.rec.xlApp && b.rec.xlBook && b.rec.xlSheet);
+        QVERIFY(!b.rec.xlApp->Visible());
+        QCOMPARE(b.rec.xlSheet->rowCount(), 1);
+        const QStringList header{"序号", "时间", "电压", "电流", "功率"};
+        for (int c = 1; c <= 5; ++c)
+            QCOMPARE(std::get<QString>(b.rec.xlSheet->at(1, c)), header[c - 1]);
+    }
+
+    void recordStopSaveReadBack()
+    {
+        Bench b(dir->path());
+        b.command2.click();
+        b.readings(2);
+        b.show("0.000V", "65.535mA", "7.000W");
+        b.readings(1);
+        QCOMPARE(b.vars.RowNo, QString("5"));
+        b.stopPolling();
+        QCOMPARE(b.command2.text(), Caption::Save);
+        b.command2.click();
+        QCOMPARE(b.command2.text(), Caption::Record);
+        QCOMPARE(b.vars.RecordFlag, QString("0"));
+        QVERIFY(!b.rec.xlApp && !b.rec.xlBook && !b.rec.xlSheet);
+        QCOMPARE(b.rec.savedFiles(), QStringList{b.file("2024-03-05_14时07分09秒")});
+
+        const ReadBook book = readBack(b.rec.savedFiles().value(0));
+        QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
+        QCOMPARE(book.warnings, QStringList());
+        QCOMPARE(book.maxRow, 4);
+        QCOMPARE(book.shownRow(1), QStringList({"序号", "时间", "电压", "电流", "功率"}));
+        QCOMPARE(book.shownRow(2),
+                 QStringList({"1", "2024-03-05  14:07:10", "12.345V", "0.123mA", "1.234W"}));
+        QCOMPARE(book.shownRow(3),
+                 QStringList({"2", "2024-03-05  14:07:11", "12.345V", "0.123mA", "1.234W"}));
+        QCOMPARE(book.shownRow(4),
+                 QStringList({"3", "2024-03-05  14:07:12", "0.000V", "65.535mA", "7.000W"}));
+        for (int c : {1, 3, 4, 5})
+            QCOMPARE(book.cell(2, c).type, QString("n"));
+        QCOMPARE(book.cell(2, 2).type, QString("d"));
+        QCOMPARE(book.cell(2, 2).format, QString("yyyy-mm-dd  hh:mm:ss"));
+        deliverPosted();
+        QCOMPARE(b.messages, QStringList());
+    }
+
+    void rowsOnlyWhileRecording_data()
+    {
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("save pending") << Caption::Save;
+        QTest::newRow("not recording") << Caption::Record;
+    }
+    void rowsOnlyWhileRecording()
+    {
+        QFETCH(QString, caption);
+        Bench b(dir->path());
+        b.command2.click();
+        b.readings(1);
+        b.command2.setText(caption);
+        b.readings(3);
+        QCOMPARE(b.vars.RowNo, QString("3"));
+        QCOMPARE(b.rec.xlSheet->rowCount(), 2);
+    }
+
+    void portClosedLeavesWorkbookOpen()
+    {
+        Bench b(dir->path());
+        // Without a port nothing starts.
+        b.command1.setText(Caption::PortClosed);
+        b.command2.click();
+        QCOMPARE(b.messages, QStringList{Msg::OpenPortFirst});
+        QCOMPARE(b.vars.RecordFlag, QString("0"));
+        QVERIFY(!b.rec.xlApp);
+
+        b.command1.setText(Caption::PortOpen);
+        b.command2.click();
+        b.readings(2);
+        b.stopPolling();
+        b.command1.setText(Caption::PortClosed);
+        b.command2.click();
+        QCOMPARE(b.command2.text(), Caption::Record);
+        QCOMPARE(b.messages, QStringList({Msg::OpenPortFirst, Msg::OpenPortFirst}));
+        QCOMPARE(b.vars.RecordFlag, QString("1"));
+        QVERIFY(b.rec.xlApp);
+        QVERIFY(!QFile::exists(b.file(b.vars.BookName)));
+
+        // What shut-down does with RecordFlag "1".
+        b.rec.SaveWorkbook();
+        QVERIFY(!b.rec.xlApp);
+        QCOMPARE(readBack(b.file(b.vars.BookName)).maxRow, 3);
+    }
+
+    // Starting again from a workbook left open saves it instead of dropping it.
+    void newRecordingSavesWorkbookLeftOpen()
+    {
+        Bench b(dir->path());
+        b.command2.click();
+        b.readings(2);
+        const QString first = b.vars.BookName;
+        b.stopPolling();
+        b.command1.setText(Caption::PortClosed);
+        b.command2.click();
+        b.command1.setText(Caption::PortOpen);
+
+        b.now = T0.addSecs(60);
+        b.command2.click();
+        QCOMPARE(b.command2.text(), Caption::Recording);
+        QCOMPARE(b.vars.BookName, QString("2024-03-05_14时08分09秒"));
+        QCOMPARE(b.vars.RowNo, QString("2"));
+        QCOMPARE(b.rec.savedFiles(), QStringList{b.file(first)});
+        const ReadBook book = readBack(b.file(first));
+        QCOMPARE(book.maxRow, 3);
+        QCOMPARE(book.shownRow(3).value(0), QString("2"));
+    }
+
+    void twoRecordingsInOneSecondBothSurvive()
+    {
+        Bench b(dir->path());
+        for (int rows : {1, 2}) {
+            b.now = T0;
+            b.command2.click();
+            b.readings(rows);
+            b.now = T0;
+            b.stopPolling();
+            b.command2.click();
+        }
+        const QString name = "2024-03-05_14时07分09秒";
+        QCOMPARE(b.rec.savedFiles(), QStringList({b.file(name), b.file(name + " (2)")}));
+        QCOMPARE(readBack(b.file(name)).maxRow, 2);
+        QCOMPARE(readBack(b.file(name + " (2)")).maxRow, 3);
+    }
+
+    void rollover()
+    {
+        Bench b(dir->path());
+        b.command2.click();
+        const QString first = b.vars.BookName;
+        b.readings(LastRow - 2);
+        QCOMPARE(b.vars.RowNo, QString::number(LastRow));
+        QVERIFY(b.rec.savedFiles().isEmpty());
+
+        b.now = T0.addSecs(3600 * 9);
+        b.rec.AppendRow(); // row 65534
+        QCOMPARE(b.rec.savedFiles(), QStringList{b.file(first)});
+        QCOMPARE(b.vars.RowNo, QString("2"));
+        QCOMPARE(b.vars.BookName, bookStamp(b.now));
+        QVERIFY(b.vars.BookName != first);
+        QCOMPARE(b.command2.text(), Caption::Recording);
+        QVERIFY(!b.command2.isEnabled());
+        QCOMPARE(b.rec.xlSheet->rowCount(), 1);
+
+        b.readings(1);
+        b.stopPolling();
+        b.command2.click();
+        const ReadBook next = readBack(b.rec.savedFiles().value(1));
+        QCOMPARE(next.maxRow, 2);
+        QCOMPARE(next.shownRow(1).value(0), QString("序号"));
+        QCOMPARE(next.shownRow(2).mid(0, 1), QStringList{"1"});
+
+        const ReadBook full = readBack(b.file(first), true, "1-2,65534-65535");
+        QVERIFY2(full.error.isEmpty(), qPrintable(full.error));
+        QCOMPARE(full.maxRow, LastRow);
+        QCOMPARE(full.shownRow(1).value(0), QString("序号"));
+        QCOMPARE(full.shownRow(2).mid(0, 3), QStringList({"1", rowTimeText(T0.addSecs(1)), Volts}));
+        QCOMPARE(full.shownRow(LastRow).value(0), QString("65533"));
+        QCOMPARE(full.shownRow(LastRow).value(1), rowTimeText(T0.addSecs(3600 * 9)));
+        QVERIFY(full.rows.value(LastRow + 1).isEmpty());
+    }
+
+    void fallbackFolderIsNamedOnce()
+    {
+        Bench b(blocker() + "/app");
+        const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        QVERIFY(docs.startsWith(path("home")));
+        for (int i = 0; i < 2; ++i) {
+            b.now = T0.addSecs(i * 60);
+            b.command2.click();
+            b.readings(1);
+            b.stopPolling();
+            b.command2.click();
+            QCOMPARE(b.vars.RecordFlag, QString("0"));
+            if (i == 0) {
+                // Shown after the handler, not inside it.
+                QCOMPARE(b.messages.size(), 0);
+                QTRY_COMPARE_WITH_TIMEOUT(b.messages.size(), 1, 5000);
+            }
+        }
+        deliverPosted();
+        QCOMPARE(b.messages, QStringList{RecordMsg::savedElsewhere(docs)});
+        QCOMPARE(b.rec.savedFiles(), QStringList({docs + "/2024-03-05_14时07分09秒.xlsx",
+                                                  docs + "/2024-03-05_14时08分09秒.xlsx"}));
+        for (const QString &f : b.rec.savedFiles())
+            QCOMPARE(readBack(f).maxRow, 2);
+    }
+
+    void failedSaveKeepsEverythingUntilALaterSave()
+    {
+        // Neither the program folder nor the documents folder can take a file.
+        const QString app = blocker() + "/app";
+        setHome(blocker() + "/home");
+        Bench b(app);
+        b.command2.click();
+        b.readings(3);
+        b.stopPolling();
+        b.command2.click();
+        QCOMPARE(b.command2.text(), Caption::Save);
+        QVERIFY(b.command2.isEnabled());
+        QCOMPARE(b.vars.RecordFlag, QString("1"));
+        QVERIFY(b.rec.xlApp);
+        QCOMPARE(b.rec.xlSheet->rowCount(), 4);
+        QCOMPARE(b.messages.size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(b.messages.size(), 1, 5000);
+        QVERIFY(b.messages[0].startsWith(RecordMsg::SaveFailed));
+        QVERIFY(b.messages[0].contains(blocker()));
+
+        QVERIFY(QFile::remove(blocker()));
+        QVERIFY(QDir().mkpath(app));
+        b.command2.click();
+        QCOMPARE(b.command2.text(), Caption::Record);
+        QCOMPARE(b.vars.RecordFlag, QString("0"));
+        QCOMPARE(readBack(b.file(b.vars.BookName)).maxRow, 4);
+        deliverPosted();
+        QCOMPARE(b.messages.size(), 1);
+    }
+
+    // A full workbook that cannot be saved waits while recording goes on.
+    void failedRolloverKeepsFullWorkbook()
+    {
+        const QString app = blocker() + "/app";
+        setHome(blocker() + "/home");
+        Bench b(app);
+        b.command2.click();
+        const QString first = b.vars.BookName;
+        b.readings(LastRow - 1);
+        QCOMPARE(b.vars.RowNo, QString("2"));
+        QCOMPARE(b.command2.text(), Caption::Recording);
+        QCOMPARE(b.rec.unsavedCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(b.messages.size(), 1, 5000);
+        QVERIFY(b.messages[0].startsWith(RecordMsg::SaveFailed));
+        b.readings(1);
+
+        QVERIFY(QFile::remove(blocker()));
+        QVERIFY(QDir().mkpath(app));
+        b.stopPolling();
+        b.command2.click();
+        QCOMPARE(b.vars.RecordFlag, QString("0"));
+        QVERIFY(!b.rec.hasUnsaved());
+        QCOMPARE(b.rec.savedFiles(), QStringList({b.file(first), b.file(b.vars.BookName)}));
+        const ReadBook full = readBack(b.file(first), true, "2-2");
+        QCOMPARE(full.maxRow, LastRow);
+        QCOMPARE(full.shownRow(2).value(0), QString("1"));
+        QCOMPARE(readBack(b.file(b.vars.BookName)).shownRow(2).value(0), QString("1"));
+    }
+};
+
+QTEST_MAIN(RecorderTest)
+#include "recorder_test.moc"
