@@ -3,6 +3,7 @@
 #include "recordmessages.h"
 
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 
 namespace
@@ -75,8 +76,11 @@ void Recorder::AppendRow()
     const QDateTime now = m_clock();
     xlSheet->Cells(n, 1, double(n - 1));
     xlSheet->Cells(n, 2, now);
+    // The labels were formatted in the default locale just before this call.
+    const QString point = QLocale().decimalPoint();
+    const QChar decimalPoint = point.size() == 1 ? point[0] : QChar(u'.');
     for (int i = 0; i < 3; ++i)
-        xlSheet->Cells(n, 3 + i, Reading{m_ui.AI_SHOW[size_t(i)]->text()});
+        xlSheet->Cells(n, 3 + i, Reading{m_ui.AI_SHOW[size_t(i)]->text(), decimalPoint});
     m_vars.RowNo = QString::number(n + 1);
     if (n == LastRow) {
         SaveWorkbook();

@@ -14,7 +14,7 @@ QString rowTimeText(const QDateTime &t)
     return t.toString(QStringLiteral("yyyy-MM-dd  hh:mm:ss"));
 }
 
-std::optional<Quantity> parseQuantity(const QString &text)
+std::optional<Quantity> parseQuantity(const QString &text, QChar decimalPoint)
 {
     qsizetype i = 0;
     const qsizetype n = text.size();
@@ -26,7 +26,7 @@ std::optional<Quantity> parseQuantity(const QString &text)
     if (i == intStart)
         return std::nullopt;
     int decimals = 0;
-    if (i < n && text[i] == u'.') {
+    if (i < n && text[i] == decimalPoint) {
         const qsizetype fracStart = ++i;
         while (i < n && text[i].isDigit() && text[i].unicode() < 128)
             ++i;
@@ -34,7 +34,8 @@ std::optional<Quantity> parseQuantity(const QString &text)
         if (decimals == 0)
             return std::nullopt;
     }
-    const QString number = text.left(i);
+    QString number = text.left(i);
+    number.replace(decimalPoint, u'.');
     const QString unit = text.mid(i);
     // A quote would end the literal in the number format. Digits and
     // separators in the unit mean the number was not read whole ("12,345V"

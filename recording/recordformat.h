@@ -29,8 +29,10 @@ struct Quantity {
 };
 
 // Only texts that the number format of quantityFormat() gives back exactly
-// are read; anything else stays text.
-std::optional<Quantity> parseQuantity(const QString &text);
+// are read; anything else stays text. decimalPoint is the one the label was
+// formatted with (the locale's); a spreadsheet shows the number with the
+// decimal sign of its own locale.
+std::optional<Quantity> parseQuantity(const QString &text, QChar decimalPoint = u'.');
 
 // Number format that shows a quantity as its label did: 0.000"V".
 QString quantityFormat(int decimals, const QString &unit);

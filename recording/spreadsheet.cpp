@@ -51,7 +51,7 @@ bool Worksheet::Cells(int row, int col, const Reading &reading)
     Cell *c = slot(row, col);
     if (!c)
         return false;
-    const std::optional<Quantity> q = parseQuantity(reading.text);
+    const std::optional<Quantity> q = parseQuantity(reading.text, reading.decimalPoint);
     if (!q) {
         *c = reading.text;
         return true;

@@ -20,6 +20,7 @@
 // a number followed by a unit.
 struct Reading {
     QString text;
+    QChar decimalPoint = u'.'; // the one the text was formatted with
 };
 
 // A date and time as the clock showed it, to whole seconds.

@@ -33,67 +33,46 @@ private slots:
         QTEST(rowTimeText(time), "row");
     }
 
-    void quantities_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("parsed");
-        QTest::addColumn<double>("value");
-        QTest::addColumn<int>("decimals");
-        QTest::addColumn<QString>("unit");
-        QTest::addColumn<QString>("format");
-        QTest::newRow("volts") << "12.345V" << true << 12.345 << 3 << "V"
-                               << R"(0.000"V")";
-        QTest::newRow("milliamps") << "0.123mA" << true << 0.123 << 3 << "mA"
-                                   << R"(0.000"mA")";
-        QTest::newRow("watts") << "1.234W" << true << 1.234 << 3 << "W"
-                               << R"(0.000"W")";
-        QTest::newRow("zero") << "0.000V" << true << 0.0 << 3 << "V"
-                              << R"(0.000"V")";
-        QTest::newRow("largest reading") << "65.535W" << true << 65.535 << 3 << "W"
-                                         << R"(0.000"W")";
-        QTest::newRow("whole number") << "7V" << true << 7.0 << 0 << "V"
-                                      << R"(0"V")";
-        QTest::newRow("no unit") << "1.5" << true << 1.5 << 1 << ""
-                                 << "0.0";
-        QTest::newRow("negative") << "-2.50mA" << true << -2.5 << 2 << "mA"
-                                  << R"(0.00"mA")";
-        QTest::newRow("spaced unit") << "3.1 V" << true << 3.1 << 1 << " V"
-                                     << R"(0.0" V")";
-        QTest::newRow("empty") << "" << false << 0.0 << 0 << ""
-                               << "";
-        QTest::newRow("unit only") << "V" << false << 0.0 << 0 << ""
-                                   << "";
-        QTest::newRow("leading zero") << "012.345V" << false << 0.0 << 0 << ""
-                                      << "";
-        QTest::newRow("leading blank") << " 12.345V" << false << 0.0 << 0 << ""
-                                       << "";
-        QTest::newRow("bare point") << "12.V" << false << 0.0 << 0 << ""
-                                    << "";
-        QTest::newRow("comma decimal") << "12,345V" << false << 0.0 << 0 << ""
-                                       << "";
-        QTest::newRow("negative zero") << "-0.000V" << false << 0.0 << 0 << ""
-                                       << "";
-        QTest::newRow("digit in unit") << "1.0V2" << false << 0.0 << 0 << ""
-                                       << "";
-        QTest::newRow("quote in unit") << "1.0\"V" << false << 0.0 << 0 << ""
-                                       << "";
-        QTest::newRow("too many digits") << "1234567890.1234567V" << false << 0.0 << 0 << ""
-                                         << "";
-        QTest::newRow("wide digits") << QString::fromUtf8("１２.３V") << false << 0.0 << 0 << ""
-                                     << "";
-    }
     void quantities()
     {
-        QFETCH(QString, text);
-        QFETCH(bool, parsed);
-        const std::optional<Quantity> q = parseQuantity(text);
-        QCOMPARE(q.has_value(), parsed);
-        if (!parsed)
-            return;
-        QTEST(q->value, "value");
-        QTEST(q->decimals, "decimals");
-        QTEST(q->unit, "unit");
-        QTEST(quantityFormat(q->decimals, q->unit), "format");
+        struct Case {
+            const char *text;
+            std::optional<Quantity> expected;
+            const char *format = "";
+            QChar point = u'.';
+        };
+        const Case cases[] = {
+            {"12.345V", Quantity{12.345, 3, "V"}, R"(0.000"V")"},
+            {"0.123mA", Quantity{0.123, 3, "mA"}, R"(0.000"mA")"},
+            {"1.234W", Quantity{1.234, 3, "W"}, R"(0.000"W")"},
+            {"0.000V", Quantity{0, 3, "V"}, R"(0.000"V")"},
+            {"65.535W", Quantity{65.535, 3, "W"}, R"(0.000"W")"},
+            {"7V", Quantity{7, 0, "V"}, R"(0"V")"},
+            {"1.5", Quantity{1.5, 1, ""}, "0.0"},
+            {"-2.50mA", Quantity{-2.5, 2, "mA"}, R"(0.00"mA")"},
+            {"3.1 V", Quantity{3.1, 1, " V"}, R"(0.0" V")"},
+            {"12,345V", Quantity{12.345, 3, "V"}, R"(0.000"V")", u','},
+            // Kept as text: the format could not give these back.
+            {"", {}},
+            {"V", {}},
+            {"012.345V", {}},
+            {" 12.345V", {}},
+            {"12.V", {}},
+            {"12,345V", {}},
+            {"12.345V", {}, "", u','},
+            {"-0.000V", {}},
+            {"1.0V2", {}},
+            {"1.0\"V", {}},
+            {"1234567890.1234567V", {}},
+            {"１２.３V", {}},
+        };
+        for (const Case &c : cases) {
+            const QString text = QString::fromUtf8(c.text);
+            const std::optional<Quantity> q = parseQuantity(text, c.point);
+            QVERIFY2(q == c.expected, c.text);
+            if (q)
+                QCOMPARE(quantityFormat(q->decimals, q->unit), QString(c.format));
+        }
     }
 
     void numberedPaths_data()

@@ -103,6 +103,7 @@ private slots:
     }
     void cleanup()
     {
+        QLocale::setDefault(QLocale::c());
         qputenv("HOME", oldHome);
         qputenv("XDG_CONFIG_HOME", oldConfig);
     }
@@ -157,6 +158,23 @@ private slots:
         QCOMPARE(book.cell(2, 2).format, QString("yyyy-mm-dd  hh:mm:ss"));
         deliverPosted();
         QCOMPARE(b.messages, QStringList());
+    }
+
+    // Labels formatted with a decimal comma are still numbers in the sheet.
+    void commaLocaleReadings()
+    {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        Bench b(dir->path());
+        b.show("12,345V", "0,123mA", "1,234W");
+        b.command2.click();
+        b.readings(1);
+        b.stopPolling();
+        b.command2.click();
+        QLocale::setDefault(QLocale::c());
+        const ReadBook book = readBack(b.rec.savedFiles().value(0));
+        QCOMPARE(book.cell(2, 3).type, QString("n"));
+        QCOMPARE(book.cell(2, 3).value.toDouble(), 12.345);
+        QCOMPARE(book.shownRow(2).mid(2), QStringList({Volts, MilliAmps, Watts}));
     }
 
     void rowsOnlyWhileRecording_data()
