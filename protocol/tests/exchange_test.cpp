@@ -1,0 +1,436 @@
+// Whole exchanges through the real window: the simulated module (or, for the
+// replies no well-behaved module gives, a scripted far end) on a
+// pseudo-terminal linked as COM1, the real port layer and real widgets.
+
+#include "frmmain.h"
+#include "hextext.h"
+#include "messagebox.h"
+#include "modbus.h"
+#include "simrunner.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace
+{
+
+QByteArray bytes(const char *hex)
+{
+    return QByteArray::fromHex(QByteArray(hex));
+}
+
+const QString Poll1Hex = QStringLiteral("01 03 00 00 00 05 85 C9 ");
+const char *const Reply1 = "01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89";
+
+// A far end that answers every eight-byte request with fixed bytes.
+class ScriptedPeer
+{
+public:
+    explicit ScriptedPeer(QByteArray reply) : m_reply(std::move(reply))
+    {
+        char name[256] = {};
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        m_path = QString::fromLocal8Bit(name);
+        m_notifier = std::make_unique<QSocketNotifier>(m_master, QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { onRead(); });
+    }
+    ~ScriptedPeer()
+    {
+        m_notifier.reset();
+        ::close(m_master);
+        ::close(m_slave);
+    }
+    QString slavePath() const { return m_path; }
+    QByteArray received() const { return m_received; }
+
+private:
+    void onRead()
+    {
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(m_master, buf, sizeof buf)) > 0) {
+            m_received.append(buf, n);
+            m_pending.append(buf, n);
+        }
+        while (m_pending.size() >= 8) {
+            m_pending.remove(0, 8);
+            if (!m_reply.isEmpty()) [[maybe_unused]]
+                auto w = ::write(m_master, m_reply.constData(), m_reply.size());
+        }
+    }
+
+    QByteArray m_reply;
+    int m_master = -1;
+    int m_slave = -1; // held, so the tool may close and reopen the port
+    QString m_path;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QByteArray m_received, m_pending;
+};
+
+class Exchange : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        QFile settings(m_dir.filePath(QStringLiteral("com.txt")));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write("1\r\n9600\r\n");
+        settings.close();
+        ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
+        setMessageHook([this](const QString &text) { messages << text; });
+        QLocale::setDefault(QLocale::c());
+    }
+    void TearDown() override
+    {
+        w.reset();
+        setMessageHook({});
+        QFile::remove(com1());
+        QDir::setCurrent(QDir::tempPath());
+        QLocale::setDefault(QLocale::c());
+    }
+
+    static QString com1()
+    {
+        return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+               QStringLiteral("/quorvel/ports/COM1");
+    }
+
+    // The simulator as COM1, the window started and the port opened.
+    void withSimulator(QStringList args, bool openPort = true)
+    {
+        ASSERT_TRUE(sim.start(args << QStringLiteral("--link") << QStringLiteral("COM1")));
+        openWindow(openPort);
+    }
+    void withPeer(const QByteArray &reply, bool openPort = true)
+    {
+        peer = std::make_unique<ScriptedPeer>(reply);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(com1()).absolutePath()));
+        QFile::remove(com1());
+        ASSERT_TRUE(QFile::link(peer->slavePath(), com1()));
+        openWindow(openPort);
+    }
+    void openWindow(bool openPort)
+    {
+        w = std::make_unique<frmmain>();
+        if (openPort) {
+            w->Command1->click();
+            ASSERT_EQ(w->Command1->text(), Caption::PortOpen) << messages.join(' ').toStdString();
+        }
+    }
+
+    bool waitFor(const std::function<bool()> &condition, int timeoutMs = 3000)
+    {
+        return QTest::qWaitFor(condition, timeoutMs);
+    }
+    bool waitStatus(const QString &text, int timeoutMs = 3000)
+    {
+        return waitFor([&] { return w->Message_Show->toPlainText() == text; }, timeoutMs);
+    }
+    QStringList labels() const
+    {
+        return {w->AI_SHOW(0)->text(), w->AI_SHOW(1)->text(), w->AI_SHOW(2)->text()};
+    }
+    // One full poll cycle: started, its reply checked, stopped again.
+    QString pollOnce()
+    {
+        w->Command_OK3->click();
+        const bool armed = waitFor([&] { return w->Timer1->isActive(); });
+        const bool checked = armed && waitFor([&] { return !w->Timer1->isActive(); });
+        w->Command_OK3->click();
+        return checked ? w->Message_Show->toPlainText() : QStringLiteral("<no check>");
+    }
+
+    QTemporaryDir m_dir;
+    simtest::SimProcess sim;
+    std::unique_ptr<ScriptedPeer> peer;
+    std::unique_ptr<frmmain> w;
+    QStringList messages;
+};
+
+TEST_F(Exchange, PollOfModule1ShowsTheReadings)
+{
+    withSimulator({});
+    w->Command_OK3->click();
+    EXPECT_EQ(w->Command_OK3->text(), Caption::Polling);
+    ASSERT_TRUE(waitStatus(Msg::CommOk));
+    EXPECT_EQ(labels(), (QStringList{"12.345V", "0.123mA", "1.234W"}));
+    EXPECT_EQ(w->Text1(0)->toPlainText(), Poll1Hex);
+    EXPECT_EQ(w->Text2->toPlainText(), hexText(bytes(Reply1)));
+    EXPECT_FALSE(w->Timer1->isActive());
+
+    // Polling goes on: the next tick empties the boxes and the next check
+    // fills them again, now with the locale's decimal sign.
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    ASSERT_TRUE(waitStatus(QString()));
+    EXPECT_TRUE(w->Text2->toPlainText().isEmpty());
+    EXPECT_EQ(w->Text1(0)->toPlainText(), Poll1Hex);
+    ASSERT_TRUE(waitStatus(Msg::CommOk));
+    EXPECT_EQ(labels(), (QStringList{"12,345V", "0,123mA", "1,234W"}));
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+TEST_F(Exchange, WhatTheSimulatorSends)
+{
+    const struct {
+        QStringList args;
+        QString status;
+        QStringList labels;
+    } cases[] = {
+        {{"--values", "0,65535,40000"}, Msg::CommOk, {"0.000V", "65.535mA", "40.000W"}},
+        {{"--bad-crc"}, Msg::CommOk, {"12.345V", "0.123mA", "1.234W"}}, // CRC not checked
+        {{"--split", "3", "--gap", "60"}, Msg::CommOk, {"12.345V", "0.123mA", "1.234W"}},
+        {{"--stray-byte"}, Msg::CommError, {"", "", ""}},
+        {{"--address", "2"}, Msg::CommError, {"", "", ""}}, // no module 1 on the line
+        {{"--delay", "1000"}, Msg::CommError, {"", "", ""}}, // too late for the check
+    };
+    for (const auto &c : cases) {
+        const std::string what = c.args.join(' ').toStdString();
+        withSimulator(c.args);
+        EXPECT_EQ(pollOnce(), c.status) << what;
+        EXPECT_EQ(labels(), c.labels) << what;
+        EXPECT_EQ(w->Text2->toPlainText().isEmpty(), c.status != Msg::CommOk) << what;
+        EXPECT_TRUE(messages.isEmpty()) << what;
+        w.reset();
+        EXPECT_TRUE(sim.stop()) << what;
+    }
+}
+
+TEST_F(Exchange, RepliesOfOtherShapes)
+{
+    const struct {
+        const char *what;
+        const char *reply;
+        QString status;
+        QStringList labels;
+    } cases[] = {
+        {"21 characters", "01 03 02 30 39 78 B9", Msg::CommOk, {"12.345V", "30.905mA", "39.321W"}},
+        {"51 characters",
+         "01 03 0C 30 39 00 7B 04 D2 11 11 22 22 00 00",
+         Msg::CommOk,
+         {"12.345V", "0.123mA", "1.234W"}},
+        {"63 characters",
+         "01 03 10 30 39 00 7B 04 D2 11 11 22 22 33 33 44 44 55 55 00 00",
+         Msg::CommOk,
+         {"12.345V", "0.123mA", "1.234W"}},
+        {"another module",
+         "02 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89",
+         Msg::CommError,
+         {"", "", ""}},
+        {"exception", "01 83 02 C0 F1", Msg::CommError, {"", "", ""}},
+        {"stray byte",
+         "FF 01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89",
+         Msg::CommError,
+         {"", "", ""}},
+    };
+    for (const auto &c : cases) {
+        withPeer(bytes(c.reply));
+        EXPECT_EQ(pollOnce(), c.status) << c.what;
+        EXPECT_EQ(labels(), c.labels) << c.what;
+        EXPECT_EQ(peer->received().left(8), PollRequest(1)) << c.what;
+        w.reset();
+    }
+}
+
+TEST_F(Exchange, NoModuleKeepsPolling)
+{
+    withSimulator({"--no-reply"});
+    w->Command_OK3->click();
+    ASSERT_TRUE(waitStatus(Msg::CommError));
+    ASSERT_TRUE(waitStatus(QString())); // the next tick
+    ASSERT_TRUE(waitStatus(Msg::CommError));
+    EXPECT_TRUE(w->Timer2->isActive());
+    EXPECT_EQ(w->Command_OK3->text(), Caption::Polling);
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+TEST_F(Exchange, AddressChange)
+{
+    withSimulator({});
+    ASSERT_EQ(pollOnce(), Msg::CommOk);
+    const QStringList before = labels();
+
+    w->Combo_Addr(0)->setEditText(QStringLiteral("16"));
+    QElapsedTimer clock;
+    clock.start();
+    w->Command_OK1->click();
+    EXPECT_GE(clock.elapsed(), 100); // the blocking pause after the write
+    EXPECT_EQ(w->Text1(0)->toPlainText(), hexText(AddressChangeRequest(16)));
+    ASSERT_TRUE(waitStatus(Msg::CommOk));
+    EXPECT_EQ(w->Text2->toPlainText(), hexText(AddressChangeRequest(16)));
+    EXPECT_EQ(labels(), before);
+
+    // The module now answers at 16 only.
+    EXPECT_EQ(pollOnce(), Msg::CommError);
+    w->Combo_Addr(2)->setEditText(QStringLiteral("16"));
+    EXPECT_EQ(pollOnce(), Msg::CommOk);
+    EXPECT_EQ(w->Text1(0)->toPlainText(), hexText(PollRequest(16)));
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+TEST_F(Exchange, AddressChangeWithoutAnswer)
+{
+    withSimulator({"--no-reply"});
+    QElapsedTimer clock;
+    clock.start();
+    w->Command_OK1->click();
+    ASSERT_TRUE(waitStatus(Msg::CommError));
+    // 100 ms asleep, then the 300 ms check (a coarse timer may be 5% early).
+    EXPECT_GE(clock.elapsed(), 380);
+    EXPECT_LT(clock.elapsed(), 1500);
+}
+
+TEST_F(Exchange, StoppingWhileACheckIsArmed)
+{
+    withSimulator({});
+    w->Command_OK3->click();
+    ASSERT_TRUE(waitFor([&] { return w->Timer1->isActive(); }));
+    w->Command_OK3->click();
+    EXPECT_EQ(w->Command_OK3->text(), Caption::PollIdle);
+    EXPECT_FALSE(w->Timer2->isActive());
+    EXPECT_TRUE(w->Timer1->isActive());
+    // The check still runs and judges the reply, but acquisition has
+    // stopped, so the readings stay as they were.
+    ASSERT_TRUE(waitStatus(Msg::CommOk));
+    EXPECT_EQ(w->Text2->toPlainText(), hexText(bytes(Reply1)));
+    EXPECT_EQ(labels(), (QStringList{"", "", ""}));
+    EXPECT_FALSE(w->Timer1->isActive());
+}
+
+TEST_F(Exchange, StoppingOffersTheSave)
+{
+    withPeer({}, false);
+    for (const bool recording : {true, false}) {
+        w->vars.RecordFlag = recording ? QStringLiteral("1") : QStringLiteral("0");
+        w->Command2->setText(recording ? Caption::Recording : Caption::Record);
+        w->Command2->setEnabled(false);
+        w->Command_OK3->click();
+        w->Command_OK3->click();
+        EXPECT_TRUE(w->Command2->isEnabled());
+        EXPECT_EQ(w->Command2->text(), recording ? Caption::Save : Caption::Record);
+    }
+}
+
+TEST_F(Exchange, RefusedPolls)
+{
+    const struct {
+        bool portOpen;
+        const char *address;
+        QString message;
+    } cases[] = {
+        {false, "1", Msg::OpenPortFirst},  {true, "", Msg::NoModuleAddress},
+        {true, "abc", Msg::BadParameter},  {true, "1.5", Msg::BadParameter},
+        {true, "-1", Msg::BadParameter},   {true, "256", Msg::BadParameter},
+        {true, "0x10", Msg::BadParameter}, {true, "  ", Msg::BadParameter},
+    };
+    for (const auto &c : cases) {
+        withPeer(bytes(Reply1), c.portOpen);
+        messages.clear();
+        w->Combo_Addr(2)->setEditText(QString::fromUtf8(c.address));
+        w->Command_OK3->click();
+        EXPECT_EQ(w->Command_OK3->text(), Caption::Polling);
+        ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); })) << c.address;
+        // Polling had stopped before the box showed.
+        EXPECT_EQ(messages, QStringList{c.message}) << c.address;
+        EXPECT_EQ(w->Command_OK3->text(), Caption::PollIdle) << c.address;
+        EXPECT_FALSE(w->Timer2->isActive()) << c.address;
+        EXPECT_FALSE(w->Timer1->isActive()) << c.address;
+        EXPECT_TRUE(w->Text1(0)->toPlainText().isEmpty()) << c.address;
+        EXPECT_TRUE(w->vars.SendHex.isEmpty()) << c.address;
+        EXPECT_TRUE(peer->received().isEmpty()) << c.address;
+        w.reset();
+    }
+}
+
+TEST_F(Exchange, AddressTextsThatAreSent)
+{
+    const struct {
+        const char *address;
+        QByteArray frame;
+    } cases[] = {{" 16 ", PollRequest(16)}, {"0", PollRequest(0)}, {"255", PollRequest(255)}};
+    withPeer({});
+    for (const auto &c : cases) {
+        w->Combo_Addr(2)->setEditText(QString::fromUtf8(c.address));
+        EXPECT_EQ(pollOnce(), Msg::CommError) << c.address;
+        EXPECT_EQ(w->Text1(0)->toPlainText(), hexText(c.frame)) << c.address;
+        EXPECT_TRUE(peer->received().endsWith(c.frame)) << c.address;
+    }
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+TEST_F(Exchange, RefusedAddressChanges)
+{
+    withPeer(bytes(Reply1), false);
+    w->Command_OK1->click();
+    EXPECT_EQ(messages, QStringList{Msg::OpenPortFirst});
+
+    w->Command1->click();
+    ASSERT_EQ(w->Command1->text(), Caption::PortOpen);
+    const char *const refused[] = {"", "x1", "2.0", "-3", "300", "0x10"};
+    for (const char *text : refused) {
+        messages.clear();
+        w->Combo_Addr(0)->setEditText(QString::fromUtf8(text));
+        w->Command_OK1->click();
+        EXPECT_EQ(messages, QStringList{Msg::BadParameter}) << text;
+        EXPECT_TRUE(w->Text1(0)->toPlainText().isEmpty()) << text;
+        EXPECT_FALSE(w->Timer1->isActive()) << text;
+    }
+    // Only the one valid request ever reached the line.
+    messages.clear();
+    w->Combo_Addr(0)->setEditText(QStringLiteral("7"));
+    w->Command_OK1->click();
+    ASSERT_TRUE(waitStatus(Msg::CommError)); // the peer answers with a poll reply
+    EXPECT_EQ(peer->received(), AddressChangeRequest(7));
+
+    // While polling, a refused change leaves polling running.
+    w->Command_OK3->click();
+    ASSERT_TRUE(waitStatus(Msg::CommOk));
+    w->Combo_Addr(0)->setEditText(QStringLiteral("abc"));
+    w->Command_OK1->click();
+    EXPECT_EQ(messages, QStringList{Msg::BadParameter});
+    EXPECT_TRUE(w->Timer2->isActive());
+    EXPECT_EQ(w->Command_OK3->text(), Caption::Polling);
+    EXPECT_TRUE(waitStatus(Msg::CommOk));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A scratch configuration folder: the user's own ports are never touched.
+    QTemporaryDir config;
+    if (!config.isValid())
+        return 1;
+    setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
