@@ -1,0 +1,265 @@
+// Recording through the real window, with the simulated module on a
+// pseudo-terminal as COM1 and the workbooks read back by openpyxl.
+#include "frmmain.h"
+#include "messagebox.h"
+#include "readback.h"
+#include "recorder.h"
+#include "recordformat.h"
+#include "simrunner.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace
+{
+const QStringList Header{"序号", "时间", "电压", "电流", "功率"};
+const QStringList Readings{"12.345V", "0.123mA", "1.234W"};
+
+// What happens to the files of one folder, in the order the kernel saw it.
+class FolderEvents
+{
+public:
+    explicit FolderEvents(const QString &folder)
+    {
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0)
+            inotify_add_watch(m_fd, QFile::encodeName(folder).constData(),
+                              IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+    }
+    ~FolderEvents()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool valid() const { return m_fd >= 0; }
+    // "create NAME", "written NAME", "renamed NAME".
+    QStringList take()
+    {
+        QStringList out;
+        alignas(inotify_event) char buf[8192];
+        ssize_t n;
+        while ((n = ::read(m_fd, buf, sizeof buf)) > 0) {
+            for (char *p = buf; p < buf + n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(p);
+                const QString name = e->len ? QFile::decodeName(e->name) : QString();
+                if (e->mask & IN_CREATE)
+                    out << "create " + name;
+                if (e->mask & IN_CLOSE_WRITE)
+                    out << "written " + name;
+                if (e->mask & IN_MOVED_TO)
+                    out << "renamed " + name;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+int firstIndex(const QStringList &events, const QString &prefix, const QString &suffix)
+{
+    for (int i = 0; i < events.size(); ++i)
+        if (events[i].startsWith(prefix) && events[i].endsWith(suffix))
+            return i;
+    return -1;
+}
+} // namespace
+
+class WindowRecordingTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir config;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<simtest::SimProcess> sim;
+    std::unique_ptr<frmmain> w;
+    QStringList messages;
+
+    QString settingsText() const
+    {
+        QFile f(dir->filePath("com.txt"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()) : "<missing>";
+    }
+    QString bookFile() const { return w->vars.AppPath + '/' + w->vars.BookName + ".xlsx"; }
+    bool waitFor(const std::function<bool()> &condition, int ms = 10000)
+    {
+        return QTest::qWaitFor(condition, ms);
+    }
+
+    // The simulator as COM1, the window up with its workbooks going to the
+    // scratch folder, and the port open.
+    void openWindow(const QStringList &simArgs)
+    {
+        sim = std::make_unique<simtest::SimProcess>();
+        QVERIFY(sim->start(QStringList(simArgs) << "--link"
+                                                << "COM1"));
+        w = std::make_unique<frmmain>();
+        w->vars.AppPath = dir->path();
+        w->Command1->click();
+        QCOMPARE(w->Command1->text(), Caption::PortOpen);
+    }
+    void startRecording()
+    {
+        w->Command2->click();
+        QCOMPARE(w->Command2->text(), Caption::Recording);
+        QVERIFY(!w->Command2->isEnabled());
+        QCOMPARE(w->vars.RecordFlag, QString("1"));
+        QCOMPARE(w->vars.RowNo, QString("2"));
+        QCOMPARE(w->recorder->xlSheet->rowCount(), 1);
+        QCOMPARE(std::get<QString>(w->recorder->xlSheet->at(1, 1)), Header[0]);
+    }
+    void pollUntilRow(int rowNo)
+    {
+        w->Command_OK3->click();
+        QCOMPARE(w->Command_OK3->text(), Caption::Polling);
+        QVERIFY2(waitFor([&] { return w->vars.RowNo.toInt() >= rowNo; }),
+                 qPrintable(w->Message_Show->toPlainText()));
+    }
+    // Rows of a saved workbook: header, then one per reading of the module.
+    void checkReadings(const ReadBook &book, int readings, const QDateTime &from)
+    {
+        QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
+        QCOMPARE(book.warnings, QStringList());
+        QCOMPARE(book.maxRow, readings + 1);
+        QCOMPARE(book.shownRow(1), Header);
+        QDateTime previous = from.addSecs(-1);
+        for (int r = 2; r <= readings + 1; ++r) {
+            const QStringList row = book.shownRow(r);
+            QCOMPARE(row.value(0), QString::number(r - 1));
+            QCOMPARE(row.mid(2), Readings);
+            QCOMPARE(book.cell(r, 2).type, QString("d"));
+            QCOMPARE(book.cell(r, 2).format, QString(DateTimeDisplayFormat));
+            const QDateTime at = QDateTime::fromString(row.value(1), "yyyy-MM-dd  hh:mm:ss");
+            QVERIFY2(at >= previous && at <= QDateTime::currentDateTime(), qPrintable(row[1]));
+            previous = at;
+            for (int c : {1, 3, 4, 5})
+                QCOMPARE(book.cell(r, c).type, QString("n"));
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(config.isValid());
+        qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    }
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        QFile settings(dir->filePath("com.txt"));
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write("1\r\n9600\r\n");
+        settings.close();
+        QVERIFY(QDir::setCurrent(dir->path()));
+        messages.clear();
+        setMessageHook([this](const QString &t) { messages << t; });
+        QLocale::setDefault(QLocale::c());
+    }
+    void cleanup()
+    {
+        w.reset();
+        sim.reset();
+        setMessageHook({});
+        QDir::setCurrent(QDir::tempPath());
+    }
+
+    void recordPollStopSave()
+    {
+        openWindow({});
+        const QDateTime started = QDateTime::currentDateTime().addMSecs(-999);
+        startRecording();
+        QVERIFY(QDateTime::fromString(w->vars.BookName, "yyyy-MM-dd_hh时mm分ss秒") >=
+                started.addMSecs(-1000));
+        pollUntilRow(5);
+        w->Command_OK3->click();
+        QCOMPARE(w->Command2->text(), Caption::Save);
+        QVERIFY(w->Command2->isEnabled());
+        const int readings = w->vars.RowNo.toInt() - 2;
+
+        w->Command2->click();
+        QCOMPARE(w->Command2->text(), Caption::Record);
+        QCOMPARE(w->vars.RecordFlag, QString("0"));
+        QCOMPARE(w->recorder->savedFiles(), QStringList{bookFile()});
+        checkReadings(readBack(bookFile()), readings, started);
+        QCOMPARE(messages, QStringList());
+    }
+
+    void rejectedReplyWritesNoRow()
+    {
+        // A stray byte before each answer makes the reply check refuse it.
+        openWindow({"--stray-byte"});
+        startRecording();
+        int checks = 0;
+        connect(w->Timer1, &QTimer::timeout, this, [&] { ++checks; });
+        w->Command_OK3->click();
+        QVERIFY(waitFor([&] { return checks >= 3; }));
+        QCOMPARE(w->Message_Show->toPlainText(), Msg::CommError);
+        QCOMPARE(w->vars.RowNo, QString("2"));
+        QCOMPARE(w->recorder->xlSheet->rowCount(), 1);
+
+        w->Command_OK3->click();
+        QCOMPARE(w->Command2->text(), Caption::Save);
+        w->Command2->click();
+        const ReadBook book = readBack(bookFile());
+        QCOMPARE(book.maxRow, 1);
+        QCOMPARE(book.shownRow(1), Header);
+    }
+
+    void saveWithPortClosedLeavesItForShutDown()
+    {
+        openWindow({});
+        startRecording();
+        pollUntilRow(3);
+        w->Command_OK3->click();
+        w->Command1->click();
+        QCOMPARE(w->Command1->text(), Caption::PortClosed);
+        w->Command2->click();
+        QCOMPARE(messages, QStringList{Msg::OpenPortFirst});
+        QCOMPARE(w->Command2->text(), Caption::Record);
+        QCOMPARE(w->vars.RecordFlag, QString("1"));
+        QVERIFY(!QFile::exists(bookFile()));
+        const int readings = w->vars.RowNo.toInt() - 2;
+
+        w->close();
+        checkReadings(readBack(bookFile()), readings, QDateTime::currentDateTime().addSecs(-60));
+    }
+
+    void closingDuringRecordingSavesAfterTheSettings()
+    {
+        openWindow({});
+        startRecording();
+        pollUntilRow(3);
+        FolderEvents events(dir->path());
+        QVERIFY(events.valid());
+
+        w->close();
+        const int readings = w->vars.RowNo.toInt() - 2;
+        QCOMPARE(settingsText(), QString("1\r\n9600\r\n"));
+        checkReadings(readBack(bookFile()), readings, QDateTime::currentDateTime().addSecs(-60));
+
+        const QStringList seen = events.take();
+        // Written in place or renamed into place, either way before the workbook.
+        const int settings = firstIndex(seen, "", " com.txt");
+        const int workbook = firstIndex(seen, "create ", ".part");
+        QVERIFY2(settings >= 0 && workbook > settings, qPrintable(seen.join(", ")));
+        QVERIFY2(firstIndex(seen, "renamed ", w->vars.BookName + ".xlsx") > workbook,
+                 qPrintable(seen.join(", ")));
+    }
+};
+
+QTEST_MAIN(WindowRecordingTest)
+#include "window_test.moc"
