@@ -32,8 +32,8 @@ def main(argv):
     read_only = "--read-only" in argv
     ranges = None
     if "--rows" in argv:
-        spec = argv[argv.index("--rows") + 1]
-        ranges = [tuple(int(x) for x in part.split("-")) for part in spec.split(",")]
+        wanted = argv[argv.index("--rows") + 1]
+        ranges = [tuple(int(x) for x in part.split("-")) for part in wanted.split(",")]
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
