@@ -2,6 +2,7 @@
 #include "frmmain.h"
 #include "look.h"
 #include "mscomm.h"
+#include "portcombo.h"
 #include "widgets.h"
 
 #include <QApplication>
@@ -48,9 +49,10 @@ QLabel *label(QWidget *parent, const QString &text, QRect geometry, bool autoSiz
     return l;
 }
 
-QComboBox *combo(QWidget *parent, QRect geometry, const QStringList &items, bool enabled)
+template <typename Combo = QComboBox>
+Combo *combo(QWidget *parent, QRect geometry, const QStringList &items, bool enabled)
 {
-    auto *c = new QComboBox(parent);
+    auto *c = new Combo(parent);
     c->setEditable(true);
     // Typed text must never grow the fixed lists.
     c->setInsertPolicy(QComboBox::NoInsert);
@@ -114,7 +116,7 @@ void frmmain::buildControls()
 
     Frame1 = frame(this, QStringLiteral(" 通讯设置 "), twRect(120, 120, 2175, 4095));
     Label1 = label(Frame1, QStringLiteral("串口号"), twRect(240, 480, 630, 210));
-    Combo1 = combo(Frame1, twRect(960, 480, 975, 300), ports, true);
+    Combo1 = combo<PortCombo>(Frame1, twRect(960, 480, 975, 300), ports, true);
     Label2 = label(Frame1, QStringLiteral("波特率"), twRect(240, 1080, 630, 210));
     Combo2 = combo(Frame1, twRect(960, 1080, 975, 300), {"4800", "9600", "115200"}, false);
     Label3 = label(Frame1, QStringLiteral("校验位"), twRect(240, 1680, 630, 210));
