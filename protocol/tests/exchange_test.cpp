@@ -209,7 +209,7 @@ TEST_F(Exchange, WhatTheSimulatorSends)
         {{"--bad-crc"}, Msg::CommOk, {"12.345V", "0.123mA", "1.234W"}}, // CRC not checked
         {{"--split", "3", "--gap", "60"}, Msg::CommOk, {"12.345V", "0.123mA", "1.234W"}},
         {{"--stray-byte"}, Msg::CommError, {"", "", ""}},
-        {{"--address", "2"}, Msg::CommError, {"", "", ""}}, // no module 1 on the line
+        {{"--address", "2"}, Msg::CommError, {"", "", ""}},  // no module 1 on the line
         {{"--delay", "1000"}, Msg::CommError, {"", "", ""}}, // too late for the check
     };
     for (const auto &c : cases) {
@@ -391,6 +391,19 @@ TEST_F(Exchange, RefusedAddressChanges)
     withPeer(bytes(Reply1), false);
     w->Command_OK1->click();
     EXPECT_EQ(messages, QStringList{Msg::OpenPortFirst});
+
+    // A caption that claims an open port is not taken for a sent request.
+    messages.clear();
+    w->Command1->setText(Caption::PortOpen);
+    w->Command_OK1->click();
+    EXPECT_EQ(messages, QStringList{Msg::OpenPortFirst});
+    EXPECT_TRUE(w->Text1(0)->toPlainText().isEmpty());
+    EXPECT_FALSE(w->Timer1->isActive());
+    w->Command_OK3->click();
+    ASSERT_TRUE(waitFor([&] { return messages.size() == 2; }));
+    EXPECT_EQ(messages.last(), Msg::OpenPortFirst);
+    EXPECT_EQ(w->Command_OK3->text(), Caption::PollIdle);
+    w->Command1->setText(Caption::PortClosed);
 
     w->Command1->click();
     ASSERT_EQ(w->Command1->text(), Caption::PortOpen);
