@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from this build tree, checks what it holds and
-# declares, unpacks it into a fresh root and starts the unpacked program.
+# declares, unpacks it into a fresh root and starts the unpacked program: once
+# on the offscreen platform, and once as a normal user under Xvfb, where it
+# polls the unpacked simulator and saves a recording to the documents folder.
 # Usage: deb_test.sh VERSION   (QUORVEL_BUILD_DIR names the build tree)
 set -euo pipefail
 
@@ -9,15 +11,24 @@ build=${QUORVEL_BUILD_DIR:?}
 arch=$(dpkg --print-architecture)
 app_id=example.skerrow.Quorvel
 work=$(mktemp -d)
-pid=
+pids=()
 cleanup() {
-    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
 fail() {
     echo "FAIL: $*" >&2
     exit 1
+}
+# wait_until SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
+wait_until() {
+    local deadline=$((SECONDS + $1)) what=$2
+    shift 2
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
+        sleep 0.05
+    done
 }
 
 # --- build the package -----------------------------------------------------
@@ -130,32 +141,104 @@ done
 "$root/usr/bin/quorvel-sim" --help >"$work/sim-help.txt" || fail "quorvel-sim --help"
 [ -s "$work/sim-help.txt" ] || fail "quorvel-sim --help printed nothing"
 
-# A first start as a new user: empty home, no settings file.
+# A first start in a fresh home with no settings file.
 home=$work/home run=$work/run
 mkdir -p "$home" "$run"
 (cd "$run" && exec env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$work" \
     QT_QPA_PLATFORM=offscreen "$root/usr/bin/quorvel") >"$work/app.log" 2>&1 &
 pid=$!
-
-# The window is up once the main thread waits in its event loop.
-alive() { kill -0 "$pid" 2>/dev/null; }
-deadline=$((SECONDS + 20))
-until grep -q poll "/proc/$pid/wchan" 2>/dev/null; do
-    alive || { cat "$work/app.log" >&2; fail "quorvel ended at start-up"; }
-    [ $SECONDS -lt $deadline ] || fail "quorvel never reached its event loop"
-    sleep 0.05
-done
+pids+=("$pid")
+up() { # the window is up once the main thread waits in its event loop
+    kill -0 "$pid" 2>/dev/null || { cat "$work/app.log" >&2; fail "quorvel ended early"; }
+    grep -q poll "/proc/$pid/wchan" 2>/dev/null
+}
+wait_until 20 "the window on the offscreen platform" up
 # ... and it stays up.
 for _ in $(seq 20); do
-    alive || { cat "$work/app.log" >&2; fail "quorvel ended while its window was up"; }
+    up || true
     sleep 0.05
 done
-
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
-[ "$status" -eq 0 ] || { cat "$work/app.log" >&2; fail "quorvel exited with $status on SIGTERM"; }
-# Closing the normal way writes the settings file into the working folder.
+stop_app() { # SIGTERM must close the window the normal way and exit with 0
+    local status=0
+    kill -TERM "$pid"
+    wait "$pid" || status=$?
+    [ "$status" -eq 0 ] || { cat "$work/app.log" >&2; fail "quorvel exited with $status on SIGTERM"; }
+}
+stop_app
 [ -f "$run/com.txt" ] || fail "closing did not write com.txt"
+
+# --- as a normal user on X11: polling, recording, and the save landing in
+# the documents folder because the program's folder is not writable --------
+command -v xdotool >/dev/null || fail "xdotool missing: run scripts/install-deps.sh"
+chmod 755 "$work"
+user=nobody group=nogroup
+uhome=$work/user urun=$work/user-run uxdg=$work/user-xdg
+mkdir -p "$uhome" "$urun" "$uxdg"
+printf '1\r\n9600\r\n' >"$urun/com.txt"
+chown -R "$user:$group" "$uhome" "$urun" "$uxdg"
+chmod 700 "$uxdg"
+as_user=(setpriv --reuid="$user" --regid="$group" --clear-groups env -i PATH=/usr/bin:/bin
+    HOME="$uhome" XDG_CONFIG_HOME="$uhome/.config" XDG_RUNTIME_DIR="$uxdg")
+
+"${as_user[@]}" "$root/usr/bin/quorvel-sim" --link COM1 --log-requests "$uhome/requests.log" \
+    >"$work/sim.log" 2>&1 &
+sim=$!
+pids+=("$sim")
+wait_until 10 "the simulator's COM1 link" test -L "$uhome/.config/quorvel/ports/COM1"
+
+Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 -dpi 96 5>"$work/display" \
+    >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+pids+=("$xvfb")
+wait_until 10 "Xvfb" test -s "$work/display"
+export DISPLAY=:$(head -n 1 "$work/display")
+
+(cd "$urun" && exec "${as_user[@]}" DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb "$root/usr/bin/quorvel") \
+    >"$work/app.log" 2>&1 &
+pid=$!
+pids+=("$pid")
+find_window() { # NAME-REGEX: sets win
+    kill -0 "$pid" 2>/dev/null || { cat "$work/app.log" >&2; fail "quorvel ended early"; }
+    win=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1)
+    [ -n "$win" ]
+}
+wait_until 20 "the main window" find_window '^Quorvel +Skerrow$'
+main=$win
+# Button centres in window pixels, from the window's fixed layout.
+click() { xdotool mousemove --window "$main" "$1" "$2" click 1; }
+requests() { wc -l 2>/dev/null <"$uhome/requests.log" || echo 0; }
+more_requests() { [ "$(requests)" -ge "$1" ]; }
+
+click 103 252 # 打开串口
+click 436 168 # 采 集
+wait_until 10 "the first poll request" more_requests 1
+click 436 124 # 记 录
+# Three more requests: at least two replies judged while recording.
+wait_until 10 "polls while recording" more_requests $(($(requests) + 3))
+click 436 168 # 停 止
+click 436 124 # 保 存
+
+saved() { compgen -G "$uhome/Documents/*.xlsx" >/dev/null; }
+wait_until 10 "the workbook in the documents folder" saved
+wait_until 10 "the message naming the folder" find_window '^Quorvel$'
+box=$win
+[ "$(ls "$root/usr/bin")" = "$(printf 'quorvel\nquorvel-sim')" ] ||
+    fail "something was written into the program's folder"
+/usr/bin/python3 - "$uhome"/Documents/*.xlsx <<'PY' || fail "recorded workbook"
+import sys, openpyxl
+rows = list(openpyxl.load_workbook(sys.argv[1]).worksheets[0].iter_rows(values_only=True))
+assert rows[0] == ("序号", "时间", "电压", "电流", "功率"), rows[0]
+assert len(rows) >= 3, rows
+for n, row in enumerate(rows[1:], 1):
+    assert row[0] == n and row[2:] == (12.345, 0.123, 1.234), row
+PY
+
+xdotool key --window "$box" Return 2>/dev/null || true
+gone() { ! find_window '^Quorvel$'; }
+wait_until 10 "the message to close" gone
+stop_app
+kill -TERM "$sim"
+wait "$sim" || fail "quorvel-sim did not end cleanly"
+kill -TERM "$xvfb"
+wait "$xvfb" || true
 echo "package $(basename "$deb") checked"
