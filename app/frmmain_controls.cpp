@@ -157,10 +157,13 @@ void frmmain::buildControls()
     Command2 = button(Frame7, Caption::Record, twRect(3360, 1500, 1095, 480), songFont(15));
     Command_OK3 = button(Frame7, Caption::PollIdle, twRect(3360, 2160, 1095, 480), songFont(15));
 
+    // Coarse timers may drift by 5 %; the module is sampled at a steady rhythm.
     Timer2 = new QTimer(this);
     Timer2->setInterval(500);
+    Timer2->setTimerType(Qt::PreciseTimer);
     Timer1 = new QTimer(this);
     Timer1->setInterval(300);
+    Timer1->setTimerType(Qt::PreciseTimer);
     MSComm1 = new MSComm(this);
 
     Frame2 = frame(this, QStringLiteral(" 模块地址更改 "), twRect(2640, 3240, 4815, 975));
