@@ -204,6 +204,7 @@ find_window() { # NAME-REGEX: sets win
 }
 wait_until 20 "the main window" find_window '^Quorvel +Skerrow$'
 main=$win
+wait_until 20 "the window to take input" up
 # Button centres in window pixels, from the window's fixed layout.
 click() { xdotool mousemove --window "$main" "$1" "$2" click 1; }
 requests() { wc -l 2>/dev/null <"$uhome/requests.log" || echo 0; }
