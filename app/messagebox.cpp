@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace
 {
@@ -25,5 +26,7 @@ void ShowMessage(const QString &text)
     }
     QMessageBox box(QMessageBox::NoIcon, AppTitle, text, QMessageBox::Ok,
                     QApplication::activeWindow());
+    // Some styles put an icon on the button; the box carries none at all.
+    box.button(QMessageBox::Ok)->setIcon(QIcon());
     box.exec();
 }

@@ -1,5 +1,7 @@
 #include "termination.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QWidget>
 
 #ifdef Q_OS_UNIX
@@ -28,7 +30,13 @@ void closeOnTerminationSignals(QWidget *window)
     QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
         char buf[16];
         [[maybe_unused]] ssize_t n = ::read(g_pipe[1], buf, sizeof buf);
-        window->close();
+        // A modal box would hold the process until someone presses OK:
+        // dismiss it, let its handler finish, then close as usual.
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *dialog = qobject_cast<QDialog *>(w); dialog && dialog->isVisible())
+                dialog->reject();
+        }
+        QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
     });
     struct sigaction sa = {};
     sa.sa_handler = onSignal;

@@ -1,0 +1,47 @@
+// A termination signal closes the window the normal way, even while a modal
+// message box is waiting for OK.
+#include "frmmain.h"
+#include "messagebox.h"
+#include "termination.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+
+class TerminationTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void signalDismissesBoxAndClosesWindow()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir::setCurrent(dir.path()));
+        setMessageHook({});
+        frmmain w;
+        closeOnTerminationSignals(&w);
+        w.show();
+
+        bool boxSeen = false, boxReturned = false;
+        QTimer::singleShot(0, &w, [&] {
+            QTimer::singleShot(50, [&] {
+                boxSeen = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()) != nullptr;
+                ::raise(SIGTERM);
+            });
+            ShowMessage(QStringLiteral("请先打开串口！"));
+            boxReturned = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 5000);
+        QVERIFY(boxSeen);
+        QVERIFY(boxReturned);
+        QFile settings(QDir::current().filePath("com.txt"));
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        QCOMPARE(settings.readAll(), QByteArray("0\r\n9600\r\n"));
+        QDir::setCurrent(QDir::tempPath());
+    }
+};
+
+QTEST_MAIN(TerminationTest)
+#include "termination_test.moc"
