@@ -1,0 +1,176 @@
+// The reply check and the reading decoder over whatever a line can leave in
+// RecvHex: well-formed hex text of any bytes, correct replies to the request,
+// and raw text that is no hex text at all.
+//
+// Input: byte 0 chooses how RecvHex is made, which request SendHex holds and
+// the locale; byte 1 is the module address; the rest is the payload.
+
+#include "fuzzcheck.h"
+#include "hextext.h"
+#include "modbus.h"
+
+#include <QByteArray>
+#include <QLocale>
+#include <QString>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace
+{
+
+bool isReadReplyLength(qsizetype n)
+{
+    return n == 21 || n == 45 || n == 51 || n == 63;
+}
+
+// The digit rule once more, built a different way: first the twelve digit
+// places with every unreadable one filled from the place before it, then
+// each register's four places read as one hexadecimal number.
+std::array<int, 3> expectedValues(const QString &text)
+{
+    QString places;
+    QChar last = u'0';
+    for (int r = 0; r < 3; ++r) {
+        for (int offset : {10, 11, 13, 14}) {
+            const qsizetype at = 6 * r + offset - 1;
+            if (at < text.size()) {
+                const QChar c = text.at(at);
+                if ((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))
+                    last = c;
+            }
+            places += last;
+        }
+    }
+    std::array<int, 3> values{};
+    for (int r = 0; r < 3; ++r) {
+        bool ok = false;
+        values[size_t(r)] = places.mid(4 * r, 4).toInt(&ok, 16);
+        FUZZ_CHECK(ok);
+    }
+    return values;
+}
+
+// "12.345V" back to 12345, or -1 when the text is not of that shape.
+int shownThousandths(const QString &text, const QString &point, const QString &unit)
+{
+    if (!text.endsWith(unit))
+        return -1;
+    const QString number = text.chopped(unit.size());
+    const qsizetype at = number.indexOf(point);
+    if (at < 1 || number.size() != at + point.size() + 3)
+        return -1;
+    const QString whole = number.left(at);
+    const QString fraction = number.mid(at + point.size());
+    for (const QString &part : {whole, fraction})
+        for (QChar c : part)
+            if (c < u'0' || c > u'9')
+                return -1;
+    if (whole.size() > 1 && whole.startsWith(u'0'))
+        return -1;
+    return whole.toInt() * 1000 + fraction.toInt();
+}
+
+// A correct reply of `count` registers from `address`, the registers taken
+// from the payload.
+QByteArray replyFrame(uint8_t address, int count, const QByteArray &payload)
+{
+    QByteArray frame;
+    frame.append(char(address)).append(char(3)).append(char(2 * count));
+    frame.append(payload.left(2 * count).leftJustified(2 * count, '\0'));
+    return AppendCRC(frame, uint8_t(frame.size() - 1));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    static const std::array<QLocale, 3> locales = {QLocale::c(),
+                                                   QLocale(QLocale::German, QLocale::Germany),
+                                                   QLocale(QLocale::Arabic, QLocale::Egypt)};
+
+    const uint8_t mode = data[0];
+    const uint8_t address = data[1];
+    const QByteArray payload(reinterpret_cast<const char *>(data + 2), qsizetype(size - 2));
+    const QLocale &locale = locales[size_t((mode >> 4) % 3)];
+
+    QString sendHex;
+    switch ((mode >> 2) & 3) {
+    case 0:
+    case 3:
+        sendHex = hexText(PollRequest(address));
+        break;
+    case 1:
+        sendHex = hexText(AddressChangeRequest(address));
+        break;
+    case 2: // a refused attempt leaves SendHex empty
+        break;
+    }
+
+    QByteArray bytes; // what the line carried, when RecvHex is its hex text
+    QString recvHex;
+    bool wellFormed = true;
+    switch (mode & 3) {
+    case 0:
+        bytes = payload;
+        break;
+    case 1:
+        bytes = replyFrame(address, std::array{1, 5, 6, 8}[size_t(mode >> 6)], payload.mid(1));
+        break;
+    case 2:
+        recvHex = QString::fromLatin1(payload);
+        wellFormed = false;
+        break;
+    case 3:
+        recvHex = QString::fromUtf8(payload);
+        wellFormed = false;
+        break;
+    }
+    if (wellFormed)
+        recvHex = hexText(bytes);
+
+    const qsizetype n = recvHex.size();
+    const bool accepted = replyAccepted(recvHex, sendHex);
+    FUZZ_CHECK_TEXT(accepted ==
+                        (recvHex.left(5) == sendHex.left(5) && (isReadReplyLength(n) || n == 24)),
+                    recvHex);
+    // An armed check after a refused attempt accepts nothing.
+    FUZZ_CHECK_TEXT(!(sendHex.isEmpty() && accepted), recvHex);
+
+    const auto shown = decodeReadings(recvHex, locale);
+    // The decoder's own guard: a register-read function code and a read
+    // reply's length; nothing else ever reaches the labels.
+    FUZZ_CHECK_TEXT(shown.has_value() == (n >= 5 && recvHex.at(4) == u'3' && isReadReplyLength(n)),
+                    recvHex);
+
+    // A correct reply to the poll is always taken, and shows its registers.
+    if ((mode & 3) == 1 && sendHex == hexText(PollRequest(address))) {
+        FUZZ_CHECK_TEXT(accepted, recvHex);
+        FUZZ_CHECK_TEXT(shown.has_value(), recvHex);
+    }
+    if (!shown)
+        return 0;
+
+    static const std::array<QString, 3> units = {QStringLiteral("V"), QStringLiteral("mA"),
+                                                 QStringLiteral("W")};
+    const std::array<int, 3> expected = expectedValues(recvHex);
+    for (int r = 0; r < 3; ++r) {
+        const QString &text = shown->at(size_t(r));
+        const int value = shownThousandths(text, locale.decimalPoint(), units[size_t(r)]);
+        FUZZ_CHECK_TEXT(value >= 0 && value <= 65535, text);
+        FUZZ_CHECK_TEXT(value == expected[size_t(r)], text);
+        if (!wellFormed)
+            continue;
+        // From the bytes themselves: register r is bytes 3+2r and 4+2r, high
+        // byte first; past the end every digit repeats the last one there.
+        const qsizetype hi = 3 + 2 * r, lo = hi + 1;
+        const int fromBytes = lo < bytes.size()
+                                  ? (uint8_t(bytes[hi]) << 8) | uint8_t(bytes[lo])
+                                  : (uint8_t(bytes[bytes.size() - 1]) & 0x0F) * 0x1111;
+        FUZZ_CHECK_TEXT(value == fromBytes, recvHex);
+    }
+    return 0;
+}
