@@ -1,0 +1,14 @@
+#pragma once
+
+class frmmain;
+
+// Ways for tests to drive the real program without a mouse, each switched on
+// by an environment variable. Built into quorvel-testhost only; the program
+// users get has none of this.
+//
+//   QUORVEL_TEST_APPPATH=DIR   workbooks (and their journals) go to DIR
+//   QUORVEL_TEST_MESSAGES=1    message box texts go to stdout, no box shows
+//   QUORVEL_TEST_AUTOSTART=1   once the window is up: 打开串口, 采 集, 记 录
+//
+// Progress goes to stdout, one line each, so a test can wait for it.
+void installTestHooks(frmmain &window);
