@@ -20,6 +20,8 @@ QPixmap drawLogo(int width, int height)
     pm.fill(Qt::white);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
+    // Drawn on a 68 x 39 grid and scaled, so icons of any size stay sharp.
+    p.scale(width / 68.0, height / 39.0);
     const QColor blue(40, 80, 170);
 
     // A meter dial: an arc, scale ticks and a needle, beside a bold "Q".
@@ -48,6 +50,6 @@ QPixmap drawLogo(int width, int height)
     f.setBold(true);
     p.setFont(f);
     p.setPen(blue);
-    p.drawText(QRectF(42, 2, width - 42, height - 4), Qt::AlignCenter, QStringLiteral("Q"));
+    p.drawText(QRectF(42, 2, 68 - 42, 39 - 4), Qt::AlignCenter, QStringLiteral("Q"));
     return pm;
 }

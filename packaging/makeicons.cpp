@@ -70,7 +70,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "cannot create %s\n", qPrintable(args.at(1)));
         return 1;
     }
-    const QImage logo = drawLogo().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage logo = drawLogo(68 * 4, 39 * 4).toImage().convertToFormat(QImage::Format_RGB32);
     for (qsizetype i = 2; i < args.size(); ++i) {
         bool ok = false;
         const int size = args.at(i).toInt(&ok);
