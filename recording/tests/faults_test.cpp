@@ -1,0 +1,284 @@
+// Faults a meter on a real bus produces, through the real window with the
+// simulated module on a pseudo-terminal as COM1 and a recording on: polling
+// goes on, the window keeps handling events, and every recorded row reaches
+// the saved workbook (read back by openpyxl).
+#include "frmmain.h"
+#include "messagebox.h"
+#include "readback.h"
+#include "recorder.h"
+#include "simrunner.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/resource.h>
+
+#ifdef __SANITIZE_ADDRESS__
+// Freed memory that AddressSanitizer holds back would otherwise look like
+// growth to the memory check; a small hold-back still catches late uses.
+extern "C" const char *__asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+#endif
+
+void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace
+{
+
+const QStringList Header{"序号", "时间", "电压", "电流", "功率"};
+const QStringList Readings{"12.345V", "0.123mA", "1.234W"};
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Resident memory of this process, in kB.
+qint64 residentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// The longest the event loop went without running a 20 ms timer.
+class LoopWatch
+{
+public:
+    LoopWatch()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout,
+                         [this] { m_longest = qMax(m_longest, m_sinceLast.restart()); });
+        m_sinceLast.start();
+        m_timer.start(20);
+    }
+    qint64 longestGapMs() const { return m_longest; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_sinceLast;
+    qint64 m_longest = 0;
+};
+
+class Faults : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        QFile settings(dir.filePath(QStringLiteral("com.txt")));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write("1\r\n9600\r\n");
+        settings.close();
+        ASSERT_TRUE(QDir::setCurrent(dir.path()));
+        setMessageHook([this](const QString &text) { messages << text; });
+        QLocale::setDefault(QLocale::c());
+    }
+    void TearDown() override
+    {
+        w.reset();
+        sim.reset();
+        setMessageHook({});
+        QFile::remove(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                      QStringLiteral("/quorvel/ports/COM1"));
+        QDir::setCurrent(QDir::tempPath());
+    }
+
+    // The simulator with its fault as COM1; the window up with the port
+    // open, recording into the scratch folder and polling. Every check's
+    // outcome is noted.
+    void startRecording(const QStringList &simArgs)
+    {
+        sim = std::make_unique<simtest::SimProcess>();
+        ASSERT_TRUE(
+            sim->start(QStringList(simArgs) << QStringLiteral("--link") << QStringLiteral("COM1")));
+        w = std::make_unique<frmmain>();
+        w->vars.AppPath = dir.path();
+        outcomes.clear();
+        QObject::connect(w->Timer1, &QTimer::timeout, w.get(),
+                         [this] { outcomes << w->Message_Show->toPlainText(); });
+        w->Command1->click();
+        ASSERT_EQ(w->Command1->text(), Caption::PortOpen) << messages.join(' ').toStdString();
+        w->Command2->click();
+        ASSERT_EQ(w->Command2->text(), Caption::Recording);
+        w->Command_OK3->click();
+        ASSERT_EQ(w->Command_OK3->text(), Caption::Polling);
+    }
+    bool waitFor(const std::function<bool()> &condition, int timeoutMs)
+    {
+        return QTest::qWaitFor(condition, timeoutMs);
+    }
+    int recordedRows() const { return w->vars.RowNo.toInt() - 2; }
+    bool stillPolling() const
+    {
+        return w->Timer2->isActive() && w->Command_OK3->text() == Caption::Polling;
+    }
+    // Stops polling and saves with 保 存; the saved workbook's path.
+    QString stopAndSave()
+    {
+        w->Command_OK3->click();
+        if (w->Command2->text() != Caption::Save)
+            return QStringLiteral("<no save offered>");
+        w->Command2->click();
+        if (w->Command2->text() != Caption::Record || w->recorder->savedFiles().isEmpty())
+            return QStringLiteral("<not saved>");
+        return w->recorder->savedFiles().constLast();
+    }
+    // The workbook holds the header and exactly `rows` readings of the module.
+    void expectBook(const QString &path, int rows)
+    {
+        const ReadBook book = readBack(path);
+        ASSERT_TRUE(book.error.isEmpty()) << book.error.toStdString();
+        ASSERT_EQ(book.maxRow, rows + 1) << path.toStdString();
+        EXPECT_EQ(book.shownRow(1), Header);
+        for (int r = 2; r <= rows + 1; ++r) {
+            const QStringList row = book.shownRow(r);
+            EXPECT_EQ(row.value(0), QString::number(r - 1));
+            EXPECT_TRUE(QDateTime::fromString(row.value(1), "yyyy-MM-dd  hh:mm:ss").isValid())
+                << row.value(1).toStdString();
+            EXPECT_EQ(row.mid(2), Readings) << "row " << r;
+        }
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<simtest::SimProcess> sim;
+    std::unique_ptr<frmmain> w;
+    QStringList messages, outcomes;
+};
+
+TEST_F(Faults, LineFaultsDuringARecording)
+{
+    const struct {
+        const char *what;
+        QStringList args;
+        QString outcome; // of every check
+    } cases[] = {
+        {"split, whole before the check", {"--split", "5", "--gap", "40"}, Msg::CommOk},
+        // Cut in three, so that no part that has come in by the check has the
+        // length of a whole reply.
+        {"split, straddling the check", {"--split", "3", "--gap", "200"}, Msg::CommError},
+        {"late, after the check", {"--delay", "400"}, Msg::CommError},
+        {"silence", {"--no-reply"}, Msg::CommError},
+        {"wrong CRC, which is not checked", {"--bad-crc"}, Msg::CommOk},
+    };
+    constexpr int Checks = 4;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        messages.clear();
+        startRecording(c.args);
+        LoopWatch loop;
+        ASSERT_TRUE(waitFor([&] { return outcomes.size() >= Checks; }, Checks * 500 + 3000));
+        EXPECT_EQ(outcomes, QStringList(outcomes.size(), c.outcome));
+        EXPECT_TRUE(stillPolling());
+        EXPECT_LT(loop.longestGapMs(), 500);
+
+        const int rows = recordedRows();
+        EXPECT_EQ(rows > 0, c.outcome == Msg::CommOk) << rows;
+        expectBook(stopAndSave(), rows);
+        EXPECT_EQ(messages, QStringList());
+        w.reset();
+        EXPECT_TRUE(sim->stop());
+    }
+}
+
+TEST_F(Faults, GarbageFloodFor30Seconds)
+{
+    startRecording({"--garbage", "50000"});
+    LoopWatch loop;
+    QElapsedTimer flood;
+    flood.start();
+    // What Qt and the allocator settle on in the first seconds is no growth.
+    ASSERT_TRUE(waitFor([&] { return flood.elapsed() >= 5000; }, 6000));
+    const qint64 before = residentKb();
+    ASSERT_GT(before, 0);
+    const int checksBefore = int(outcomes.size());
+    ASSERT_TRUE(waitFor([&] { return flood.elapsed() >= 30000; }, 26000));
+    const qint64 after = residentKb();
+    std::printf("flood: %lld kB resident after 5 s, %lld kB after 30 s; %d checks; longest "
+                "event-loop gap %lld ms\n",
+                before, after, int(outcomes.size()), loop.longestGapMs());
+
+    // A check for every poll, each one an error, and polling still on.
+    EXPECT_GE(outcomes.size() - checksBefore, 45);
+    EXPECT_EQ(outcomes, QStringList(outcomes.size(), Msg::CommError));
+    EXPECT_TRUE(stillPolling());
+    EXPECT_LT(loop.longestGapMs(), 500);
+    EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
+    EXPECT_LE(w->vars.RecvHex.size(), 3072);
+
+    // Garbage never became a reading.
+    EXPECT_EQ(recordedRows(), 0);
+    expectBook(stopAndSave(), 0);
+    EXPECT_EQ(messages, QStringList());
+}
+
+TEST_F(Faults, AdapterPulledOutDuringARecording)
+{
+    startRecording({});
+    ASSERT_TRUE(waitFor([&] { return recordedRows() >= 3; }, 5000));
+
+    QElapsedTimer since;
+    since.start();
+    sim->process().kill(); // the far side of the terminal goes with it
+    ASSERT_TRUE(waitFor([&] { return w->Command1->text() == Caption::PortClosed; }, 3000));
+    EXPECT_LT(since.elapsed(), 1000);
+    const int rows = recordedRows();
+
+    // The next tick finds the port closed and stops polling; after that the
+    // dead line costs nothing.
+    ASSERT_TRUE(waitFor([&] { return !w->Timer2->isActive(); }, 3000));
+    EXPECT_EQ(w->Command_OK3->text(), Caption::PollIdle);
+    EXPECT_EQ(messages, QStringList{Msg::OpenPortFirst});
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer idle;
+    idle.start();
+    QTest::qWait(1000);
+    EXPECT_LT((cpuSeconds() - cpuBefore) / (double(idle.elapsed()) / 1000.0), 0.2);
+    EXPECT_EQ(recordedRows(), rows);
+
+    // Closing the window saves every row recorded before the loss.
+    EXPECT_EQ(w->Command2->text(), Caption::Recording);
+    w->close();
+    ASSERT_EQ(w->recorder->savedFiles().size(), 1);
+    expectBook(w->recorder->savedFiles().constFirst(), rows);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // A scratch configuration folder: the user's own ports are never touched.
+    QTemporaryDir config;
+    if (!config.isValid())
+        return 1;
+    setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
