@@ -2,6 +2,7 @@
 
 #include "frmmain.h"
 #include "messagebox.h"
+#include "recorder.h"
 
 #include <QCoreApplication>
 #include <QPushButton>
@@ -23,11 +24,41 @@ struct Click {
     QString before, after; // its caption before and after the click
 };
 
+// Fills the open sheet with n readings straight into the cells, so that the
+// next few readings roll the workbook over. The journal does not get them:
+// it would flush every row.
+bool prefill(frmmain *window, const QString &text)
+{
+    bool ok = false;
+    const int n = text.toInt(&ok);
+    Worksheet *sheet = window->recorder->xlSheet;
+    if (!ok || n < 0 || n > 65532 || !sheet) {
+        say(QStringLiteral("prefill: cannot fill \"%1\" rows").arg(text));
+        return false;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int row = 2; row < n + 2; ++row) {
+        sheet->Cells(row, 1, double(row - 1));
+        sheet->Cells(row, 2, now);
+        sheet->Cells(row, 3, Reading{QStringLiteral("12.345V")});
+        sheet->Cells(row, 4, Reading{QStringLiteral("0.123mA")});
+        sheet->Cells(row, 5, Reading{QStringLiteral("1.234W")});
+    }
+    window->vars.RowNo = QString::number(n + 2);
+    say(QStringLiteral("prefill: %1 rows").arg(n));
+    return true;
+}
+
 // One click per turn of the event loop, each one checked before the next;
 // a click that does not take ends the program with status 3.
 void clickInTurn(frmmain *window, std::vector<Click> clicks, size_t next = 0)
 {
     if (next == clicks.size()) {
+        const QString rows = qEnvironmentVariable("QUORVEL_TEST_PREFILL_ROWS");
+        if (!rows.isEmpty() && !prefill(window, rows)) {
+            QCoreApplication::exit(3);
+            return;
+        }
         say(QStringLiteral("autostart: recording ") + window->vars.BookName);
         return;
     }
