@@ -78,6 +78,9 @@ void frmmain::Form_Load()
     m_comboAddr[0]->setEditText(QStringLiteral("1"));
     m_comboAddr[2]->setEditText(QStringLiteral("1"));
     vars.RecordFlag = QStringLiteral("0");
+    // Once the window is up: rebuilding workbooks takes a while and ends with
+    // a message box.
+    QMetaObject::invokeMethod(recorder, &Recorder::RecoverJournals, Qt::QueuedConnection);
 }
 
 void frmmain::Form_QueryUnload()
@@ -87,6 +90,11 @@ void frmmain::Form_QueryUnload()
     writePortSettings(settingsPath(), Combo1->currentIndex() + 1, Combo2->currentText());
     if (vars.RecordFlag == QLatin1String("1"))
         recorder->SaveWorkbook();
+    // Shown here and now: the window is about to go, so a queued message
+    // would never be seen.
+    const QString unsaved = recorder->finishSaves();
+    if (!unsaved.isEmpty())
+        ShowMessage(unsaved);
 }
 
 void frmmain::Label9_Click()

@@ -1,27 +1,36 @@
 #include "recorder.h"
+#include "bookrows.h"
+#include "journalfile.h"
 #include "recordformat.h"
 #include "recordmessages.h"
+#include "recovery.h"
 
+#include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QStandardPaths>
+#include <QTimer>
 
 namespace
 {
 const QString One = QStringLiteral("1");
 const QString Zero = QStringLiteral("0");
-const std::array<QString, 5> Header = {QStringLiteral("序号"), QStringLiteral("时间"),
-                                       QStringLiteral("电压"), QStringLiteral("电流"),
-                                       QStringLiteral("功率")};
+// Readings come every 500 ms, and each is put on the disk at once. Rows that
+// come faster share a sync, which follows within this time.
+constexpr int SyncSpacingMs = 100;
 } // namespace
 
 Recorder::Recorder(RecorderUi ui, FormVars &vars, MessageFn showMessage, QObject *parent)
     : QObject(parent), m_ui(ui), m_vars(vars), m_showMessage(std::move(showMessage)),
-      m_clock([] { return QDateTime::currentDateTime(); })
+      m_clock([] { return QDateTime::currentDateTime(); }), m_syncTimer(new QTimer(this))
 {
     connect(m_ui.Command2, &QPushButton::clicked, this, &Recorder::Command2_Click);
+    m_syncTimer->setSingleShot(true);
+    connect(m_syncTimer, &QTimer::timeout, this, [this] { syncJournal(true); });
 }
 
+// Journals of unsaved workbooks are closed and stay on the disk.
 Recorder::~Recorder() = default;
 
 void Recorder::Command2_Click()
@@ -60,10 +69,10 @@ void Recorder::StartWorkbook()
     xlBook = xlApp->AddWorkbook();
     xlSheet = xlBook->worksheets(1);
     m_vars.RowNo = QStringLiteral("2");
-    for (int col = 1; col <= int(Header.size()); ++col)
-        xlSheet->Cells(1, col, Header[size_t(col - 1)]);
+    writeHeaderRow(*xlSheet);
     m_ui.Command2->setEnabled(false);
     m_vars.BookName = bookStamp(m_clock());
+    openJournal();
 }
 
 void Recorder::AppendRow()
@@ -71,16 +80,22 @@ void Recorder::AppendRow()
     if (m_ui.Command2->text() != Caption::Recording || !xlSheet)
         return;
     const int n = m_vars.RowNo.toInt();
-    // Date and time come from one reading of the clock, so a row written at
-    // midnight cannot pair one day's date with the next day's time.
-    const QDateTime now = m_clock();
-    xlSheet->Cells(n, 1, double(n - 1));
-    xlSheet->Cells(n, 2, now);
     // The labels were formatted in the default locale just before this call.
     const QString point = QLocale().decimalPoint();
-    const QChar decimalPoint = point.size() == 1 ? point[0] : QChar(u'.');
-    for (int i = 0; i < 3; ++i)
-        xlSheet->Cells(n, 3 + i, Reading{m_ui.AI_SHOW[size_t(i)]->text(), decimalPoint});
+    // Date and time come from one reading of the clock, so a row written at
+    // midnight cannot pair one day's date with the next day's time.
+    const ReadingRow row{
+        n - 1,
+        localStamp(m_clock()),
+        {m_ui.AI_SHOW[0]->text(), m_ui.AI_SHOW[1]->text(), m_ui.AI_SHOW[2]->text()},
+        point.size() == 1 ? point[0] : QChar(u'.')};
+    writeReadingRow(*xlSheet, row);
+    if (m_journal && !m_journal->failed()) {
+        if (m_journal->append(row))
+            syncJournal(false);
+        else
+            journalFailed(QFileInfo(m_journal->path()).absolutePath());
+    }
     m_vars.RowNo = QString::number(n + 1);
     if (n == LastRow) {
         SaveWorkbook();
@@ -95,54 +110,92 @@ void Recorder::AppendRow()
 void Recorder::SaveWorkbook()
 {
     bool failed = false;
-    QString failedFolder;
     for (auto it = m_unsaved.begin(); it != m_unsaved.end();) {
-        QString folder;
-        if (saveBook(*it->app, it->bookName, &folder) == Outcome::Saved) {
+        if (saveBook(*it, &m_failedFolder) == Outcome::Saved) {
             it = m_unsaved.erase(it);
         } else {
             failed = true;
-            failedFolder = folder;
             ++it;
         }
     }
     if (xlApp) {
-        QString folder;
-        if (saveBook(*xlApp, m_vars.BookName, &folder) == Outcome::Saved) {
+        Unsaved open{std::move(xlApp), m_vars.BookName, std::move(m_journal)};
+        if (saveBook(open, &m_failedFolder) == Outcome::Saved) {
             release();
         } else {
             failed = true;
-            failedFolder = folder;
+            xlApp = std::move(open.app);
+            m_journal = std::move(open.journal);
         }
     }
     if (failed)
-        showLater(RecordMsg::saveFailed(failedFolder));
+        showLater(RecordMsg::saveFailed(m_failedFolder));
 }
 
-Recorder::Outcome Recorder::saveBook(SpreadsheetApp &app, const QString &bookName, QString *folder)
+Recorder::Outcome Recorder::saveBook(Unsaved &book, QString *failedFolder)
 {
     const FolderChoice choice = chooseFolder(m_vars.AppPath);
-    *folder = choice.folder;
-    if (!choice.usable)
+    if (!choice.usable) {
+        *failedFolder = choice.folder;
         return Outcome::Failed;
-    Workbook *book = app.ActiveWorkbook();
-    if (!book)
-        return Outcome::Saved;
-    const SaveResult result = book->SaveAs(choice.folder + u'/' + bookName);
-    if (!result.ok)
-        return Outcome::Failed;
-    app.CloseActiveWorkbook();
-    m_savedFiles << result.path;
-    if (choice.fallback && !m_toldFallback) {
-        m_toldFallback = true;
-        showLater(RecordMsg::savedElsewhere(choice.folder));
     }
+    if (Workbook *wb = book.app->ActiveWorkbook()) {
+        const SaveResult result = wb->SaveAs(choice.folder + u'/' + book.bookName);
+        if (!result.ok) {
+            *failedFolder = choice.folder;
+            return Outcome::Failed;
+        }
+        book.app->CloseActiveWorkbook();
+        m_savedFiles << result.path;
+        if (choice.fallback && !m_toldFallback) {
+            m_toldFallback = true;
+            showLater(RecordMsg::savedElsewhere(choice.folder));
+        }
+    }
+    // Only now is the journal no longer needed.
+    if (book.journal)
+        book.journal->remove();
+    book.journal.reset();
     return Outcome::Saved;
+}
+
+void Recorder::openJournal()
+{
+    const FolderChoice choice = chooseFolder(m_vars.AppPath);
+    QString error;
+    if (choice.usable)
+        m_journal = JournalFile::create(choice.folder, m_vars.BookName, &error);
+    if (!m_journal)
+        journalFailed(choice.folder);
+}
+
+void Recorder::syncJournal(bool now)
+{
+    if (!m_journal || !m_journal->unsynced())
+        return;
+    if (!now && m_sinceSync.isValid() && m_sinceSync.elapsed() < SyncSpacingMs) {
+        if (!m_syncTimer->isActive())
+            m_syncTimer->start(int(SyncSpacingMs - m_sinceSync.elapsed()));
+        return;
+    }
+    m_sinceSync.start();
+    if (!m_journal->sync())
+        journalFailed(QFileInfo(m_journal->path()).absolutePath());
+}
+
+void Recorder::journalFailed(const QString &folder)
+{
+    // Once is enough: the recording itself goes on in memory.
+    if (m_toldJournal)
+        return;
+    m_toldJournal = true;
+    showLater(RecordMsg::journalFailed(folder));
 }
 
 void Recorder::keepOpenWorkbook()
 {
-    m_unsaved.push_back({std::move(xlApp), m_vars.BookName});
+    syncJournal(true);
+    m_unsaved.push_back({std::move(xlApp), m_vars.BookName, std::move(m_journal)});
     release();
 }
 
@@ -151,6 +204,43 @@ void Recorder::release()
     xlApp.reset();
     xlBook = nullptr;
     xlSheet = nullptr;
+    m_journal.reset();
+}
+
+bool Recorder::journalsKept() const
+{
+    const auto kept = [](const std::unique_ptr<JournalFile> &j) { return j && !j->failed(); };
+    if (xlApp && !kept(m_journal))
+        return false;
+    for (const Unsaved &u : m_unsaved)
+        if (!kept(u.journal))
+            return false;
+    return true;
+}
+
+QString Recorder::journalPath() const
+{
+    return m_journal ? m_journal->path() : QString();
+}
+
+QStringList Recorder::recordingFolders() const
+{
+    return {m_vars.AppPath, QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)};
+}
+
+void Recorder::RecoverJournals()
+{
+    const QString text = recoveryMessage(recoverJournals(recordingFolders()));
+    if (!text.isEmpty() && m_showMessage)
+        m_showMessage(text);
+}
+
+QString Recorder::finishSaves()
+{
+    m_closing = true;
+    if (!hasUnsaved())
+        return {};
+    return RecordMsg::unsavedAtExit(m_failedFolder, journalsKept());
 }
 
 void Recorder::showLater(const QString &text)
@@ -158,9 +248,9 @@ void Recorder::showLater(const QString &text)
     // A message box ends its handler, so it waits until the saving one is done.
     QMetaObject::invokeMethod(
         this,
-        [fn = m_showMessage, text] {
-            if (fn)
-                fn(text);
+        [this, text] {
+            if (m_showMessage && !m_closing)
+                m_showMessage(text);
         },
         Qt::QueuedConnection);
 }

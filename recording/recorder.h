@@ -4,6 +4,7 @@
 #include "spreadsheet.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <array>
 #include <functional>
@@ -12,6 +13,8 @@
 
 class QLabel;
 class QPushButton;
+class QTimer;
+class JournalFile;
 
 // The controls the recording reads and drives.
 struct RecorderUi {
@@ -19,9 +22,11 @@ struct RecorderUi {
     std::array<QLabel *, 3> AI_SHOW;
 };
 
-// The recording button and the workbook procedures of the window. A workbook
-// whose save failed is kept, with all its rows, and tried again at every later
-// save; RecordFlag stays "1" while any is kept.
+// The recording button and the workbook procedures of the window. Every row
+// also goes to the open workbook's journal, which is removed once the
+// workbook is saved. A workbook whose save failed is kept, with all its rows
+// and its journal, and tried again at every later save; RecordFlag stays "1"
+// while any is kept.
 class Recorder : public QObject
 {
     Q_OBJECT
@@ -37,11 +42,27 @@ public:
     void AppendRow();
     void SaveWorkbook();
 
+    // Start-up: rebuilds the workbooks of recordings that ended without a
+    // save, and says in one message box what was recovered and where.
+    void RecoverJournals();
+    // Where recordings and their journals go: AppPath, and the documents
+    // folder when AppPath cannot take a file.
+    QStringList recordingFolders() const;
+
+    // Shut-down, after its SaveWorkbook: the text to show at once when a
+    // workbook is still unsaved, empty otherwise. Messages still queued are
+    // dropped, since the window is about to go.
+    QString finishSaves();
+
     // The open workbook, or any earlier one, is not saved yet.
     bool hasUnsaved() const { return xlApp || !m_unsaved.empty(); }
     int unsavedCount() const { return int(m_unsaved.size()) + (xlApp ? 1 : 0); }
+    // Every unsaved workbook has a journal holding all its rows.
+    bool journalsKept() const;
     // Files written by the saves so far, oldest first.
     const QStringList &savedFiles() const { return m_savedFiles; }
+    // The open workbook's journal; empty when it has none.
+    QString journalPath() const;
 
     // The local time used for stamps and rows.
     void setClock(Clock clock) { m_clock = std::move(clock); }
@@ -54,9 +75,13 @@ private:
     struct Unsaved {
         std::unique_ptr<SpreadsheetApp> app;
         QString bookName;
+        std::unique_ptr<JournalFile> journal;
     };
     enum class Outcome { Saved, Failed };
-    Outcome saveBook(SpreadsheetApp &app, const QString &bookName, QString *folder);
+    Outcome saveBook(Unsaved &book, QString *folder);
+    void openJournal();
+    void syncJournal(bool now);
+    void journalFailed(const QString &folder);
     void keepOpenWorkbook();
     void release();
     void showLater(const QString &text);
@@ -65,7 +90,13 @@ private:
     FormVars &m_vars;
     MessageFn m_showMessage;
     Clock m_clock;
+    std::unique_ptr<JournalFile> m_journal;
+    QTimer *m_syncTimer;
+    QElapsedTimer m_sinceSync;
     std::vector<Unsaved> m_unsaved;
     QStringList m_savedFiles;
+    QString m_failedFolder;
     bool m_toldFallback = false;
+    bool m_toldJournal = false;
+    bool m_closing = false;
 };

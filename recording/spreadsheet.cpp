@@ -1,4 +1,5 @@
 #include "spreadsheet.h"
+#include "bookrows.h"
 #include "recordformat.h"
 #include "xlsxfile.h"
 
@@ -37,13 +38,15 @@ bool Worksheet::Cells(int row, int col, const QString &text)
 
 bool Worksheet::Cells(int row, int col, const QDateTime &time)
 {
+    return Cells(row, col, localStamp(time));
+}
+
+bool Worksheet::Cells(int row, int col, const LocalStamp &time)
+{
     Cell *c = slot(row, col);
-    if (!c)
-        return false;
-    const QDateTime local = time.toLocalTime();
-    const QTime t = local.time();
-    *c = LocalStamp{local.date(), QTime(t.hour(), t.minute(), t.second())};
-    return true;
+    if (c)
+        *c = time;
+    return c;
 }
 
 bool Worksheet::Cells(int row, int col, const Reading &reading)

@@ -27,6 +27,7 @@ struct Reading {
 struct LocalStamp {
     QDate date;
     QTime time;
+    friend bool operator==(const LocalStamp &, const LocalStamp &) = default;
 };
 
 // A number shown with `decimals` decimals and the unit at `unit` in the
@@ -51,6 +52,7 @@ public:
     bool Cells(int row, int col, double number);
     bool Cells(int row, int col, const QString &text);
     bool Cells(int row, int col, const QDateTime &time);
+    bool Cells(int row, int col, const LocalStamp &time);
     bool Cells(int row, int col, const Reading &reading);
 
     // Rows 1 to rowCount(); rows()[r - 1] is row r.

@@ -1,4 +1,5 @@
 #include "xlsxfile.h"
+#include "journalfile.h"
 #include "recordformat.h"
 
 #include <QDir>
@@ -201,6 +202,9 @@ SaveResult saveWorkbookFile(const Workbook &book, const QString &FileName)
         QFile file(tmpName);
         if (file.rename(path)) {
             cleanup.name.clear();
+            // The new name has to be on the disk too before anything that
+            // relies on the workbook being there (its journal) goes.
+            syncFolder(folder);
             return {true, path, {}};
         }
         // Another program may have taken the name meanwhile; try the next.

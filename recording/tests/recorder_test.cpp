@@ -268,13 +268,19 @@ private slots:
         Bench b(dir->path());
         b.command2.click();
         const QString first = b.vars.BookName;
+        const QString firstJournal = b.rec.journalPath();
         b.readings(LastRow - 2);
         QCOMPARE(b.vars.RowNo, QString::number(LastRow));
         QVERIFY(b.rec.savedFiles().isEmpty());
+        QVERIFY(QFile::exists(firstJournal));
 
         b.now = T0.addSecs(3600 * 9);
         b.rec.AppendRow(); // row 65534
         QCOMPARE(b.rec.savedFiles(), QStringList{b.file(first)});
+        // The full workbook's journal goes with its save, the next one begins.
+        QVERIFY(!QFile::exists(firstJournal));
+        QCOMPARE(b.rec.journalPath(), path("." + bookStamp(b.now) + ".journal"));
+        QVERIFY(QFile::exists(b.rec.journalPath()));
         QCOMPARE(b.vars.RowNo, QString("2"));
         QCOMPARE(b.vars.BookName, bookStamp(b.now));
         QVERIFY(b.vars.BookName != first);
@@ -333,6 +339,10 @@ private slots:
         setHome(blocker() + "/home");
         Bench b(app);
         b.command2.click();
+        // Told at once that the readings are only in memory.
+        QTRY_COMPARE_WITH_TIMEOUT(b.messages.size(), 1, 5000);
+        QVERIFY(b.messages[0].startsWith(RecordMsg::JournalFailed));
+        QVERIFY(b.rec.journalPath().isEmpty());
         b.readings(3);
         b.stopPolling();
         b.command2.click();
@@ -341,10 +351,10 @@ private slots:
         QCOMPARE(b.vars.RecordFlag, QString("1"));
         QVERIFY(b.rec.xlApp);
         QCOMPARE(b.rec.xlSheet->rowCount(), 4);
-        QCOMPARE(b.messages.size(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(b.messages.size(), 1, 5000);
-        QVERIFY(b.messages[0].startsWith(RecordMsg::SaveFailed));
-        QVERIFY(b.messages[0].contains(blocker()));
+        QCOMPARE(b.messages.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(b.messages.size(), 2, 5000);
+        QVERIFY(b.messages[1].startsWith(RecordMsg::SaveFailed));
+        QVERIFY(b.messages[1].contains(blocker()));
 
         QVERIFY(QFile::remove(blocker()));
         QVERIFY(QDir().mkpath(app));
@@ -353,7 +363,7 @@ private slots:
         QCOMPARE(b.vars.RecordFlag, QString("0"));
         QCOMPARE(readBack(b.file(b.vars.BookName)).maxRow, 4);
         deliverPosted();
-        QCOMPARE(b.messages.size(), 1);
+        QCOMPARE(b.messages.size(), 2);
     }
 
     // A full workbook that cannot be saved waits while recording goes on.
@@ -368,8 +378,10 @@ private slots:
         QCOMPARE(b.vars.RowNo, QString("2"));
         QCOMPARE(b.command2.text(), Caption::Recording);
         QCOMPARE(b.rec.unsavedCount(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(b.messages.size(), 1, 5000);
-        QVERIFY(b.messages[0].startsWith(RecordMsg::SaveFailed));
+        // The journal could not be created for either workbook: told once.
+        QTRY_COMPARE_WITH_TIMEOUT(b.messages.size(), 2, 5000);
+        QVERIFY(b.messages[0].startsWith(RecordMsg::JournalFailed));
+        QVERIFY(b.messages[1].startsWith(RecordMsg::SaveFailed));
         b.readings(1);
 
         QVERIFY(QFile::remove(blocker()));

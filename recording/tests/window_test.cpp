@@ -1,10 +1,13 @@
 // Recording through the real window, with the simulated module on a
 // pseudo-terminal as COM1 and the workbooks read back by openpyxl.
+#include "filelimit.h"
+#include "folderevents.h"
 #include "frmmain.h"
 #include "messagebox.h"
 #include "readback.h"
 #include "recorder.h"
 #include "recordformat.h"
+#include "recordmessages.h"
 #include "simrunner.h"
 
 #include <QComboBox>
@@ -18,64 +21,12 @@
 #include <QTimer>
 #include <QtTest>
 #include <memory>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 namespace
 {
 const QStringList Header{"序号", "时间", "电压", "电流", "功率"};
 const QStringList Readings{"12.345V", "0.123mA", "1.234W"};
 
-// What happens to the files of one folder, in the order the kernel saw it.
-class FolderEvents
-{
-public:
-    explicit FolderEvents(const QString &folder)
-    {
-        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_fd >= 0)
-            inotify_add_watch(m_fd, QFile::encodeName(folder).constData(),
-                              IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
-    }
-    ~FolderEvents()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool valid() const { return m_fd >= 0; }
-    // "create NAME", "written NAME", "renamed NAME".
-    QStringList take()
-    {
-        QStringList out;
-        alignas(inotify_event) char buf[8192];
-        ssize_t n;
-        while ((n = ::read(m_fd, buf, sizeof buf)) > 0) {
-            for (char *p = buf; p < buf + n;) {
-                const auto *e = reinterpret_cast<const inotify_event *>(p);
-                const QString name = e->len ? QFile::decodeName(e->name) : QString();
-                if (e->mask & IN_CREATE)
-                    out << "create " + name;
-                if (e->mask & IN_CLOSE_WRITE)
-                    out << "written " + name;
-                if (e->mask & IN_MOVED_TO)
-                    out << "renamed " + name;
-                p += sizeof(inotify_event) + e->len;
-            }
-        }
-        return out;
-    }
-
-private:
-    int m_fd = -1;
-};
-
-int firstIndex(const QStringList &events, const QString &prefix, const QString &suffix)
-{
-    for (int i = 0; i < events.size(); ++i)
-        if (events[i].startsWith(prefix) && events[i].endsWith(suffix))
-            return i;
-    return -1;
-}
 } // namespace
 
 class WindowRecordingTest : public QObject
@@ -155,6 +106,8 @@ private slots:
     {
         QVERIFY(config.isValid());
         qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        // Recovery also looks into the documents folder.
+        qputenv("HOME", config.path().toLocal8Bit());
     }
     void init()
     {
@@ -258,6 +211,47 @@ private slots:
         QVERIFY2(settings >= 0 && workbook > settings, qPrintable(seen.join(", ")));
         QVERIFY2(firstIndex(seen, "renamed ", w->vars.BookName + ".xlsx") > workbook,
                  qPrintable(seen.join(", ")));
+    }
+
+    // A save that fails at shut-down is said at once, and the next start
+    // brings the readings back from the journal.
+    void failedSaveAtCloseIsRecoveredAtNextStart()
+    {
+        openWindow({});
+        startRecording();
+        pollUntilRow(4);
+        w->Command_OK3->click();
+        const int readings = w->vars.RowNo.toInt() - 2;
+        const QString journal = w->recorder->journalPath();
+        const QString book = dir->filePath(w->vars.BookName + ".xlsx");
+        QVERIFY(QFile::exists(journal));
+        const QString junk = dir->filePath(".2024-01-01_00时00分00秒.journal");
+        QFile f(junk);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("junk\n") == 5);
+        f.close();
+        {
+            FileSizeLimit full(4096);
+            QVERIFY(full.ok());
+            w->close();
+        }
+        QCOMPARE(messages, QStringList{RecordMsg::unsavedAtExit(dir->path(), true)});
+        w.reset();
+        QVERIFY(!QFile::exists(book));
+        QVERIFY(QFile::exists(journal));
+
+        messages.clear();
+        w = std::make_unique<frmmain>();
+        w->vars.AppPath = dir->path();
+        // Not during Load: once the window is up.
+        QCOMPARE(messages, QStringList());
+        QVERIFY(waitFor([&] { return !messages.isEmpty(); }));
+        QCOMPARE(messages,
+                 QStringList{RecordMsg::Recovered.arg(readings) + "\n" +
+                             RecordMsg::RecoveredBook.arg(book, QString::number(readings)) +
+                             "\n\n" + RecordMsg::JournalUnreadable + "\n" + junk});
+        checkReadings(readBack(book), readings, QDateTime::currentDateTime().addSecs(-60));
+        QVERIFY(!QFile::exists(journal));
+        QVERIFY(QFile::exists(junk));
     }
 };
 

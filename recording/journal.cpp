@@ -1,0 +1,279 @@
+#include "journal.h"
+#include "recordformat.h"
+
+#include <QStringDecoder>
+#include <array>
+
+namespace
+{
+const QByteArray Tag = QByteArrayLiteral("quorvel-journal");
+const QByteArray Version = QByteArrayLiteral("1");
+constexpr int RowFields = 6;
+
+constexpr std::array<quint32, 256> crcTable()
+{
+    std::array<quint32, 256> t{};
+    for (quint32 i = 0; i < 256; ++i) {
+        quint32 c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}
+constexpr std::array<quint32, 256> CrcTable = crcTable();
+
+QByteArray escaped(const QString &s)
+{
+    QString out;
+    out.reserve(s.size());
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i].unicode();
+        const bool pair =
+            QChar::isHighSurrogate(c) && i + 1 < s.size() && s[i + 1].isLowSurrogate();
+        if (c == u'\\') {
+            out += QStringLiteral("\\\\");
+        } else if (c < 0x20 || c == 0x7F || (QChar::isSurrogate(c) && !pair)) {
+            out += QStringLiteral("\\u") + QString::number(c, 16).rightJustified(4, u'0').toUpper();
+        } else {
+            out += QChar(c);
+            if (pair)
+                out += s[++i];
+        }
+    }
+    return out.toUtf8();
+}
+
+int hexDigit(char16_t c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    return -1;
+}
+
+bool unescaped(QByteArrayView field, QString *out)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString s = utf8(field);
+    if (utf8.hasError())
+        return false;
+    out->clear();
+    out->reserve(s.size());
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i].unicode();
+        if (c < 0x20 || c == 0x7F)
+            return false;
+        if (c != u'\\') {
+            *out += QChar(c);
+            continue;
+        }
+        if (i + 1 < s.size() && s[i + 1] == u'\\') {
+            *out += u'\\';
+            ++i;
+            continue;
+        }
+        if (i + 5 >= s.size() || s[i + 1] != u'u')
+            return false;
+        int code = 0;
+        for (int k = 2; k <= 5; ++k) {
+            const int d = hexDigit(s[i + k].unicode());
+            if (d < 0)
+                return false;
+            code = code << 4 | d;
+        }
+        *out += QChar(char16_t(code));
+        i += 5;
+    }
+    return true;
+}
+
+QByteArray withCrc(const QByteArray &payload)
+{
+    return payload + '\t' +
+           QByteArray::number(crc32(payload), 16).rightJustified(8, '0').toUpper() + '\n';
+}
+
+// The payload's fields when the line's CRC checks out.
+bool checkedFields(QByteArrayView line, QList<QByteArrayView> *fields)
+{
+    const qsizetype tab = line.lastIndexOf('\t');
+    if (tab < 0 || line.size() - tab - 1 != 8)
+        return false;
+    const QByteArrayView payload = line.first(tab);
+    quint32 crc = 0;
+    for (const char c : line.sliced(tab + 1)) {
+        const int d = (c >= 'a' && c <= 'f') ? -1 : hexDigit(char16_t(uchar(c)));
+        if (d < 0)
+            return false;
+        crc = crc << 4 | quint32(d);
+    }
+    if (crc32(payload) != crc)
+        return false;
+    fields->clear();
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype next = payload.indexOf('\t', from);
+        if (next < 0) {
+            fields->append(payload.sliced(from));
+            return true;
+        }
+        fields->append(payload.sliced(from, next - from));
+        from = next + 1;
+    }
+}
+
+// Plain decimal, no sign, no leading zero.
+int number(QByteArrayView digits, int max)
+{
+    if (digits.isEmpty() || digits.size() > 9 || digits[0] == '0')
+        return -1;
+    int n = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n <= max ? n : -1;
+}
+
+QByteArray timeText(const LocalStamp &t)
+{
+    return QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d", t.date.year(), t.date.month(),
+                             t.date.day(), t.time.hour(), t.time.minute(), t.time.second())
+        .toLatin1();
+}
+
+bool parseTime(QByteArrayView s, LocalStamp *t)
+{
+    // yyyy-MM-ddThh:mm:ss
+    static constexpr char Shape[] = "0000-00-00T00:00:00";
+    if (s.size() != qsizetype(sizeof(Shape) - 1))
+        return false;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const bool digit = s[i] >= '0' && s[i] <= '9';
+        if (Shape[i] == '0' ? !digit : s[i] != Shape[i])
+            return false;
+    }
+    const auto field = [&](int from, int len) {
+        int v = 0;
+        for (int i = from; i < from + len; ++i)
+            v = v * 10 + (s[i] - '0');
+        return v;
+    };
+    const QDate date(field(0, 4), field(5, 2), field(8, 2));
+    if (!date.isValid() || !QTime::isValid(field(11, 2), field(14, 2), field(17, 2)))
+        return false;
+    *t = {date, QTime(field(11, 2), field(14, 2), field(17, 2))};
+    return true;
+}
+
+bool validStamp(const QString &stamp)
+{
+    // The stamp names the rebuilt workbook, so it must be one bookStamp()
+    // gives: nothing in a journal can make that name point elsewhere.
+    // Date and time are read apart: a local time that a later change of time
+    // zone makes impossible is still the name the workbook was meant to get.
+    const QDate date = QDate::fromString(stamp.left(10), QStringLiteral("yyyy-MM-dd"));
+    const QTime time = QTime::fromString(stamp.mid(11), QStringLiteral("hh时mm分ss秒"));
+    return date.isValid() && time.isValid() &&
+           date.toString(QStringLiteral("yyyy-MM-dd_")) +
+                   time.toString(QStringLiteral("hh时mm分ss秒")) ==
+               stamp;
+}
+
+bool parseHeader(QByteArrayView line, QString *stamp)
+{
+    QList<QByteArrayView> f;
+    return checkedFields(line, &f) && f.size() == 3 && f[0] == Tag && f[1] == Version &&
+           unescaped(f[2], stamp) && validStamp(*stamp);
+}
+
+bool parseRow(QByteArrayView line, ReadingRow *row)
+{
+    QList<QByteArrayView> f;
+    if (!checkedFields(line, &f) || f.size() != RowFields)
+        return false;
+    row->serial = number(f[0], LastRow - 1);
+    if (row->serial < 1 || !parseTime(f[1], &row->time))
+        return false;
+    QString point;
+    if (!unescaped(f[2], &point) || point.size() != 1)
+        return false;
+    row->decimalPoint = point[0];
+    for (int i = 0; i < 3; ++i)
+        if (!unescaped(f[3 + i], &row->texts[size_t(i)]))
+            return false;
+    return true;
+}
+} // namespace
+
+quint32 crc32(QByteArrayView bytes)
+{
+    quint32 c = 0xFFFFFFFFu;
+    for (const char b : bytes)
+        c = CrcTable[(c ^ uchar(b)) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+QByteArray journalHeader(const QString &stamp)
+{
+    return withCrc(Tag + '\t' + Version + '\t' + escaped(stamp));
+}
+
+QByteArray journalLine(const ReadingRow &row)
+{
+    QByteArray p = QByteArray::number(row.serial) + '\t' + timeText(row.time) + '\t' +
+                   escaped(QString(row.decimalPoint));
+    for (const QString &t : row.texts)
+        p += '\t' + escaped(t);
+    return withCrc(p);
+}
+
+JournalContents parseJournal(const QByteArray &bytes)
+{
+    JournalContents j;
+    // Complete lines end in a newline; whatever follows the last one was cut
+    // short by the end of the process.
+    QList<QByteArrayView> lines;
+    qsizetype from = 0;
+    for (qsizetype nl; (nl = bytes.indexOf('\n', from)) >= 0; from = nl + 1)
+        lines.append(QByteArrayView(bytes).sliced(from, nl - from));
+    const bool cutTail = from < bytes.size();
+    if (lines.isEmpty()) {
+        j.error = bytes.isEmpty() ? QStringLiteral("empty") : QStringLiteral("no complete line");
+        return j;
+    }
+    if (!parseHeader(lines[0], &j.stamp)) {
+        j.stamp.clear();
+        j.error = QStringLiteral("not a journal header");
+        return j;
+    }
+    j.ok = true;
+    j.droppedTail = cutTail;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        ReadingRow row;
+        if (parseRow(lines[i], &row) && (j.rows.empty() || row.serial > j.rows.back().serial)) {
+            j.rows.push_back(std::move(row));
+        } else if (i == lines.size() - 1 && !cutTail) {
+            j.droppedTail = true;
+        } else {
+            ++j.damagedLines;
+        }
+    }
+    return j;
+}
+
+QString journalFileName(const QString &stamp, int n)
+{
+    return u'.' + stamp + (n > 1 ? QStringLiteral(" (%1)").arg(n) : QString()) +
+           QStringLiteral(".journal");
+}
+
+bool isJournalFileName(const QString &name)
+{
+    return name.size() > 9 && name.startsWith(u'.') && name.endsWith(QLatin1String(".journal"));
+}

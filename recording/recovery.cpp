@@ -1,0 +1,134 @@
+#include "recovery.h"
+#include "journalfile.h"
+#include "recordmessages.h"
+#include "xlsxfile.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+int RecoveryReport::readings() const
+{
+    int n = 0;
+    for (const RecoveredBook &b : books)
+        n += b.readings;
+    return n;
+}
+
+std::unique_ptr<SpreadsheetApp> rebuildWorkbook(const JournalContents &journal)
+{
+    auto app = SpreadsheetApp::create();
+    app->setVisible(false);
+    Worksheet &sheet = *app->AddWorkbook()->worksheets(1);
+    writeHeaderRow(sheet);
+    for (const ReadingRow &row : journal.rows)
+        writeReadingRow(sheet, row);
+    return app;
+}
+
+QStringList journalsIn(const QString &folder)
+{
+    QStringList out;
+    const QDir dir(folder);
+    const QStringList names =
+        dir.entryList({QStringLiteral(".*.journal")}, QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QString &name : names)
+        if (isJournalFileName(name))
+            out << dir.filePath(name);
+    return out;
+}
+
+namespace
+{
+// Beside the journal, under a name no later recovery picks up.
+QString keepDamaged(JournalClaim &claim, const QString &path)
+{
+    for (int n = 1; n < 100; ++n) {
+        const QString to = path + QStringLiteral(".damaged") +
+                           (n > 1 ? QStringLiteral(" (%1)").arg(n) : QString());
+        if (claim.renameTo(to))
+            return to;
+        if (!QFileInfo::exists(to))
+            break;
+    }
+    return path;
+}
+
+void recoverOne(const QString &path, RecoveryReport &report)
+{
+    JournalClaim claim(path);
+    switch (claim.state()) {
+    case JournalClaim::State::InUse:
+    case JournalClaim::State::Gone:
+        return;
+    case JournalClaim::State::Failed:
+        report.unreadable << path;
+        return;
+    case JournalClaim::State::Claimed:
+        break;
+    }
+    const JournalContents journal = parseJournal(claim.bytes());
+    if (!journal.ok) {
+        report.unreadable << path;
+        return;
+    }
+    const QString folder = QFileInfo(path).absolutePath();
+    const auto app = rebuildWorkbook(journal);
+    const SaveResult saved =
+        saveWorkbookFile(*app->ActiveWorkbook(), folder + u'/' + journal.stamp);
+    if (!saved.ok) {
+        report.notSaved << path;
+        return;
+    }
+    RecoveredBook book{path, saved.path, int(journal.rows.size()), journal.droppedTail, {}};
+    if (journal.damagedLines > 0)
+        book.damagedKept = keepDamaged(claim, path);
+    else
+        claim.remove();
+    syncFolder(folder);
+    report.books.push_back(std::move(book));
+}
+} // namespace
+
+RecoveryReport recoverJournals(const QStringList &folders)
+{
+    RecoveryReport report;
+    QStringList seen;
+    for (const QString &folder : folders) {
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (folder.isEmpty() || canonical.isEmpty() || seen.contains(canonical))
+            continue;
+        seen << canonical;
+        for (const QString &path : journalsIn(folder))
+            recoverOne(path, report);
+    }
+    return report;
+}
+
+QString recoveryMessage(const RecoveryReport &report)
+{
+    QStringList parts;
+    const auto native = [](const QString &p) { return QDir::toNativeSeparators(p); };
+    if (!report.books.empty()) {
+        QStringList lines{RecordMsg::Recovered.arg(report.readings())};
+        for (const RecoveredBook &b : report.books)
+            lines << (b.droppedTail ? RecordMsg::RecoveredBookCut : RecordMsg::RecoveredBook)
+                         .arg(native(b.workbook), QString::number(b.readings));
+        parts << lines.join(u'\n');
+    }
+    QStringList damaged;
+    for (const RecoveredBook &b : report.books)
+        if (!b.damagedKept.isEmpty())
+            damaged << native(b.damagedKept);
+    const auto section = [&](const QString &title, const QStringList &paths) {
+        if (paths.isEmpty())
+            return;
+        QStringList lines{title};
+        for (const QString &p : paths)
+            lines << native(p);
+        parts << lines.join(u'\n');
+    };
+    section(RecordMsg::JournalDamaged, damaged);
+    section(RecordMsg::JournalUnreadable, report.unreadable);
+    section(RecordMsg::RecoveryNotSaved, report.notSaved);
+    return parts.join(QStringLiteral("\n\n"));
+}

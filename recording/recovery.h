@@ -1,0 +1,44 @@
+#pragma once
+
+#include "journal.h"
+#include "spreadsheet.h"
+
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+// Start-up recovery: the workbooks of recordings that ended without a save,
+// rebuilt from their journals.
+
+struct RecoveredBook {
+    QString journal;  // where the journal was
+    QString workbook; // the workbook written from it
+    int readings = 0;
+    bool droppedTail = false; // a half-written last line was left out
+    QString damagedKept;      // a journal with damaged lines is kept here; empty otherwise
+};
+
+struct RecoveryReport {
+    std::vector<RecoveredBook> books;
+    QStringList unreadable; // journals that could not be read, left as they are
+    QStringList notSaved;   // journals whose workbook could not be written, left for next time
+    int readings() const;
+    bool empty() const { return books.empty() && unreadable.isEmpty() && notSaved.isEmpty(); }
+};
+
+// The workbook a journal holds: the header row and every reading it kept,
+// each in the row of its serial number.
+std::unique_ptr<SpreadsheetApp> rebuildWorkbook(const JournalContents &journal);
+
+// The journals in folder, oldest name first.
+QStringList journalsIn(const QString &folder);
+
+// For each journal left behind in folders: rebuilds its workbook, saves it
+// beside the journal under the journal's stamp (never replacing a file) and
+// removes the journal once the workbook is on the disk. Journals being
+// written by a running recording are left alone, and a journal that cannot be
+// read is never removed.
+RecoveryReport recoverJournals(const QStringList &folders);
+
+// What recovery tells the user; empty when there is nothing to tell.
+QString recoveryMessage(const RecoveryReport &report);

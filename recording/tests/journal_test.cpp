@@ -1,0 +1,444 @@
+// The journal of an open workbook: its format, its file, the recorder writing
+// it, and the recovery that rebuilds workbooks from it, with the workbooks
+// read back by openpyxl.
+#include "filelimit.h"
+#include "folderevents.h"
+#include "journal.h"
+#include "journalfile.h"
+#include "readback.h"
+#include "recorder.h"
+#include "recordformat.h"
+#include "recordmessages.h"
+#include "recovery.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace
+{
+const QString Stamp = QStringLiteral("2024-03-05_14时07分09秒");
+const QDateTime T0(QDate(2024, 3, 5), QTime(14, 7, 9));
+
+ReadingRow row(int serial, std::array<QString, 3> texts = {"12.345V", "0.123mA", "1.234W"},
+               QChar point = u'.')
+{
+    return {serial, localStamp(T0.addSecs(serial)), std::move(texts), point};
+}
+
+QByteArray journalOf(const QString &stamp, const std::vector<ReadingRow> &rows)
+{
+    QByteArray bytes = journalHeader(stamp);
+    for (const ReadingRow &r : rows)
+        bytes += journalLine(r);
+    return bytes;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+QList<int> serials(const std::vector<ReadingRow> &rows)
+{
+    QList<int> out;
+    for (const ReadingRow &r : rows)
+        out << r.serial;
+    return out;
+}
+
+// Every cell as the reader saw it: kind, value and number format.
+QStringList cells(const ReadBook &book)
+{
+    QStringList out;
+    for (auto it = book.rows.begin(); it != book.rows.end(); ++it)
+        for (const ReadCell &c : it.value())
+            out << QStringLiteral("%1:%2|%3|%4")
+                       .arg(it.key())
+                       .arg(c.type, c.value.toVariant().toString(), c.format);
+    return out;
+}
+
+// The controls the recorder sees, as the window holds them.
+struct Bench {
+    QPushButton command1{Caption::PortOpen};
+    QPushButton command2{Caption::Record};
+    QLabel ai[3];
+    FormVars vars;
+    QStringList messages;
+    QDateTime now = T0;
+    Recorder rec{RecorderUi{&command1, &command2, {&ai[0], &ai[1], &ai[2]}}, vars,
+                 [this](const QString &t) { messages << t; }};
+
+    explicit Bench(const QString &appPath)
+    {
+        vars.AppPath = appPath;
+        vars.RecordFlag = QStringLiteral("0");
+        rec.setClock([this] { return now; });
+        show({"12.345V", "0.123mA", "1.234W"});
+    }
+    void show(const std::array<QString, 3> &texts)
+    {
+        for (int i = 0; i < 3; ++i)
+            ai[i].setText(texts[size_t(i)]);
+    }
+    void readings(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            now = now.addSecs(1);
+            rec.AppendRow();
+        }
+    }
+    void stopAndSave()
+    {
+        command2.setEnabled(true);
+        command2.setText(Caption::Save);
+        command2.click();
+    }
+};
+} // namespace
+
+class JournalTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString path(const QString &name) const { return dir->filePath(name); }
+
+private slots:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        // The documents folder is one of the places recovery looks.
+        qputenv("HOME", path("home").toUtf8());
+        qputenv("XDG_CONFIG_HOME", path("home/.config").toUtf8());
+    }
+
+    void crcIsTheUsualOne()
+    {
+        QCOMPARE(crc32("123456789"), 0xCBF43926u);
+        QCOMPARE(crc32(""), 0u);
+    }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QString>("point");
+        QTest::newRow("readings") << QStringList{"12.345V", "0.123mA", "1.234W"} << ".";
+        QTest::newRow("decimal comma") << QStringList{"12,345V", "0,123mA", "1,234W"} << ",";
+        QTest::newRow("separators in texts")
+            << QStringList{"a\tb", "line\nbreak\r", "back\\slash \\u0041 \\"} << ".";
+        QTest::newRow("control and odd characters")
+            << QStringList{QString(QChar(0)) + "\x1f\x7f", QString(QChar(0xD800)) + "x",
+                           QString(QChar(0xDC00))}
+            << ".";
+        QTest::newRow("wide characters")
+            << QStringList{"电压 12.345V", "😀", QString::fromUtf8("\xef\xbf\xbd")} << "٫";
+        QTest::newRow("empty texts") << QStringList{"", "", ""} << ".";
+    }
+    void roundTrip()
+    {
+        QFETCH(QStringList, texts);
+        QFETCH(QString, point);
+        const std::vector<ReadingRow> rows{row(1, {texts[0], texts[1], texts[2]}, point[0]), row(2),
+                                           row(LastRow - 1)};
+        const QByteArray bytes = journalOf(Stamp, rows);
+        // Whatever the texts hold, a row stays one line.
+        QCOMPARE(bytes.count('\n'), 4);
+        const JournalContents j = parseJournal(bytes);
+        QVERIFY2(j.ok, qPrintable(j.error));
+        QCOMPARE(j.stamp, Stamp);
+        QVERIFY(j.rows == rows);
+        QVERIFY(!j.droppedTail);
+        QCOMPARE(j.damagedLines, 0);
+    }
+
+    void damage_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QList<int>>("kept");
+        QTest::addColumn<bool>("droppedTail");
+        QTest::addColumn<int>("damagedLines");
+
+        const QByteArray head = journalHeader(Stamp);
+        const QByteArray l1 = journalLine(row(1)), l2 = journalLine(row(2)),
+                         l3 = journalLine(row(3));
+        const QByteArray good = head + l1 + l2 + l3;
+        const auto flip = [](QByteArray b, qsizetype at) {
+            b[at] = char(b[at] ^ 0x04);
+            return b;
+        };
+        QTest::newRow("intact") << good << true << QList<int>{1, 2, 3} << false << 0;
+        QTest::newRow("header only") << head << true << QList<int>{} << false << 0;
+        QTest::newRow("last line half written")
+            << good.left(good.size() - 20) << true << QList<int>{1, 2} << true << 0;
+        QTest::newRow("last line without its newline")
+            << good.chopped(1) << true << QList<int>{1, 2} << true << 0;
+        QTest::newRow("last line damaged")
+            << flip(good, good.size() - 30) << true << QList<int>{1, 2} << true << 0;
+        QTest::newRow("zeros after the last line")
+            << good + QByteArray(512, '\0') << true << QList<int>{1, 2, 3} << true << 0;
+        QTest::newRow("line in the middle damaged")
+            << flip(good, head.size() + l1.size() + 5) << true << QList<int>{1, 3} << false << 1;
+        QTest::newRow("newline lost in the middle")
+            << head + l1.chopped(1) + l2 + l3 << true << QList<int>{3} << false << 1;
+        QTest::newRow("row repeated")
+            << head + l1 + l2 + l2 + l3 << true << QList<int>{1, 2, 3} << false << 1;
+        QTest::newRow("empty line")
+            << head + l1 + "\n" + l2 << true << QList<int>{1, 2} << false << 1;
+        QTest::newRow("empty file") << QByteArray() << false << QList<int>{} << false << 0;
+        QTest::newRow("header half written")
+            << head.left(10) << false << QList<int>{} << false << 0;
+        QTest::newRow("header damaged") << flip(good, 3) << false << QList<int>{} << false << 0;
+        QTest::newRow("some other file")
+            << QByteArray("[Desktop Entry]\nName=x\n") << false << QList<int>{} << false << 0;
+        // Names a workbook outside its folder: refused, although its check is right.
+        QTest::newRow("stamp that is a path") << journalHeader("../../2024-03-05_14时07分09秒") + l1
+                                              << false << QList<int>{} << false << 0;
+    }
+    void damage()
+    {
+        QFETCH(QByteArray, bytes);
+        const JournalContents j = parseJournal(bytes);
+        QTEST(j.ok, "ok");
+        QTEST(serials(j.rows), "kept");
+        QTEST(j.droppedTail, "droppedTail");
+        QTEST(j.damagedLines, "damagedLines");
+        QCOMPARE(j.stamp, j.ok ? Stamp : QString());
+        QCOMPARE(j.error.isEmpty(), j.ok);
+    }
+
+    void journalFileOnTheDisk()
+    {
+        QString error;
+        auto j = JournalFile::create(dir->path(), Stamp, &error);
+        QVERIFY2(j, qPrintable(error));
+        QCOMPARE(j->path(), path("." + Stamp + ".journal"));
+        QVERIFY(isJournalFileName(QFileInfo(j->path()).fileName()));
+        QCOMPARE(readFile(j->path()), journalHeader(Stamp));
+        // Each row is in the file as soon as it is appended.
+        for (int s = 1; s <= 2; ++s) {
+            QVERIFY(j->append(row(s)));
+            QCOMPARE(serials(parseJournal(readFile(j->path())).rows).size(), s);
+        }
+        QVERIFY(j->sync());
+        QVERIFY(!j->unsynced());
+
+        // A second recording in the same second gets a name of its own.
+        auto second = JournalFile::create(dir->path(), Stamp, &error);
+        QVERIFY(second);
+        QCOMPARE(second->path(), path("." + Stamp + " (2).journal"));
+
+        // Open journals are locked against recovery, closed ones are not.
+        QCOMPARE(JournalClaim(j->path()).state(), JournalClaim::State::InUse);
+        const QString file = j->path();
+        j.reset();
+        JournalClaim claim(file);
+        QCOMPARE(claim.state(), JournalClaim::State::Claimed);
+        QCOMPARE(claim.bytes(), journalOf(Stamp, {row(1), row(2)}));
+        QVERIFY(second->remove());
+        QVERIFY(claim.remove());
+        QCOMPARE(entries(dir->path()), QStringList());
+    }
+
+    void journalCannotBeCreated()
+    {
+        QVERIFY(writeFile(path("file"), "x"));
+        QString error;
+        QVERIFY(!JournalFile::create(path("file"), Stamp, &error));
+        QVERIFY(!error.isEmpty());
+    }
+
+    void failedAppendKeepsEveryEarlierRow()
+    {
+        QString error;
+        auto j = JournalFile::create(dir->path(), Stamp, &error);
+        QVERIFY(j && j->append(row(1)));
+        const QByteArray before = readFile(j->path());
+        {
+            // The disk fills up in the middle of the next line.
+            FileSizeLimit full(before.size() + 10);
+            QVERIFY(full.ok());
+            QVERIFY(!j->append(row(2)));
+        }
+        QVERIFY(j->failed());
+        QVERIFY(!j->append(row(3)));
+        QCOMPARE(readFile(j->path()), before);
+    }
+
+    // Two journals left behind by a run that ended without saving.
+    void recoveryRebuildsThenRemoves()
+    {
+        const QString other = "2024-03-05_15时00分00秒";
+        QVERIFY(writeFile(path("." + Stamp + ".journal"), journalOf(Stamp, {row(1), row(2)})));
+        const QByteArray cut = journalOf(other, {row(1), row(2), row(3)});
+        QVERIFY(writeFile(path("." + other + ".journal"), cut.chopped(7)));
+        QVERIFY(writeFile(path("not-a-journal.journal"), "x"));
+        FolderEvents events(dir->path());
+        QVERIFY(events.valid());
+
+        const RecoveryReport report = recoverJournals({dir->path(), path("missing")});
+        QCOMPARE(report.readings(), 4);
+        QCOMPARE(report.unreadable, QStringList());
+        QCOMPARE(report.notSaved, QStringList());
+        QCOMPARE(entries(dir->path()),
+                 QStringList({Stamp + ".xlsx", other + ".xlsx", "not-a-journal.journal"}));
+        QCOMPARE(recoveryMessage(report),
+                 RecordMsg::Recovered.arg(4) + "\n" +
+                     RecordMsg::RecoveredBook.arg(path(Stamp + ".xlsx"), "2") + "\n" +
+                     RecordMsg::RecoveredBookCut.arg(path(other + ".xlsx"), "2"));
+
+        const ReadBook first = readBack(path(Stamp + ".xlsx"));
+        QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
+        QCOMPARE(first.maxRow, 3);
+        QCOMPARE(first.shownRow(1), QStringList({"序号", "时间", "电压", "电流", "功率"}));
+        QCOMPARE(first.shownRow(3),
+                 QStringList({"2", "2024-03-05  14:07:11", "12.345V", "0.123mA", "1.234W"}));
+        QCOMPARE(readBack(path(other + ".xlsx")).maxRow, 3);
+
+        // Each journal goes only once its workbook has its name.
+        const QStringList seen = events.take();
+        for (const QString &stamp : {Stamp, other}) {
+            const int saved = firstIndex(seen, "renamed ", stamp + ".xlsx");
+            const int removed = firstIndex(seen, "deleted ", "." + stamp + ".journal");
+            QVERIFY2(saved >= 0 && removed > saved, qPrintable(seen.join(", ")));
+        }
+        // Nothing is left to do the next time.
+        QVERIFY(recoverJournals({dir->path()}).empty());
+        QCOMPARE(recoveryMessage(recoverJournals({dir->path()})), QString());
+    }
+
+    void damagedAndUnreadableJournalsAreKept()
+    {
+        const QByteArray garbage("not a journal\n\x01\x02");
+        const QString unreadable = path(".2024-01-01_00时00分00秒.journal");
+        QVERIFY(writeFile(unreadable, garbage));
+        QByteArray damaged = journalOf(Stamp, {row(1), row(2), row(3)});
+        damaged[journalHeader(Stamp).size() + 3] = 'x';
+        const QString damagedPath = path("." + Stamp + ".journal");
+        QVERIFY(writeFile(damagedPath, damaged));
+        // A journal a running recording is writing.
+        QString error;
+        auto running = JournalFile::create(dir->path(), "2024-03-05_16时00分00秒", &error);
+        QVERIFY(running && running->append(row(1)));
+
+        const RecoveryReport report = recoverJournals({dir->path()});
+        QCOMPARE(report.unreadable, QStringList{unreadable});
+        QCOMPARE(report.books.size(), size_t(1));
+        QCOMPARE(report.books[0].readings, 2);
+        QCOMPARE(report.books[0].damagedKept, damagedPath + ".damaged");
+        QCOMPARE(readFile(unreadable), garbage);
+        QCOMPARE(readFile(damagedPath + ".damaged"), damaged);
+        QVERIFY(!QFile::exists(damagedPath));
+        QCOMPARE(readFile(running->path()), journalOf("2024-03-05_16时00分00秒", {row(1)}));
+        const ReadBook book = readBack(path(Stamp + ".xlsx"));
+        QCOMPARE(book.maxRow, 4);
+        QVERIFY(book.rows.value(2).value(0).value.isNull());
+        QCOMPARE(book.shownRow(3).value(0), QString("2"));
+
+        const QString message = recoveryMessage(report);
+        QVERIFY(message.contains(RecordMsg::JournalDamaged + "\n" + damagedPath + ".damaged"));
+        QVERIFY(message.contains(RecordMsg::JournalUnreadable + "\n" + unreadable));
+
+        // The next start names the unreadable one again and rebuilds nothing twice.
+        const RecoveryReport again = recoverJournals({dir->path()});
+        QCOMPARE(again.unreadable, QStringList{unreadable});
+        QVERIFY(again.books.empty());
+    }
+
+    void recoveryThatCannotSaveKeepsTheJournal()
+    {
+        const QString journal = path("." + Stamp + ".journal");
+        const QByteArray bytes = journalOf(Stamp, {row(1)});
+        QVERIFY(writeFile(journal, bytes));
+        {
+            FileSizeLimit full(1024);
+            QVERIFY(full.ok());
+            const RecoveryReport report = recoverJournals({dir->path()});
+            QCOMPARE(report.notSaved, QStringList{journal});
+            QVERIFY(recoveryMessage(report).contains(RecordMsg::RecoveryNotSaved + "\n" + journal));
+        }
+        QCOMPARE(entries(dir->path()), QStringList{"." + Stamp + ".journal"});
+        QCOMPARE(readFile(journal), bytes);
+        QCOMPARE(recoverJournals({dir->path()}).readings(), 1);
+        QVERIFY(!QFile::exists(journal));
+    }
+
+    void recorderKeepsAJournalUntilTheSave()
+    {
+        Bench b(dir->path());
+        b.command2.click();
+        const QString journal = b.rec.journalPath();
+        QCOMPARE(journal, path("." + b.vars.BookName + ".journal"));
+        const std::array<QString, 3> odd{"—", "0.5 V\tx", "1.234W"};
+        b.readings(2);
+        b.show(odd);
+        b.readings(1);
+        const JournalContents j = parseJournal(readFile(journal));
+        QVERIFY(j.ok);
+        QCOMPARE(j.stamp, b.vars.BookName);
+        QVERIFY(j.rows == std::vector<ReadingRow>({row(1), row(2), row(3, odd)}));
+
+        // What a crash at this moment would leave.
+        QVERIFY(QDir().mkdir(path("crash")));
+        QVERIFY(QFile::copy(journal, path("crash/" + QFileInfo(journal).fileName())));
+        b.stopAndSave();
+        QCOMPARE(b.vars.RecordFlag, QString("0"));
+        QVERIFY(!QFile::exists(journal));
+
+        // The rebuilt workbook is the one the save wrote, cell for cell.
+        const RecoveryReport report = recoverJournals({path("crash")});
+        QCOMPARE(report.books.size(), size_t(1));
+        const ReadBook saved = readBack(b.rec.savedFiles().value(0));
+        const ReadBook rebuilt = readBack(report.books[0].workbook);
+        QVERIFY2(saved.error.isEmpty() && rebuilt.error.isEmpty(), qPrintable(rebuilt.error));
+        QCOMPARE(rebuilt.maxRow, 4);
+        QCOMPARE(cells(rebuilt), cells(saved));
+        QCOMPARE(rebuilt.shownRow(4).mid(2), QStringList(odd.begin(), odd.end()));
+    }
+
+    void failedSaveKeepsTheJournal()
+    {
+        Bench b(dir->path());
+        b.command2.click();
+        b.readings(2);
+        const QString journal = b.rec.journalPath();
+        {
+            FileSizeLimit full(2048);
+            QVERIFY(full.ok());
+            b.stopAndSave();
+        }
+        QCOMPARE(b.command2.text(), Caption::Save);
+        QVERIFY(b.rec.hasUnsaved());
+        QVERIFY(b.rec.journalsKept());
+        QCOMPARE(serials(parseJournal(readFile(journal)).rows), QList<int>({1, 2}));
+        QTRY_COMPARE_WITH_TIMEOUT(b.messages, QStringList{RecordMsg::saveFailed(dir->path())},
+                                  5000);
+
+        b.command2.click();
+        QCOMPARE(b.command2.text(), Caption::Record);
+        QVERIFY(!QFile::exists(journal));
+        QCOMPARE(readBack(b.rec.savedFiles().value(0)).maxRow, 3);
+    }
+};
+
+QTEST_MAIN(JournalTest)
+#include "journal_test.moc"
