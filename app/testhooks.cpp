@@ -86,7 +86,10 @@ void clickInTurn(frmmain *window, std::vector<Click> clicks, size_t next = 0)
 void installTestHooks(frmmain &window)
 {
     if (qEnvironmentVariable("QUORVEL_TEST_MESSAGES") == QLatin1String("1"))
-        setMessageHook([](const QString &text) { say(QStringLiteral("message: ") + text); });
+        setMessageHook([](const QString &text) {
+            // One line per box: its line breaks are written as \n.
+            say(QStringLiteral("message: ") + QString(text).replace(u'\n', QLatin1String("\\n")));
+        });
 
     const QString appPath = qEnvironmentVariable("QUORVEL_TEST_APPPATH");
     if (!appPath.isEmpty())

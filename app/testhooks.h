@@ -7,7 +7,8 @@ class frmmain;
 // users get has none of this.
 //
 //   QUORVEL_TEST_APPPATH=DIR   workbooks (and their journals) go to DIR
-//   QUORVEL_TEST_MESSAGES=1    message box texts go to stdout, no box shows
+//   QUORVEL_TEST_MESSAGES=1    message box texts go to stdout, one line each
+//                              (line breaks as \n), and no box shows
 //   QUORVEL_TEST_AUTOSTART=1   once the window is up: 打开串口, 采 集, 记 录
 //   QUORVEL_TEST_PREFILL_ROWS=N  with AUTOSTART: the new workbook starts
 //                              with N readings (0 to 65532) already in it
