@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace
@@ -25,8 +26,6 @@ std::optional<std::string_view> line(std::string_view content, int k)
             return std::nullopt;
         start = end + 1;
     }
-    if (start >= content.size() && k > 0)
-        return std::nullopt;
     std::string_view text = content.substr(start, content.find('\n', start) - start);
     if (!text.empty() && text.back() == '\r')
         text.remove_suffix(1);
