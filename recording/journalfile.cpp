@@ -1,4 +1,5 @@
 #include "journalfile.h"
+#include "diskfiles.h"
 #include "journal.h"
 
 #include <QDir>
@@ -43,17 +44,6 @@ int lock(int fd, int how)
     return r;
 }
 } // namespace
-
-bool syncFolder(const QString &folder)
-{
-    const int fd =
-        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QString &stamp,
                                                  QString *error)
@@ -198,14 +188,7 @@ bool JournalClaim::remove()
 
 bool JournalClaim::renameTo(const QString &to)
 {
-    if (m_state != State::Claimed)
-        return false;
-    // A hard link never replaces; where links are not offered, QFile's rename
-    // does not replace either.
-    const QByteArray from = QFile::encodeName(m_path), target = QFile::encodeName(to);
-    if (::link(from.constData(), target.constData()) == 0)
-        return ::unlink(from.constData()) == 0;
-    if (errno == EEXIST)
-        return false;
-    return QFile::rename(m_path, to);
+    QString error;
+    return m_state == State::Claimed &&
+           renameNoReplace(m_path, to, &error) == RenameResult::Renamed;
 }

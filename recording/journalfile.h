@@ -76,6 +76,3 @@ private:
     QByteArray m_bytes;
     QString m_error;
 };
-
-// Makes the entries of folder (created, renamed, removed files) durable.
-bool syncFolder(const QString &folder);

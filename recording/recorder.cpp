@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
+#include <QMutexLocker>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTimer>
@@ -21,6 +22,20 @@ const QString Zero = QStringLiteral("0");
 constexpr int SyncSpacingMs = 100;
 } // namespace
 
+// A workbook on its way to the disk. The saving thread reads app, appPath
+// and bookName and fills in the outcome; everything else stays with this
+// thread.
+struct Recorder::SaveJob {
+    std::unique_ptr<SpreadsheetApp> app;
+    QString bookName;
+    std::unique_ptr<JournalFile> journal;
+    QString appPath;
+    quint64 generation = 0; // of the open workbook it was; 0 for an earlier one
+    bool saved = false;
+    QString path, folder;
+    bool fallback = false;
+};
+
 Recorder::Recorder(RecorderUi ui, FormVars &vars, MessageFn showMessage, QObject *parent)
     : QObject(parent), m_ui(ui), m_vars(vars), m_showMessage(std::move(showMessage)),
       m_clock([] { return QDateTime::currentDateTime(); }), m_syncTimer(new QTimer(this))
@@ -28,10 +43,16 @@ Recorder::Recorder(RecorderUi ui, FormVars &vars, MessageFn showMessage, QObject
     connect(m_ui.Command2, &QPushButton::clicked, this, &Recorder::Command2_Click);
     m_syncTimer->setSingleShot(true);
     connect(m_syncTimer, &QTimer::timeout, this, [this] { syncJournal(true); });
+    m_pool.setMaxThreadCount(1);
 }
 
-// Journals of unsaved workbooks are closed and stay on the disk.
-Recorder::~Recorder() = default;
+// No save is cut short. Journals of workbooks still unsaved are closed and
+// stay on the disk; the controls may be gone already.
+Recorder::~Recorder()
+{
+    m_closing = true;
+    waitForSaves();
+}
 
 void Recorder::Command2_Click()
 {
@@ -43,8 +64,9 @@ void Recorder::Command2_Click()
     if (m_ui.Command2->text() != Caption::Record) {
         if (m_vars.RecordFlag == One) {
             SaveWorkbook();
-            // A failed save keeps "保 存" so the user can try again.
-            if (!hasUnsaved()) {
+            // Done as the save goes; one that fails turns this back to
+            // "保 存" so the user can try again.
+            if (!xlApp && m_unsaved.empty()) {
                 m_ui.Command2->setText(Caption::Record);
                 m_vars.RecordFlag = Zero;
             }
@@ -57,11 +79,8 @@ void Recorder::Command2_Click()
 void Recorder::StartWorkbook()
 {
     // A workbook left open by "保 存" without a port is saved, not dropped.
-    if (xlApp) {
+    if (xlApp)
         SaveWorkbook();
-        if (xlApp)
-            keepOpenWorkbook();
-    }
     m_ui.Command2->setText(Caption::Recording);
     xlApp = SpreadsheetApp::create();
     m_vars.RecordFlag = One;
@@ -72,6 +91,7 @@ void Recorder::StartWorkbook()
     writeHeaderRow(*xlSheet);
     m_ui.Command2->setEnabled(false);
     m_vars.BookName = bookStamp(m_clock());
+    ++m_generation;
     openJournal();
 }
 
@@ -98,65 +118,123 @@ void Recorder::AppendRow()
     }
     m_vars.RowNo = QString::number(n + 1);
     if (n == LastRow) {
-        SaveWorkbook();
-        // Recording goes on; a full workbook that could not be saved waits
+        // Recording goes on at once; a full workbook whose save fails waits
         // for the next save.
-        if (xlApp)
-            keepOpenWorkbook();
+        SaveWorkbook();
         StartWorkbook();
     }
 }
 
 void Recorder::SaveWorkbook()
 {
-    bool failed = false;
-    for (auto it = m_unsaved.begin(); it != m_unsaved.end();) {
-        if (saveBook(*it, &m_failedFolder) == Outcome::Saved) {
-            it = m_unsaved.erase(it);
-        } else {
-            failed = true;
-            ++it;
-        }
-    }
+    // Earlier workbooks first, as they were made.
+    std::vector<Unsaved> earlier = std::move(m_unsaved);
+    m_unsaved.clear();
+    for (Unsaved &book : earlier)
+        handOff(std::move(book), false);
     if (xlApp) {
-        Unsaved open{std::move(xlApp), m_vars.BookName, std::move(m_journal)};
-        if (saveBook(open, &m_failedFolder) == Outcome::Saved) {
-            release();
-        } else {
-            failed = true;
-            xlApp = std::move(open.app);
-            m_journal = std::move(open.journal);
-        }
+        handOff({std::move(xlApp), m_vars.BookName, std::move(m_journal)}, true);
+        release();
     }
-    if (failed)
-        showLater(RecordMsg::saveFailed(m_failedFolder));
 }
 
-Recorder::Outcome Recorder::saveBook(Unsaved &book, QString *failedFolder)
+void Recorder::handOff(Unsaved book, bool open)
 {
-    const FolderChoice choice = chooseFolder(m_vars.AppPath);
-    if (!choice.usable) {
-        *failedFolder = choice.folder;
-        return Outcome::Failed;
-    }
-    if (Workbook *wb = book.app->ActiveWorkbook()) {
-        const SaveResult result = wb->SaveAs(choice.folder + u'/' + book.bookName);
-        if (!result.ok) {
-            *failedFolder = choice.folder;
-            return Outcome::Failed;
+    auto job = std::make_shared<SaveJob>();
+    job->app = std::move(book.app);
+    job->bookName = book.bookName;
+    job->journal = std::move(book.journal);
+    job->appPath = m_vars.AppPath;
+    job->generation = open ? m_generation : 0;
+    ++m_savesInFlight;
+    inBackground([this, job]() -> Done {
+        const FolderChoice choice = chooseFolder(job->appPath);
+        job->folder = choice.folder;
+        job->fallback = choice.fallback;
+        if (!choice.usable)
+            return [this, job] { saveDone(*job); };
+        if (const Workbook *wb = job->app->ActiveWorkbook()) {
+            const SaveResult result = wb->SaveAs(choice.folder + u'/' + job->bookName);
+            if (!result.ok)
+                return [this, job] { saveDone(*job); };
+            job->path = result.path;
         }
-        book.app->CloseActiveWorkbook();
-        m_savedFiles << result.path;
-        if (choice.fallback && !m_toldFallback) {
+        job->saved = true;
+        // Freed here rather than on the window's thread: a full workbook
+        // takes a while.
+        job->app.reset();
+        return [this, job] { saveDone(*job); };
+    });
+}
+
+void Recorder::saveDone(SaveJob &job)
+{
+    --m_savesInFlight;
+    if (job.saved) {
+        if (!job.path.isEmpty())
+            m_savedFiles << job.path;
+        // Only now is the journal no longer needed.
+        if (job.journal)
+            job.journal->remove();
+        if (!job.path.isEmpty() && job.fallback && !m_toldFallback) {
             m_toldFallback = true;
-            showLater(RecordMsg::savedElsewhere(choice.folder));
+            showLater(RecordMsg::savedElsewhere(job.folder));
         }
+        return;
     }
-    // Only now is the journal no longer needed.
-    if (book.journal)
-        book.journal->remove();
-    book.journal.reset();
-    return Outcome::Saved;
+    m_failedFolder = job.folder;
+    if (job.journal)
+        job.journal->sync();
+    // Still the open workbook when no other has been started since.
+    if (job.generation == m_generation && !xlApp) {
+        xlApp = std::move(job.app);
+        xlBook = xlApp->ActiveWorkbook();
+        xlSheet = xlBook ? xlBook->worksheets(1) : nullptr;
+        m_journal = std::move(job.journal);
+    } else {
+        m_unsaved.push_back({std::move(job.app), job.bookName, std::move(job.journal)});
+    }
+    if (m_closing)
+        return;
+    // As if the save had never left "保 存": kept for another try.
+    m_vars.RecordFlag = One;
+    if (m_ui.Command2->text() == Caption::Record)
+        m_ui.Command2->setText(Caption::Save);
+    showLater(RecordMsg::saveFailed(job.folder));
+}
+
+void Recorder::inBackground(std::function<Done()> work)
+{
+    ++m_jobsInFlight;
+    m_pool.start([this, work = std::move(work)] {
+        Done done = work();
+        {
+            const QMutexLocker lock(&m_doneLock);
+            m_done.push_back(std::move(done));
+        }
+        QMetaObject::invokeMethod(this, &Recorder::applyDone, Qt::QueuedConnection);
+    });
+}
+
+void Recorder::applyDone()
+{
+    std::vector<Done> done;
+    {
+        const QMutexLocker lock(&m_doneLock);
+        done.swap(m_done);
+    }
+    for (Done &d : done) {
+        --m_jobsInFlight;
+        d();
+    }
+}
+
+void Recorder::waitForSaves()
+{
+    while (m_jobsInFlight > 0) {
+        m_pool.waitForDone();
+        applyDone();
+    }
 }
 
 void Recorder::openJournal()
@@ -192,13 +270,6 @@ void Recorder::journalFailed(const QString &folder)
     showLater(RecordMsg::journalFailed(folder));
 }
 
-void Recorder::keepOpenWorkbook()
-{
-    syncJournal(true);
-    m_unsaved.push_back({std::move(xlApp), m_vars.BookName, std::move(m_journal)});
-    release();
-}
-
 void Recorder::release()
 {
     xlApp.reset();
@@ -230,14 +301,21 @@ QStringList Recorder::recordingFolders() const
 
 void Recorder::RecoverJournals()
 {
-    const QString text = recoveryMessage(recoverJournals(recordingFolders()));
-    if (!text.isEmpty() && m_showMessage)
-        m_showMessage(text);
+    // On the saving thread, so the window answers meanwhile; journals being
+    // written here are locked, and recovery leaves them alone.
+    inBackground([this, folders = recordingFolders()]() -> Done {
+        const QString text = recoveryMessage(recoverJournals(folders));
+        return [this, text] {
+            if (!text.isEmpty())
+                showLater(text);
+        };
+    });
 }
 
 QString Recorder::finishSaves()
 {
     m_closing = true;
+    waitForSaves();
     if (!hasUnsaved())
         return {};
     return RecordMsg::unsavedAtExit(m_failedFolder, journalsKept());
@@ -245,6 +323,8 @@ QString Recorder::finishSaves()
 
 void Recorder::showLater(const QString &text)
 {
+    if (m_closing)
+        return;
     // A message box ends its handler, so it waits until the saving one is done.
     QMetaObject::invokeMethod(
         this,

@@ -5,7 +5,9 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QObject>
+#include <QThreadPool>
 #include <array>
 #include <functional>
 #include <memory>
@@ -24,8 +26,10 @@ struct RecorderUi {
 
 // The recording button and the workbook procedures of the window. Every row
 // also goes to the open workbook's journal, which is removed once the
-// workbook is saved. A workbook whose save failed is kept, with all its rows
-// and its journal, and tried again at every later save; RecordFlag stays "1"
+// workbook is saved. SaveWorkbook hands each workbook to a saving thread and
+// returns at once; the outcome comes back to this thread, in the order the
+// saves were made. A workbook whose save failed is kept, with all its rows
+// and its journal, and tried again at every later save; RecordFlag is "1"
 // while any is kept.
 class Recorder : public QObject
 {
@@ -49,14 +53,19 @@ public:
     // folder when AppPath cannot take a file.
     QStringList recordingFolders() const;
 
-    // Shut-down, after its SaveWorkbook: the text to show at once when a
-    // workbook is still unsaved, empty otherwise. Messages still queued are
-    // dropped, since the window is about to go.
+    // Shut-down, after its SaveWorkbook: waits for every save, then gives
+    // the text to show at once when a workbook is still unsaved, empty
+    // otherwise. Messages still queued are dropped, since the window is about
+    // to go.
     QString finishSaves();
+    // Blocks until every save (and recovery) handed off so far is done and
+    // its outcome applied here.
+    void waitForSaves();
 
-    // The open workbook, or any earlier one, is not saved yet.
-    bool hasUnsaved() const { return xlApp || !m_unsaved.empty(); }
-    int unsavedCount() const { return int(m_unsaved.size()) + (xlApp ? 1 : 0); }
+    // The open workbook, or any earlier one, is not on the disk yet; saves
+    // still being written count.
+    bool hasUnsaved() const { return xlApp || !m_unsaved.empty() || m_savesInFlight > 0; }
+    int unsavedCount() const { return int(m_unsaved.size()) + (xlApp ? 1 : 0) + m_savesInFlight; }
     // Every unsaved workbook has a journal holding all its rows.
     bool journalsKept() const;
     // Files written by the saves so far, oldest first.
@@ -77,12 +86,16 @@ private:
         QString bookName;
         std::unique_ptr<JournalFile> journal;
     };
-    enum class Outcome { Saved, Failed };
-    Outcome saveBook(Unsaved &book, QString *folder);
+    struct SaveJob;
+    using Done = std::function<void()>;
+    void handOff(Unsaved book, bool open);
+    void saveDone(SaveJob &job);
+    // work runs on the saving thread; what it returns runs here.
+    void inBackground(std::function<Done()> work);
+    void applyDone();
     void openJournal();
     void syncJournal(bool now);
     void journalFailed(const QString &folder);
-    void keepOpenWorkbook();
     void release();
     void showLater(const QString &text);
 
@@ -96,7 +109,17 @@ private:
     std::vector<Unsaved> m_unsaved;
     QStringList m_savedFiles;
     QString m_failedFolder;
+    // StartWorkbook counts up, so a failed save knows whether its workbook
+    // is still the open one.
+    quint64 m_generation = 0;
+    int m_savesInFlight = 0;
+    int m_jobsInFlight = 0;
     bool m_toldFallback = false;
     bool m_toldJournal = false;
     bool m_closing = false;
+
+    // One thread, so saves finish in the order they were made.
+    QThreadPool m_pool;
+    QMutex m_doneLock;
+    std::vector<Done> m_done;
 };

@@ -1,4 +1,5 @@
 #include "recovery.h"
+#include "diskfiles.h"
 #include "journalfile.h"
 #include "recordmessages.h"
 #include "xlsxfile.h"

@@ -1,5 +1,5 @@
 #include "xlsxfile.h"
-#include "journalfile.h"
+#include "diskfiles.h"
 #include "recordformat.h"
 
 #include <QDir>
@@ -191,25 +191,22 @@ SaveResult saveWorkbookFile(const Workbook &book, const QString &FileName)
             return {false, wanted, QStringLiteral("cannot flush the workbook to disk")};
     }
 
-    const auto taken = [](const QString &path) {
-        const QFileInfo fi(path);
-        return fi.exists() || fi.isSymLink();
-    };
+    // A save of the same name elsewhere (another instance) may take a name
+    // at any moment; a name that is taken is never replaced, the next is tried.
     for (int n = 1; n < 100000; ++n) {
         const QString path = numberedPath(folder, base, n);
-        if (taken(path))
-            continue;
-        QFile file(tmpName);
-        if (file.rename(path)) {
+        switch (renameNoReplace(tmpName, path, &error)) {
+        case RenameResult::Renamed:
             cleanup.name.clear();
             // The new name has to be on the disk too before anything that
             // relies on the workbook being there (its journal) goes.
             syncFolder(folder);
             return {true, path, {}};
+        case RenameResult::Taken:
+            continue;
+        case RenameResult::Failed:
+            return {false, path, error};
         }
-        // Another program may have taken the name meanwhile; try the next.
-        if (!taken(path))
-            return {false, path, file.errorString()};
     }
     return {false, wanted, QStringLiteral("no free file name")};
 }

@@ -146,6 +146,7 @@ protected:
         if (w->Command2->text() != Caption::Save)
             return QStringLiteral("<no save offered>");
         w->Command2->click();
+        w->recorder->waitForSaves();
         if (w->Command2->text() != Caption::Record || w->recorder->savedFiles().isEmpty())
             return QStringLiteral("<not saved>");
         return w->recorder->savedFiles().constLast();

@@ -401,6 +401,7 @@ private slots:
         QVERIFY(QDir().mkdir(path("crash")));
         QVERIFY(QFile::copy(journal, path("crash/" + QFileInfo(journal).fileName())));
         b.stopAndSave();
+        b.rec.waitForSaves();
         QCOMPARE(b.vars.RecordFlag, QString("0"));
         QVERIFY(!QFile::exists(journal));
 
@@ -425,6 +426,7 @@ private slots:
             FileSizeLimit full(2048);
             QVERIFY(full.ok());
             b.stopAndSave();
+            b.rec.waitForSaves();
         }
         QCOMPARE(b.command2.text(), Caption::Save);
         QVERIFY(b.rec.hasUnsaved());
@@ -434,6 +436,7 @@ private slots:
                                   5000);
 
         b.command2.click();
+        b.rec.waitForSaves();
         QCOMPARE(b.command2.text(), Caption::Record);
         QVERIFY(!QFile::exists(journal));
         QCOMPARE(readBack(b.rec.savedFiles().value(0)).maxRow, 3);

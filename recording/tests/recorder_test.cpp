@@ -1,5 +1,6 @@
 // The recording button and the workbook procedures on real widgets, with the
 // saved files read back by openpyxl.
+#include "filelimit.h"
 #include "readback.h"
 #include "recorder.h"
 #include "recordformat.h"
@@ -136,6 +137,7 @@ private slots:
         b.stopPolling();
         QCOMPARE(b.command2.text(), Caption::Save);
         b.command2.click();
+        b.rec.waitForSaves();
         QCOMPARE(b.command2.text(), Caption::Record);
         QCOMPARE(b.vars.RecordFlag, QString("0"));
         QVERIFY(!b.rec.xlApp && !b.rec.xlBook && !b.rec.xlSheet);
@@ -170,6 +172,7 @@ private slots:
         b.readings(1);
         b.stopPolling();
         b.command2.click();
+        b.rec.waitForSaves();
         QLocale::setDefault(QLocale::c());
         const ReadBook book = readBack(b.rec.savedFiles().value(0));
         QCOMPARE(book.cell(2, 3).type, QString("n"));
@@ -219,6 +222,7 @@ private slots:
 
         // What shut-down does with RecordFlag "1".
         b.rec.SaveWorkbook();
+        b.rec.waitForSaves();
         QVERIFY(!b.rec.xlApp);
         QCOMPARE(readBack(b.file(b.vars.BookName)).maxRow, 3);
     }
@@ -237,6 +241,7 @@ private slots:
 
         b.now = T0.addSecs(60);
         b.command2.click();
+        b.rec.waitForSaves();
         QCOMPARE(b.command2.text(), Caption::Recording);
         QCOMPARE(b.vars.BookName, QString("2024-03-05_14时08分09秒"));
         QCOMPARE(b.vars.RowNo, QString("2"));
@@ -256,6 +261,7 @@ private slots:
             b.now = T0;
             b.stopPolling();
             b.command2.click();
+            b.rec.waitForSaves();
         }
         const QString name = "2024-03-05_14时07分09秒";
         QCOMPARE(b.rec.savedFiles(), QStringList({b.file(name), b.file(name + " (2)")}));
@@ -276,6 +282,7 @@ private slots:
 
         b.now = T0.addSecs(3600 * 9);
         b.rec.AppendRow(); // row 65534
+        b.rec.waitForSaves();
         QCOMPARE(b.rec.savedFiles(), QStringList{b.file(first)});
         // The full workbook's journal goes with its save, the next one begins.
         QVERIFY(!QFile::exists(firstJournal));
@@ -291,6 +298,7 @@ private slots:
         b.readings(1);
         b.stopPolling();
         b.command2.click();
+        b.rec.waitForSaves();
         const ReadBook next = readBack(b.rec.savedFiles().value(1));
         QCOMPARE(next.maxRow, 2);
         QCOMPARE(next.shownRow(1).value(0), QString("序号"));
@@ -317,6 +325,7 @@ private slots:
             b.readings(1);
             b.stopPolling();
             b.command2.click();
+            b.rec.waitForSaves();
             QCOMPARE(b.vars.RecordFlag, QString("0"));
             if (i == 0) {
                 // Shown after the handler, not inside it.
@@ -346,6 +355,7 @@ private slots:
         b.readings(3);
         b.stopPolling();
         b.command2.click();
+        b.rec.waitForSaves();
         QCOMPARE(b.command2.text(), Caption::Save);
         QVERIFY(b.command2.isEnabled());
         QCOMPARE(b.vars.RecordFlag, QString("1"));
@@ -359,6 +369,7 @@ private slots:
         QVERIFY(QFile::remove(blocker()));
         QVERIFY(QDir().mkpath(app));
         b.command2.click();
+        b.rec.waitForSaves();
         QCOMPARE(b.command2.text(), Caption::Record);
         QCOMPARE(b.vars.RecordFlag, QString("0"));
         QCOMPARE(readBack(b.file(b.vars.BookName)).maxRow, 4);
@@ -375,6 +386,7 @@ private slots:
         b.command2.click();
         const QString first = b.vars.BookName;
         b.readings(LastRow - 1);
+        b.rec.waitForSaves();
         QCOMPARE(b.vars.RowNo, QString("2"));
         QCOMPARE(b.command2.text(), Caption::Recording);
         QCOMPARE(b.rec.unsavedCount(), 2);
@@ -388,6 +400,7 @@ private slots:
         QVERIFY(QDir().mkpath(app));
         b.stopPolling();
         b.command2.click();
+        b.rec.waitForSaves();
         QCOMPARE(b.vars.RecordFlag, QString("0"));
         QVERIFY(!b.rec.hasUnsaved());
         QCOMPARE(b.rec.savedFiles(), QStringList({b.file(first), b.file(b.vars.BookName)}));
@@ -395,6 +408,45 @@ private slots:
         QCOMPARE(full.maxRow, LastRow);
         QCOMPARE(full.shownRow(2).value(0), QString("1"));
         QCOMPARE(readBack(b.file(b.vars.BookName)).shownRow(2).value(0), QString("1"));
+    }
+
+    // The save runs on while a new recording starts, and then fails: the
+    // workbook waits for the next save, beside the new one.
+    void saveFailingAfterANewRecordingStarted()
+    {
+        Bench b(dir->path());
+        b.command2.click();
+        b.readings(2);
+        const QString first = b.vars.BookName, firstJournal = b.rec.journalPath();
+        {
+            FileSizeLimit full(2048);
+            QVERIFY(full.ok());
+            b.stopPolling();
+            b.command2.click();
+            QCOMPARE(b.command2.text(), Caption::Record);
+            b.now = T0.addSecs(60);
+            b.command2.click();
+            b.rec.waitForSaves();
+        }
+        QCOMPARE(b.command2.text(), Caption::Recording);
+        QCOMPARE(b.vars.BookName, QString("2024-03-05_14时08分09秒"));
+        QCOMPARE(b.vars.RecordFlag, QString("1"));
+        QCOMPARE(b.rec.unsavedCount(), 2);
+        QCOMPARE(b.rec.xlSheet->rowCount(), 1);
+        QVERIFY(QFile::exists(firstJournal));
+        QTRY_COMPARE_WITH_TIMEOUT(b.messages, QStringList{RecordMsg::saveFailed(dir->path())},
+                                  5000);
+
+        b.readings(1);
+        b.stopPolling();
+        b.command2.click();
+        b.rec.waitForSaves();
+        QCOMPARE(b.rec.savedFiles(), QStringList({b.file(first), b.file(b.vars.BookName)}));
+        QCOMPARE(readBack(b.file(first)).maxRow, 3);
+        QCOMPARE(readBack(b.file(b.vars.BookName)).maxRow, 2);
+        QVERIFY(!QFile::exists(firstJournal));
+        QCOMPARE(QDir(dir->path()).entryList({".*.journal"}, QDir::Files | QDir::Hidden),
+                 QStringList());
     }
 };
 

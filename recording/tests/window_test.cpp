@@ -1,5 +1,6 @@
 // Recording through the real window, with the simulated module on a
 // pseudo-terminal as COM1 and the workbooks read back by openpyxl.
+#include "bookrows.h"
 #include "filelimit.h"
 #include "folderevents.h"
 #include "frmmain.h"
@@ -144,6 +145,7 @@ private slots:
         const int readings = w->vars.RowNo.toInt() - 2;
 
         w->Command2->click();
+        w->recorder->waitForSaves();
         QCOMPARE(w->Command2->text(), Caption::Record);
         QCOMPARE(w->vars.RecordFlag, QString("0"));
         QCOMPARE(w->recorder->savedFiles(), QStringList{bookFile()});
@@ -167,6 +169,7 @@ private slots:
         w->Command_OK3->click();
         QCOMPARE(w->Command2->text(), Caption::Save);
         w->Command2->click();
+        w->recorder->waitForSaves();
         const ReadBook book = readBack(bookFile());
         QCOMPARE(book.maxRow, 1);
         QCOMPARE(book.shownRow(1), Header);
@@ -252,6 +255,43 @@ private slots:
         checkReadings(readBack(book), readings, QDateTime::currentDateTime().addSecs(-60));
         QVERIFY(!QFile::exists(journal));
         QVERIFY(QFile::exists(junk));
+    }
+
+    // Closing while a full workbook is being written: the process waits for
+    // it, so the file is whole and its journal gone.
+    void closeDuringAPendingSave()
+    {
+        openWindow({});
+        startRecording();
+        pollUntilRow(3);
+        w->Command_OK3->click();
+        const int readings = w->vars.RowNo.toInt() - 2;
+        // The rest of a full workbook, put straight into the sheet.
+        for (int serial = readings + 1; serial < LastRow; ++serial)
+            writeReadingRow(*w->recorder->xlSheet, {serial,
+                                                    localStamp(QDateTime::currentDateTime()),
+                                                    {"1.000V", "2.000mA", "3.000W"}});
+        const QString journal = w->recorder->journalPath();
+        QVERIFY(QFile::exists(journal));
+
+        w->Command2->click();
+        QCOMPARE(w->Command2->text(), Caption::Record);
+        QVERIFY(w->recorder->hasUnsaved());
+        w->close();
+        QVERIFY(!w->recorder->hasUnsaved());
+        QVERIFY(!QFile::exists(journal));
+        const QString file = bookFile();
+        QCOMPARE(w->recorder->savedFiles(), QStringList{file});
+        w.reset();
+
+        const ReadBook book = readBack(file, true, "1-3,65533-65535");
+        QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
+        QCOMPARE(book.maxRow, LastRow);
+        QCOMPARE(book.shownRow(1), Header);
+        QCOMPARE(book.shownRow(2).mid(2), Readings);
+        QCOMPARE(book.shownRow(LastRow).value(0), QString::number(LastRow - 1));
+        QCOMPARE(book.shownRow(LastRow).mid(2), QStringList({"1.000V", "2.000mA", "3.000W"}));
+        QCOMPARE(messages, QStringList());
     }
 };
 

@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <latch>
 #include <sys/stat.h>
+#include <thread>
 
 namespace
 {
@@ -129,6 +131,37 @@ private slots:
             QCOMPARE(readBack(p).maxRow, 3);
         // No temporary file is left beside them.
         QCOMPARE(entries(dir.path()).size(), 3);
+    }
+
+    // Saves of one name at the same moment (two saving threads, or two
+    // instances) each get a name of their own.
+    void simultaneousSavesNeverShareAName()
+    {
+        QTemporaryDir dir;
+        const auto app = sampleBook();
+        const QString name = dir.filePath("2024-03-05_14时07分09秒");
+        constexpr int Savers = 4;
+        std::array<SaveResult, Savers> results;
+        std::latch start(Savers);
+        std::vector<std::thread> savers;
+        for (int i = 0; i < Savers; ++i)
+            savers.emplace_back([&, i] {
+                start.arrive_and_wait();
+                results[size_t(i)] = saveWorkbookFile(*app->ActiveWorkbook(), name);
+            });
+        for (std::thread &t : savers)
+            t.join();
+        QStringList paths;
+        for (const SaveResult &r : results) {
+            QVERIFY2(r.ok, qPrintable(r.error));
+            paths << r.path;
+        }
+        paths.sort();
+        QCOMPARE(paths, QStringList({name + " (2).xlsx", name + " (3).xlsx", name + " (4).xlsx",
+                                     name + ".xlsx"}));
+        for (const QString &p : paths)
+            QCOMPARE(readBack(p).shownRow(2).value(2), QString("12.345V"));
+        QCOMPARE(entries(dir.path()).size(), Savers);
     }
 
     void failedSaveLeavesNothingAndKeepsTheModel()

@@ -1,0 +1,71 @@
+#include "diskfiles.h"
+
+#include <QFile>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+QString lastError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+bool notOffered(int e)
+{
+    return e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP || e == EPERM;
+}
+} // namespace
+
+RenameResult renameNoReplace(const QString &from, const QString &to, QString *error)
+{
+    const QByteArray f = QFile::encodeName(from), t = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0)
+        return RenameResult::Renamed;
+    if (errno == EEXIST)
+        return RenameResult::Taken;
+    if (!notOffered(errno)) {
+        *error = lastError();
+        return RenameResult::Failed;
+    }
+    // A file system without that flag: a hard link never replaces either.
+    if (::link(f.constData(), t.constData()) == 0) {
+        ::unlink(f.constData());
+        return RenameResult::Renamed;
+    }
+    if (errno == EEXIST)
+        return RenameResult::Taken;
+    if (!notOffered(errno)) {
+        *error = lastError();
+        return RenameResult::Failed;
+    }
+    // Nor links (FAT): the name is claimed first, then the file moved onto
+    // the claim.
+    const int fd = ::open(t.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return RenameResult::Taken;
+        *error = lastError();
+        return RenameResult::Failed;
+    }
+    ::close(fd);
+    if (::rename(f.constData(), t.constData()) == 0)
+        return RenameResult::Renamed;
+    *error = lastError();
+    ::unlink(t.constData());
+    return RenameResult::Failed;
+}
+
+bool syncFolder(const QString &folder)
+{
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
