@@ -1,6 +1,8 @@
 // The recording's costs: one row, the save of a full workbook (time and peak
 // memory), and that save against openpyxl's write-only mode on the same rows.
+#include "bookrows.h"
 #include "fullbook.h"
+#include "journalfile.h"
 #include "recorder.h"
 #include "spreadsheet.h"
 
@@ -55,9 +57,10 @@ void emptyFolder(const QString &dir)
         d.remove(name);
 }
 
-// AppendRow of the real recorder on real widgets, journal included: the
-// journal puts every row on the disk before AppendRow returns, so this is
-// mostly the disk's flush time.
+// AppendRow of the real recorder on real widgets, its journal line included.
+// Rows this close together share one flush of the journal, which follows
+// later from the event loop; the flush each reading gets at the real 500 ms
+// cadence is measured below.
 void BM_AppendRow(benchmark::State &state)
 {
     QTemporaryDir dir;
@@ -86,6 +89,28 @@ void BM_AppendRow(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendRow);
+
+// One reading's journal line put on the disk, as each reading is when
+// readings come 500 ms apart: the write and its fdatasync.
+void BM_JournalRowFlushed(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    QString error;
+    auto journal = JournalFile::create(dir.path(), QStringLiteral("bench"), &error);
+    if (!journal) {
+        state.SkipWithError(qPrintable(error));
+        return;
+    }
+    const ReadingRow row{1, localStamp(firstReadingTime()), readingTexts(0)};
+    for (auto _ : state) {
+        if (!journal->append(row) || !journal->sync()) {
+            state.SkipWithError("the journal could not be written");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JournalRowFlushed);
 
 // The same row into the workbook model alone, without labels or journal.
 void BM_AppendRow_ModelOnly(benchmark::State &state)
