@@ -7,8 +7,10 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <unistd.h>
+#include <vector>
 #include <xlsxwriter.h>
 
 namespace
@@ -22,12 +24,27 @@ double textWidth(const QString &text)
     return w;
 }
 
-double cellWidth(const Cell &cell, const QStringList &units)
+// Digits before the decimal sign; widths only need to be close, and this runs
+// for every cell of a full workbook, so no text is formatted for it.
+int integerDigits(double magnitude)
+{
+    int n = 1;
+    for (double limit = 10; magnitude >= limit && n < 308; limit *= 10)
+        ++n;
+    return n;
+}
+
+double cellWidth(const Cell &cell, const std::vector<double> &unitWidths)
 {
     struct Visitor {
-        const QStringList &units;
+        const std::vector<double> &unitWidths;
         double operator()(std::monostate) const { return 0; }
-        double operator()(double v) const { return QString::number(v, 'g', 15).size(); }
+        double operator()(double v) const
+        {
+            if (v == std::floor(v) && std::abs(v) < 1e15)
+                return integerDigits(std::abs(v)) + (v < 0 ? 1 : 0);
+            return QString::number(v, 'g', 15).size();
+        }
         double operator()(const QString &s) const { return textWidth(s); }
         double operator()(const LocalStamp &) const
         {
@@ -35,11 +52,13 @@ double cellWidth(const Cell &cell, const QStringList &units)
         }
         double operator()(const QuantityCell &q) const
         {
-            return QString::number(q.value, 'f', q.decimals).size() +
-                   textWidth(units.value(q.unit));
+            const double rounded = std::abs(q.value) + 0.5 * std::pow(10.0, -q.decimals);
+            const double unit = q.unit < unitWidths.size() ? unitWidths[q.unit] : 0;
+            return integerDigits(rounded) + (q.value < 0 ? 1 : 0) +
+                   (q.decimals > 0 ? 1 + q.decimals : 0) + unit;
         }
     };
-    return std::visit(Visitor{units}, cell);
+    return std::visit(Visitor{unitWidths}, cell);
 }
 
 class LxwWriter
@@ -115,10 +134,13 @@ SaveResult writeXlsx(const Workbook &book, const QString &path)
         return {false, path, QStringLiteral("cannot add a worksheet")};
     }
 
+    std::vector<double> unitWidths;
+    for (const QString &unit : sheet.units())
+        unitWidths.push_back(textWidth(unit));
     std::array<double, Worksheet::Columns> widths{};
     for (const Worksheet::Row &row : sheet.rows())
         for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], cellWidth(row[c], sheet.units()));
+            widths[c] = std::max(widths[c], cellWidth(row[c], unitWidths));
     for (size_t c = 0; c < widths.size(); ++c)
         worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), std::max(8.43, widths[c] + 2),
                              nullptr);
