@@ -8,6 +8,7 @@ set -euo pipefail
 
 version=${1:?version}
 build=${QUORVEL_BUILD_DIR:?}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 arch=$(dpkg --print-architecture)
 app_id=example.skerrow.Quorvel
 work=$(mktemp -d)
@@ -17,8 +18,14 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+on_fail= # a function that explains a failure, once there is more to say
 fail() {
     echo "FAIL: $*" >&2
+    if [ -n "$on_fail" ]; then
+        local explain=$on_fail
+        on_fail=
+        "$explain" >&2 || true
+    fi
     exit 1
 }
 # wait_until SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
@@ -186,6 +193,31 @@ sim=$!
 pids+=("$sim")
 wait_until 10 "the simulator's COM1 link" test -L "$uhome/.config/quorvel/ports/COM1"
 
+# A program killed while it had a port open leaves its lock file behind. A
+# program run as root takes such a lock over; this one runs as a normal user,
+# cannot remove root's file and would call the port already open. Terminal
+# numbers are reused, so a lock on the simulator's one is stale unless its
+# holder has that terminal open.
+pts=$(readlink "$uhome/.config/quorvel/ports/COM1")
+has_open() { # PID FILE
+    local fd
+    for fd in "/proc/$1/fd/"*; do
+        [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
+    done
+    return 1
+}
+for dir in /var/lock /tmp; do
+    lock=$dir/LCK..$(sed 's|^/dev/||; s|/|_|g' <<<"$pts")
+    [ -f "$lock" ] || continue
+    holder=
+    read -r holder <"$lock" || true
+    if [[ $holder =~ ^[0-9]+$ ]] && has_open "$holder" "$pts"; then
+        fail "$pts is locked by process $holder, which has it open"
+    fi
+    echo "removing the stale lock $lock of process ${holder:-?} ($(sed -n 2p "$lock"))"
+    rm -f "$lock"
+done
+
 Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 -dpi 96 5>"$work/display" \
     >"$work/xvfb.log" 2>&1 &
 xvfb=$!
@@ -202,15 +234,61 @@ find_window() { # NAME-REGEX: sets win
     win=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1)
     [ -n "$win" ]
 }
+requests() { wc -l 2>/dev/null <"$uhome/requests.log" || echo 0; }
+# Window pixels, from the window's fixed layout. Read from what the X server
+# shows, so they tell what a user would see.
+pixels() { # X,Y...: "R G B" a line; fails if the window cannot be read
+    xwd -silent -id "$main" 2>/dev/null | /usr/bin/python3 "$here/xwd_pixel.py" "$@" 2>/dev/null
+}
+indicator() { pixels 43,252; } # Shape1: 0 255 0 while the port is open
+indicator_is() { [ "$(indicator)" = "$1" ]; }
+painted() { # white background, the face of 打开串口, the indicator black
+    local px
+    mapfile -t px < <(pixels 4,4 75,252 43,252)
+    [ "${px[0]:-}" = "255 255 255" ] && [ "${px[2]:-}" = "0 0 0" ] &&
+        [ -n "${px[1]:-}" ] && [ "${px[1]}" != "0 0 0" ] && [ "${px[1]}" != "255 255 255" ]
+}
+explain_x11() { # what the screen, the program and the simulator showed
+    echo "--- the screen"
+    local boxes w shot=$build/Testing/Temporary/packaging_deb-screen.png
+    boxes=$(xdotool search --onlyvisible --name '^Quorvel$' 2>/dev/null || true)
+    if [ -n "$boxes" ]; then
+        echo "a message box titled \"Quorvel\" is up (window $(tr '\n' ' ' <<<"$boxes"))"
+    else
+        echo "no message box titled \"Quorvel\" is up"
+    fi
+    for w in $(xdotool search --onlyvisible --name . 2>/dev/null || true); do
+        echo "visible window $w: \"$(xdotool getwindowname "$w" 2>/dev/null)\""
+    done
+    echo "port indicator at (43,252): $(indicator || echo unreadable) (0 255 0 open, 0 0 0 closed)"
+    echo "requests logged: $(requests)"
+    if kill -0 "$pid" 2>/dev/null; then
+        echo "quorvel (pid $pid) runs, waiting in: $(cat "/proc/$pid/wchan" 2>/dev/null)"
+    else
+        echo "quorvel (pid $pid) has ended"
+    fi
+    ls -l /var/lock/LCK..* 2>/dev/null || echo "no serial lock files in /var/lock"
+    mkdir -p "$(dirname "$shot")" &&
+        xwd -silent -root 2>/dev/null | /usr/bin/python3 "$here/xwd_pixel.py" --png "$shot" &&
+        echo "screenshot: $shot"
+    echo "--- quorvel's output"
+    cat "$work/app.log"
+    echo "--- the simulator's output"
+    cat "$work/sim.log"
+}
+main=
+on_fail=explain_x11
 wait_until 20 "the main window" find_window '^Quorvel +Skerrow$'
 main=$win
 wait_until 20 "the window to take input" up
-# Button centres in window pixels, from the window's fixed layout.
+# Input is taken once the window shows its controls; each click waits for
+# what it does to show before the next one.
+wait_until 20 "the window to be painted" painted
 click() { xdotool mousemove --window "$main" "$1" "$2" click 1; }
-requests() { wc -l 2>/dev/null <"$uhome/requests.log" || echo 0; }
 more_requests() { [ "$(requests)" -ge "$1" ]; }
 
 click 103 252 # 打开串口
+wait_until 10 "the port indicator to turn green" indicator_is "0 255 0"
 click 436 168 # 采 集
 wait_until 10 "the first poll request" more_requests 1
 click 436 124 # 记 录
