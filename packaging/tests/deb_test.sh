@@ -248,18 +248,26 @@ painted() { # white background, the face of 打开串口, the indicator black
     [ "${px[0]:-}" = "255 255 255" ] && [ "${px[2]:-}" = "0 0 0" ] &&
         [ -n "${px[1]:-}" ] && [ "${px[1]}" != "0 0 0" ] && [ "${px[1]}" != "255 255 255" ]
 }
+shots=$build/Testing/Temporary/packaging_deb
+rm -f "$shots"-*.png
+shoot() { # WINDOW NAME: keeps a picture of the window for a look later
+    mkdir -p "$(dirname "$shots")" &&
+        xwd -silent -id "$1" 2>/dev/null | /usr/bin/python3 "$here/xwd_pixel.py" --png "$shots-$2.png" &&
+        echo "picture of window $1: $shots-$2.png"
+}
 explain_x11() { # what the screen, the program and the simulator showed
     echo "--- the screen"
-    local boxes w shot=$build/Testing/Temporary/packaging_deb-screen.png
+    local boxes w n=0 lock holder
     boxes=$(xdotool search --onlyvisible --name '^Quorvel$' 2>/dev/null || true)
-    if [ -n "$boxes" ]; then
-        echo "a message box titled \"Quorvel\" is up (window $(tr '\n' ' ' <<<"$boxes"))"
-    else
-        echo "no message box titled \"Quorvel\" is up"
-    fi
+    [ -n "$boxes" ] || echo "no message box titled \"Quorvel\" is up"
+    for w in $boxes; do
+        echo "a message box titled \"Quorvel\" is up (window $w)"
+        shoot "$w" box-$((n += 1)) || true
+    done
     for w in $(xdotool search --onlyvisible --name . 2>/dev/null || true); do
         echo "visible window $w: \"$(xdotool getwindowname "$w" 2>/dev/null)\""
     done
+    [ -z "$main" ] || shoot "$main" main || true
     echo "port indicator at (43,252): $(indicator || echo unreadable) (0 255 0 open, 0 0 0 closed)"
     echo "requests logged: $(requests)"
     if kill -0 "$pid" 2>/dev/null; then
@@ -267,10 +275,13 @@ explain_x11() { # what the screen, the program and the simulator showed
     else
         echo "quorvel (pid $pid) has ended"
     fi
-    ls -l /var/lock/LCK..* 2>/dev/null || echo "no serial lock files in /var/lock"
-    mkdir -p "$(dirname "$shot")" &&
-        xwd -silent -root 2>/dev/null | /usr/bin/python3 "$here/xwd_pixel.py" --png "$shot" &&
-        echo "screenshot: $shot"
+    echo "the simulator's terminal: $pts"
+    for lock in /var/lock/LCK..* /tmp/LCK..*; do
+        [ -f "$lock" ] || continue
+        read -r holder <"$lock" || true
+        echo "serial lock $lock of process $holder ($(sed -n 2p "$lock")," \
+            "$(kill -0 "$holder" 2>/dev/null && echo running || echo gone))"
+    done
     echo "--- quorvel's output"
     cat "$work/app.log"
     echo "--- the simulator's output"
