@@ -210,7 +210,7 @@ TEST_F(Faults, LineFaultsDuringARecording)
 
 TEST_F(Faults, GarbageFloodFor30Seconds)
 {
-    startRecording({"--garbage", "50000"});
+    startRecording({"--garbage", "100000"});
     LoopWatch loop;
     QElapsedTimer flood;
     flood.start();
@@ -230,7 +230,7 @@ TEST_F(Faults, GarbageFloodFor30Seconds)
     EXPECT_EQ(outcomes, QStringList(outcomes.size(), Msg::CommError));
     EXPECT_TRUE(stillPolling());
     EXPECT_LT(loop.longestGapMs(), 500);
-    EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
+    EXPECT_LT(after - before, 4 * 1024) << before << " kB before, " << after << " kB after";
     EXPECT_LE(w->vars.RecvHex.size(), 3072);
 
     // Garbage never became a reading.
