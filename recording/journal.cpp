@@ -57,7 +57,9 @@ int hexDigit(char16_t c)
 
 bool unescaped(QByteArrayView field, QString *out)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // A field may start with U+FEFF like any other character.
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     const QString s = utf8(field);
     if (utf8.hasError())
         return false;

@@ -25,7 +25,10 @@ std::optional<LineSettings> parseCommSettings(const QString &text)
         return std::nullopt;
     line.baudRate = static_cast<qint32>(rate);
 
-    const QString parity = fields[1].trimmed().toUpper();
+    // ASCII case only: Unicode case rules would turn other letters into these.
+    QString parity = fields[1].trimmed();
+    if (parity.size() == 1 && parity[0].unicode() < 128)
+        parity = parity.toUpper();
     if (parity == QLatin1String("N"))
         line.parity = QSerialPort::NoParity;
     else if (parity == QLatin1String("O"))

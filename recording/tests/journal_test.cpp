@@ -152,6 +152,8 @@ private slots:
         QTest::newRow("wide characters")
             << QStringList{"电压 12.345V", "😀", QString::fromUtf8("\xef\xbf\xbd")} << "٫";
         QTest::newRow("empty texts") << QStringList{"", "", ""} << ".";
+        QTest::newRow("leading byte order mark")
+            << QStringList{QString(QChar(0xFEFF)) + "1V", QString(QChar(0xFEFF)), "x"} << ".";
     }
     void roundTrip()
     {

@@ -38,6 +38,7 @@ TEST(ParseCommSettings, AcceptsUsableTextsAndRejectsTheRest)
         // parity letter missing (no match in the parity list) or unknown
         {"9600,,8,1", std::nullopt},
         {"9600,X,8,1", std::nullopt},
+        {"9600,\u017F,8,1", std::nullopt}, // long s: upper-cases to S outside ASCII
         {"9600,NN,8,1", std::nullopt},
         // data and stop bits
         {"9600,N,9,1", std::nullopt},
