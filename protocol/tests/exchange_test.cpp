@@ -435,15 +435,3 @@ TEST_F(Exchange, RefusedAddressChanges)
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    // A scratch configuration folder: the user's own ports are never touched.
-    QTemporaryDir config;
-    if (!config.isValid())
-        return 1;
-    setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
