@@ -7,6 +7,7 @@
 #include "journalfile.h"
 #include "readback.h"
 #include "recorder.h"
+#include "recorderbench.h"
 #include "recordformat.h"
 #include "recordmessages.h"
 #include "recovery.h"
@@ -21,7 +22,6 @@
 namespace
 {
 const QString Stamp = QStringLiteral("2024-03-05_14时07分09秒");
-const QDateTime T0(QDate(2024, 3, 5), QTime(14, 7, 9));
 
 ReadingRow row(int serial, std::array<QString, 3> texts = {"12.345V", "0.123mA", "1.234W"},
                QChar point = u'.')
@@ -75,43 +75,6 @@ QStringList cells(const ReadBook &book)
     return out;
 }
 
-// The controls the recorder sees, as the window holds them.
-struct Bench {
-    QPushButton command1{Caption::PortOpen};
-    QPushButton command2{Caption::Record};
-    QLabel ai[3];
-    FormVars vars;
-    QStringList messages;
-    QDateTime now = T0;
-    Recorder rec{RecorderUi{&command1, &command2, {&ai[0], &ai[1], &ai[2]}}, vars,
-                 [this](const QString &t) { messages << t; }};
-
-    explicit Bench(const QString &appPath)
-    {
-        vars.AppPath = appPath;
-        vars.RecordFlag = QStringLiteral("0");
-        rec.setClock([this] { return now; });
-        show({"12.345V", "0.123mA", "1.234W"});
-    }
-    void show(const std::array<QString, 3> &texts)
-    {
-        for (int i = 0; i < 3; ++i)
-            ai[i].setText(texts[size_t(i)]);
-    }
-    void readings(int n)
-    {
-        for (int i = 0; i < n; ++i) {
-            now = now.addSecs(1);
-            rec.AppendRow();
-        }
-    }
-    void stopAndSave()
-    {
-        command2.setEnabled(true);
-        command2.setText(Caption::Save);
-        command2.click();
-    }
-};
 } // namespace
 
 class JournalTest : public QObject

@@ -3,6 +3,7 @@
 #include "filelimit.h"
 #include "readback.h"
 #include "recorder.h"
+#include "recorderbench.h"
 #include "recordformat.h"
 #include "recordmessages.h"
 
@@ -18,48 +19,6 @@ namespace
 {
 const QString Volts = QStringLiteral("12.345V"), MilliAmps = QStringLiteral("0.123mA"),
               Watts = QStringLiteral("1.234W");
-const QDateTime T0(QDate(2024, 3, 5), QTime(14, 7, 9));
-
-// The controls the recorder sees, as the window holds them.
-struct Bench {
-    QPushButton command1{Caption::PortOpen};
-    QPushButton command2{Caption::Record};
-    QLabel ai[3];
-    FormVars vars;
-    QStringList messages;
-    QDateTime now = T0;
-    Recorder rec{RecorderUi{&command1, &command2, {&ai[0], &ai[1], &ai[2]}}, vars,
-                 [this](const QString &t) { messages << t; }};
-
-    explicit Bench(const QString &appPath)
-    {
-        vars.AppPath = appPath;
-        vars.RecordFlag = QStringLiteral("0");
-        rec.setClock([this] { return now; });
-        show(Volts, MilliAmps, Watts);
-    }
-    void show(const QString &v, const QString &i, const QString &p)
-    {
-        ai[0].setText(v);
-        ai[1].setText(i);
-        ai[2].setText(p);
-    }
-    // What stopping acquisition does to the recording button.
-    void stopPolling()
-    {
-        command2.setEnabled(true);
-        if (vars.RecordFlag == QLatin1String("1"))
-            command2.setText(Caption::Save);
-    }
-    void readings(int n)
-    {
-        for (int i = 0; i < n; ++i) {
-            now = now.addSecs(1);
-            rec.AppendRow();
-        }
-    }
-    QString file(const QString &bookName) const { return vars.AppPath + '/' + bookName + ".xlsx"; }
-};
 
 // Queued messages already posted are delivered; nothing else is waited for.
 void deliverPosted()
