@@ -11,8 +11,8 @@ shift 3
 mkdir -p "$out/findings"
 
 names=() pids=()
-for spec in "$@"; do
-  name=${spec%%=*} program=${spec#*=}
+for target in "$@"; do
+  name=${target%%=*} program=${target#*=}
   mkdir -p "$out/corpus/$name"
   dirs=("$out/corpus/$name")
   [ -d "$seeds/$name" ] && dirs+=("$seeds/$name")
