@@ -15,7 +15,10 @@
 #include <QDir>
 #include <QPushButton>
 
-frmmain::frmmain(QWidget *parent) : QWidget(parent)
+frmmain::frmmain(QWidget *parent) : frmmain(ShowMessage, parent) {}
+
+frmmain::frmmain(MessageFn message, QWidget *parent)
+    : QWidget(parent), m_message(std::move(message))
 {
     buildControls();
     connectHandlers();
@@ -31,7 +34,7 @@ QString frmmain::settingsPath()
 
 void frmmain::connectHandlers()
 {
-    const MessageFn message = [](const QString &text) { ShowMessage(text); };
+    const MessageFn message = m_message;
 
     recorder = new Recorder(RecorderUi{Command1, Command2, {m_aiShow[0], m_aiShow[1], m_aiShow[2]}},
                             vars, message, this);
@@ -94,7 +97,7 @@ void frmmain::Form_QueryUnload()
     // would never be seen.
     const QString unsaved = recorder->finishSaves();
     if (!unsaved.isEmpty())
-        ShowMessage(unsaved);
+        m_message(unsaved);
 }
 
 void frmmain::Label9_Click()

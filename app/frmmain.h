@@ -19,12 +19,14 @@ class PollHandlers;
 class Recorder;
 
 // The one window. Controls keep the names they are designed under; arrays are
-// reached by index. Constructing the window runs its Load handler.
+// reached by index. Constructing the window runs its Load handler. Every
+// message box of the window and its handlers goes through `message`.
 class frmmain : public QWidget
 {
     Q_OBJECT
 public:
     explicit frmmain(QWidget *parent = nullptr);
+    explicit frmmain(MessageFn message, QWidget *parent = nullptr);
     ~frmmain() override;
 
     QComboBox *Combo_Addr(int i) const { return m_comboAddr.at(i); }
@@ -72,5 +74,6 @@ private:
     std::array<QPlainTextEdit *, 1> m_text1{};
     std::array<QLabel *, 1> m_label13{};
     std::array<QLabel *, 1> m_label17{};
+    MessageFn m_message;
     bool m_unloaded = false;
 };

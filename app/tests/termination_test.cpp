@@ -2,12 +2,12 @@
 // message box is waiting for OK.
 #include "frmmain.h"
 #include "messagebox.h"
+#include "scratch.h"
 #include "termination.h"
 
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
 
@@ -17,9 +17,8 @@ class TerminationTest : public QObject
 private slots:
     void signalDismissesBoxAndClosesWindow()
     {
-        QTemporaryDir dir;
-        QVERIFY(QDir::setCurrent(dir.path()));
-        setMessageHook({});
+        ScratchFolder dir(NoSettings);
+        QVERIFY(dir.enter());
         frmmain w;
         closeOnTerminationSignals(&w);
         w.show();
@@ -39,7 +38,6 @@ private slots:
         QFile settings(QDir::current().filePath("com.txt"));
         QVERIFY(settings.open(QIODevice::ReadOnly));
         QCOMPARE(settings.readAll(), QByteArray("0\r\n9600\r\n"));
-        QDir::setCurrent(QDir::tempPath());
     }
 };
 

@@ -1,6 +1,6 @@
 // The window right after start-up, the settings file round trip and the link.
 #include "frmmain.h"
-#include "messagebox.h"
+#include "scratch.h"
 #include "widgets.h"
 
 #include <QComboBox>
@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -28,8 +27,9 @@ class WindowTest : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<ScratchFolder> dir;
     QStringList messages;
+    const MessageFn collect = [this](const QString &t) { messages << t; };
 
     void writeSettings(const QByteArray &content)
     {
@@ -46,17 +46,17 @@ class WindowTest : public QObject
 private slots:
     void init()
     {
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(QDir::setCurrent(dir->path()));
+        // Each case writes the settings file it starts from, or none.
+        dir = std::make_unique<ScratchFolder>(NoSettings);
+        QVERIFY(dir->enter());
         messages.clear();
-        setMessageHook([this](const QString &t) { messages << t; });
     }
-    void cleanup() { QDir::setCurrent(QDir::tempPath()); }
+    void cleanup() { dir.reset(); }
 
     void stateAfterStartUp()
     {
         writeSettings("3\r\n9600\r\n");
-        frmmain w;
+        frmmain w(collect);
         QCOMPARE(w.windowTitle(), QStringLiteral("Quorvel") + QString(37, ' ') + "Skerrow");
         QCOMPARE(w.size(), QSize(504, 371));
         QCOMPARE(w.Command1->text(), QStringLiteral("打开串口"));
@@ -129,7 +129,7 @@ private slots:
         if (content != "<missing>")
             writeSettings(content);
         {
-            frmmain w;
+            frmmain w(collect);
             QCOMPARE(w.Combo1->currentText(), combo1);
             QCOMPARE(w.Combo1->currentIndex(), currentPort - 1);
             QCOMPARE(int(w.m1.CurrentPort), currentPort);
@@ -143,7 +143,7 @@ private slots:
     void userChoiceReachesTheFile()
     {
         writeSettings("3\r\n9600\r\n");
-        frmmain w;
+        frmmain w(collect);
         w.Combo1->setCurrentIndex(4);
         QCOMPARE(int(w.m1.CurrentPort), 5);
         w.close();
@@ -154,7 +154,7 @@ private slots:
     {
         writeSettings("3\r\n9600\r\n");
         QVERIFY(QDir().mkdir("elsewhere"));
-        frmmain w;
+        frmmain w(collect);
         w.show();
         // The file's folder goes away under the running tool.
         QVERIFY(QDir::setCurrent("elsewhere"));
@@ -168,7 +168,7 @@ private slots:
         writeSettings("1\r\n9600\r\n");
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler("http", &catcher, "open");
-        frmmain w;
+        frmmain w(collect);
         w.show();
         QCOMPARE(w.Label9->text(), QStringLiteral("www.skerrow.example"));
         const QString captions = w.Command1->text() + w.Command_OK3->text() + w.Command2->text();

@@ -4,9 +4,11 @@
 
 #include "frmmain.h"
 #include "hextext.h"
-#include "messagebox.h"
 #include "modbus.h"
+#include "portsfolder.h"
+#include "printto.h"
 #include "simrunner.h"
+#include "windowfixture.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -17,8 +19,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSocketNotifier>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -29,11 +29,6 @@
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
-
-void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace
 {
@@ -95,34 +90,10 @@ private:
     QByteArray m_received, m_pending;
 };
 
-class Exchange : public ::testing::Test
+class Exchange : public WindowFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        QFile settings(m_dir.filePath(QStringLiteral("com.txt")));
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write("1\r\n9600\r\n");
-        settings.close();
-        ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
-        setMessageHook([this](const QString &text) { messages << text; });
-        QLocale::setDefault(QLocale::c());
-    }
-    void TearDown() override
-    {
-        w.reset();
-        setMessageHook({});
-        QFile::remove(com1());
-        QDir::setCurrent(QDir::tempPath());
-        QLocale::setDefault(QLocale::c());
-    }
-
-    static QString com1()
-    {
-        return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-               QStringLiteral("/quorvel/ports/COM1");
-    }
+    static QString com1() { return PortsFolder::entry(1); }
 
     // The simulator as COM1, the window started and the port opened.
     void withSimulator(QStringList args, bool openPort = true)
@@ -140,7 +111,7 @@ protected:
     }
     void openWindow(bool openPort)
     {
-        w = std::make_unique<frmmain>();
+        rig.open();
         if (openPort) {
             w->Command1->click();
             ASSERT_EQ(w->Command1->text(), Caption::PortOpen) << messages.join(' ').toStdString();
@@ -169,11 +140,8 @@ protected:
         return checked ? w->Message_Show->toPlainText() : QStringLiteral("<no check>");
     }
 
-    QTemporaryDir m_dir;
     simtest::SimProcess sim;
     std::unique_ptr<ScriptedPeer> peer;
-    std::unique_ptr<frmmain> w;
-    QStringList messages;
 };
 
 TEST_F(Exchange, PollOfModule1ShowsTheReadings)

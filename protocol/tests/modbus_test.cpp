@@ -1,14 +1,10 @@
 #include "hextext.h"
 #include "modbus.h"
+#include "printto.h"
 
 #include <gtest/gtest.h>
 
 // Readable failure output for texts.
-void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-
 namespace
 {
 

@@ -2,11 +2,13 @@
 // simulated module on a pseudo-terminal as COM1 and a recording on: polling
 // goes on, the window keeps handling events, and every recorded row reaches
 // the saved workbook (read back by openpyxl).
+#include "cpu.h"
 #include "frmmain.h"
-#include "messagebox.h"
+#include "printto.h"
 #include "readback.h"
 #include "recorder.h"
 #include "simrunner.h"
+#include "windowfixture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -14,8 +16,6 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sys/resource.h>
 
 #ifdef __SANITIZE_ADDRESS__
 // Freed memory that AddressSanitizer holds back would otherwise look like
@@ -34,37 +33,11 @@ extern "C" const char *__asan_default_options()
 }
 #endif
 
-void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-
 namespace
 {
 
 const QStringList Header{"序号", "时间", "电压", "电流", "功率"};
 const QStringList Readings{"12.345V", "0.123mA", "1.234W"};
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Resident memory of this process, in kB.
-qint64 residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 // The longest the event loop went without running a 20 ms timer.
 class LoopWatch
@@ -86,28 +59,14 @@ private:
     qint64 m_longest = 0;
 };
 
-class Faults : public ::testing::Test
+class Faults : public WindowFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        QFile settings(dir.filePath(QStringLiteral("com.txt")));
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write("1\r\n9600\r\n");
-        settings.close();
-        ASSERT_TRUE(QDir::setCurrent(dir.path()));
-        setMessageHook([this](const QString &text) { messages << text; });
-        QLocale::setDefault(QLocale::c());
-    }
     void TearDown() override
     {
         w.reset();
         sim.reset();
-        setMessageHook({});
-        QFile::remove(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-                      QStringLiteral("/quorvel/ports/COM1"));
-        QDir::setCurrent(QDir::tempPath());
+        WindowFixture::TearDown();
     }
 
     // The simulator with its fault as COM1; the window up with the port
@@ -118,8 +77,8 @@ protected:
         sim = std::make_unique<simtest::SimProcess>();
         ASSERT_TRUE(
             sim->start(QStringList(simArgs) << QStringLiteral("--link") << QStringLiteral("COM1")));
-        w = std::make_unique<frmmain>();
-        w->vars.AppPath = dir.path();
+        rig.open();
+        w->vars.AppPath = rig.folder.path();
         outcomes.clear();
         QObject::connect(w->Timer1, &QTimer::timeout, w.get(),
                          [this] { outcomes << w->Message_Show->toPlainText(); });
@@ -167,10 +126,8 @@ protected:
         }
     }
 
-    QTemporaryDir dir;
     std::unique_ptr<simtest::SimProcess> sim;
-    std::unique_ptr<frmmain> w;
-    QStringList messages, outcomes;
+    QStringList outcomes;
 };
 
 TEST_F(Faults, LineFaultsDuringARecording)

@@ -2,6 +2,7 @@
 // and started again: the workbook rebuilt at start-up holds every reading
 // recorded up to a second before the kill, as the window showed it.
 #include "readback.h"
+#include "scratch.h"
 #include "simrunner.h"
 
 #include <QCoreApplication>
@@ -99,10 +100,7 @@ TEST(Kill, RecoveryRebuildsTheRecordingUpToASecondBeforeTheKill)
     ASSERT_TRUE(folder.isValid());
     const QString books = folder.filePath("books");
     ASSERT_TRUE(QDir().mkpath(books));
-    QFile settings(folder.filePath("com.txt"));
-    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write("1\r\n9600\r\n");
-    settings.close();
+    ASSERT_TRUE(writeSettingsFile(folder.path()));
     const QString log = folder.filePath("requests.log");
 
     simtest::SimProcess sim;
@@ -169,16 +167,3 @@ TEST(Kill, RecoveryRebuildsTheRecordingUpToASecondBeforeTheKill)
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    // A scratch configuration folder for the simulator's port link, shared
-    // with the program through the environment.
-    QTemporaryDir config;
-    if (!config.isValid())
-        return 1;
-    setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

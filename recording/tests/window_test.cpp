@@ -4,11 +4,11 @@
 #include "filelimit.h"
 #include "folderevents.h"
 #include "frmmain.h"
-#include "messagebox.h"
 #include "readback.h"
 #include "recorder.h"
 #include "recordformat.h"
 #include "recordmessages.h"
+#include "scratch.h"
 #include "simrunner.h"
 
 #include <QComboBox>
@@ -35,10 +35,11 @@ class WindowRecordingTest : public QObject
     Q_OBJECT
 
     QTemporaryDir config;
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<ScratchFolder> dir;
     std::unique_ptr<simtest::SimProcess> sim;
     std::unique_ptr<frmmain> w;
     QStringList messages;
+    const MessageFn collect = [this](const QString &t) { messages << t; };
 
     QString settingsText() const
     {
@@ -58,7 +59,7 @@ class WindowRecordingTest : public QObject
         sim = std::make_unique<simtest::SimProcess>();
         QVERIFY(sim->start(QStringList(simArgs) << "--link"
                                                 << "COM1"));
-        w = std::make_unique<frmmain>();
+        w = std::make_unique<frmmain>(collect);
         w->vars.AppPath = dir->path();
         w->Command1->click();
         QCOMPARE(w->Command1->text(), Caption::PortOpen);
@@ -112,23 +113,16 @@ private slots:
     }
     void init()
     {
-        dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(dir->isValid());
-        QFile settings(dir->filePath("com.txt"));
-        QVERIFY(settings.open(QIODevice::WriteOnly));
-        settings.write("1\r\n9600\r\n");
-        settings.close();
-        QVERIFY(QDir::setCurrent(dir->path()));
+        dir = std::make_unique<ScratchFolder>();
+        QVERIFY(dir->enter());
         messages.clear();
-        setMessageHook([this](const QString &t) { messages << t; });
         QLocale::setDefault(QLocale::c());
     }
     void cleanup()
     {
         w.reset();
         sim.reset();
-        setMessageHook({});
-        QDir::setCurrent(QDir::tempPath());
+        dir.reset();
     }
 
     void recordPollStopSave()
@@ -243,7 +237,7 @@ private slots:
         QVERIFY(QFile::exists(journal));
 
         messages.clear();
-        w = std::make_unique<frmmain>();
+        w = std::make_unique<frmmain>(collect);
         w->vars.AppPath = dir->path();
         // Not during Load: once the window is up.
         QCOMPARE(messages, QStringList());

@@ -16,9 +16,6 @@ using namespace testsupport;
 namespace
 {
 
-const QColor Black(0, 0, 0);
-const QColor Green(0, 255, 0);
-
 // The port controls as the window sets them up after start-up at 9600 baud.
 class PortHandlersTest : public ::testing::Test
 {

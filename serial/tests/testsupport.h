@@ -1,15 +1,19 @@
 #pragma once
 
-// Real pseudo-terminals, a ports folder of links, another process holding a
-// port, and waiting on conditions with a deadline.
+// Real pseudo-terminals, another process holding a port, and waiting on
+// conditions with a deadline; with the shared ports folder and CPU reader.
+
+#include "cpu.h"
+#include "portsfolder.h"
+#include "printto.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QString>
 #include <QTest>
 #include <cerrno>
@@ -17,12 +21,15 @@
 #include <functional>
 #include <pty.h>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace testsupport
 {
+
+// The port indicator's colours: closed and open.
+inline const QColor Black(0, 0, 0);
+inline const QColor Green(0, 255, 0);
 
 // Processes events until the condition holds or the deadline passes.
 inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000)
@@ -34,15 +41,6 @@ inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 50
 inline void runEventsFor(int ms)
 {
     QTest::qWait(ms);
-}
-
-// Seconds of CPU (user + system) this process has used.
-inline double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // A pseudo-terminal: the program under test opens the slave as its port, the
@@ -101,28 +99,6 @@ public:
 private:
     int m_master = -1;
     QString m_slavePath;
-};
-
-// The user's ports folder (XDG_CONFIG_HOME points at a scratch folder).
-class PortsFolder
-{
-public:
-    static QString path()
-    {
-        return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-               QStringLiteral("/quorvel/ports");
-    }
-    static QString entry(int port) { return path() + QStringLiteral("/COM%1").arg(port); }
-
-    // COMn → target, replacing what was there.
-    static void link(int port, const QString &target)
-    {
-        QDir().mkpath(path());
-        QFile::remove(entry(port));
-        if (!QFile::link(target, entry(port)))
-            throw std::runtime_error("cannot create port link");
-    }
-    static void clear() { QDir(path()).removeRecursively(); }
 };
 
 // Another program that holds a device open, as a second instance would.

@@ -1,15 +1,14 @@
 // The port through the real window: open, close, change of port, and an
 // unplugged adapter while acquisition runs.
 #include "frmmain.h"
-#include "messagebox.h"
 #include "mscomm.h"
 #include "testsupport.h"
 #include "widgets.h"
+#include "windowrig.h"
 
 #include <QComboBox>
 #include <QFileInfo>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
@@ -19,32 +18,21 @@ using namespace testsupport;
 namespace
 {
 
-const QColor Black(0, 0, 0);
-const QColor Green(0, 255, 0);
-
 class WindowPortTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(folder.isValid());
-        QFile settings(folder.filePath(QStringLiteral("com.txt")));
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write("1\r\n9600\r\n");
-        settings.close();
-        ASSERT_TRUE(QDir::setCurrent(folder.path()));
+        ASSERT_TRUE(rig.enter());
         PortsFolder::clear();
         PortsFolder::link(1, pty1.slavePath());
         PortsFolder::link(2, pty2.slavePath());
-        setMessageHook([this](const QString &text) { messages << text; });
-        w = std::make_unique<frmmain>();
+        rig.open();
     }
     void TearDown() override
     {
         w.reset();
-        setMessageHook({});
         PortsFolder::clear();
-        QDir::setCurrent(QDir::tempPath());
     }
 
     void expectClosed()
@@ -62,10 +50,10 @@ protected:
         EXPECT_EQ(w->MSComm1->devicePath(), QFileInfo(pty.slavePath()).canonicalFilePath());
     }
 
-    QTemporaryDir folder;
+    WindowRig rig;
     Pty pty1, pty2;
-    QStringList messages;
-    std::unique_ptr<frmmain> w;
+    QStringList &messages = rig.messages;
+    std::unique_ptr<frmmain> &w = rig.w;
 };
 
 TEST_F(WindowPortTest, OpenCloseReopenAndChangeOfPort)

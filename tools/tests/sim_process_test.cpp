@@ -2,6 +2,8 @@
 // an independent Modbus master, the faults on the line, the ports-folder
 // link and the command line.
 
+#include "portsfolder.h"
+#include "printto.h"
 #include "simcore.h"
 #include "simrunner.h"
 
@@ -21,11 +23,6 @@
 
 using simtest::PtyClient;
 using simtest::SimProcess;
-
-void PrintTo(const QByteArray &b, std::ostream *os)
-{
-    *os << b.toHex(' ').toStdString();
-}
 
 namespace
 {
@@ -231,17 +228,12 @@ TEST(SimOnTheLine, RequestLog)
 class SimLink : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_config.isValid());
-        qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
-        m_ports = m_config.filePath(QStringLiteral("quorvel/ports"));
-    }
-    void TearDown() override { qunsetenv("XDG_CONFIG_HOME"); }
+    // The test main's scratch configuration folder, emptied around each test.
+    void SetUp() override { PortsFolder::clear(); }
+    void TearDown() override { PortsFolder::clear(); }
     QString entry(const char *name) const { return m_ports + '/' + name; }
 
-    QTemporaryDir m_config;
-    QString m_ports;
+    const QString m_ports = PortsFolder::path();
 };
 
 TEST_F(SimLink, PlacedAndRemoved)
@@ -327,10 +319,3 @@ TEST(SimCommandLine, HelpAndRefusals)
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,18 +1,9 @@
+#include "printto.h"
 #include "simcore.h"
 
 #include <gtest/gtest.h>
 
 using namespace sim;
-
-void PrintTo(const QByteArray &b, std::ostream *os)
-{
-    *os << b.toHex(' ').toStdString();
-}
-
-void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace
 {

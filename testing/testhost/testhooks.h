@@ -1,5 +1,7 @@
 #pragma once
 
+#include "appstate.h"
+
 class frmmain;
 
 // Ways for tests to drive the real program without a mouse, each switched on
@@ -15,3 +17,7 @@ class frmmain;
 //
 // Progress goes to stdout, one line each, so a test can wait for it.
 void installTestHooks(frmmain &window);
+
+// The window's message function: `box`, or with QUORVEL_TEST_MESSAGES=1 the
+// line on stdout.
+MessageFn testMessages(MessageFn box);

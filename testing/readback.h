@@ -65,9 +65,8 @@ struct ReadBook {
 inline ReadBook readBack(const QString &path, bool readOnly = false, const QString &rows = {})
 {
     ReadBook book;
-    QStringList args{qEnvironmentVariable("QUORVEL_SOURCE_DIR") +
-                         QStringLiteral("/recording/tests/dump_xlsx.py"),
-                     path};
+    QStringList args{
+        qEnvironmentVariable("QUORVEL_SOURCE_DIR") + QStringLiteral("/testing/dump_xlsx.py"), path};
     if (readOnly)
         args << QStringLiteral("--read-only");
     if (!rows.isEmpty())

@@ -1,7 +1,7 @@
 #include "testhooks.h"
 
+#include "bookrows.h"
 #include "frmmain.h"
-#include "messagebox.h"
 #include "recorder.h"
 
 #include <QCoreApplication>
@@ -24,9 +24,9 @@ struct Click {
     QString before, after; // its caption before and after the click
 };
 
-// Fills the open sheet with n readings straight into the cells, so that the
-// next few readings roll the workbook over. The journal does not get them:
-// it would flush every row.
+// Fills the open sheet with n readings through the recorder's row writer, so
+// that the next few readings roll the workbook over. The journal does not get
+// them: it would flush every row.
 bool prefill(frmmain *window, const QString &text)
 {
     bool ok = false;
@@ -36,14 +36,12 @@ bool prefill(frmmain *window, const QString &text)
         say(QStringLiteral("prefill: cannot fill \"%1\" rows").arg(text));
         return false;
     }
-    const QDateTime now = QDateTime::currentDateTime();
-    for (int row = 2; row < n + 2; ++row) {
-        sheet->Cells(row, 1, double(row - 1));
-        sheet->Cells(row, 2, now);
-        sheet->Cells(row, 3, Reading{QStringLiteral("12.345V")});
-        sheet->Cells(row, 4, Reading{QStringLiteral("0.123mA")});
-        sheet->Cells(row, 5, Reading{QStringLiteral("1.234W")});
-    }
+    const LocalStamp now = localStamp(QDateTime::currentDateTime());
+    for (int serial = 1; serial <= n; ++serial)
+        writeReadingRow(*sheet, ReadingRow{serial,
+                                           now,
+                                           {QStringLiteral("12.345V"), QStringLiteral("0.123mA"),
+                                            QStringLiteral("1.234W")}});
     window->vars.RowNo = QString::number(n + 2);
     say(QStringLiteral("prefill: %1 rows").arg(n));
     return true;
@@ -83,14 +81,18 @@ void clickInTurn(frmmain *window, std::vector<Click> clicks, size_t next = 0)
 
 } // namespace
 
+MessageFn testMessages(MessageFn box)
+{
+    if (qEnvironmentVariable("QUORVEL_TEST_MESSAGES") != QLatin1String("1"))
+        return box;
+    return [](const QString &text) {
+        // One line per box: its line breaks are written as \n.
+        say(QStringLiteral("message: ") + QString(text).replace(u'\n', QLatin1String("\\n")));
+    };
+}
+
 void installTestHooks(frmmain &window)
 {
-    if (qEnvironmentVariable("QUORVEL_TEST_MESSAGES") == QLatin1String("1"))
-        setMessageHook([](const QString &text) {
-            // One line per box: its line breaks are written as \n.
-            say(QStringLiteral("message: ") + QString(text).replace(u'\n', QLatin1String("\\n")));
-        });
-
     const QString appPath = qEnvironmentVariable("QUORVEL_TEST_APPPATH");
     if (!appPath.isEmpty())
         window.vars.AppPath = appPath;
