@@ -210,7 +210,9 @@ void Recorder::inBackground(std::function<Done()> work)
         Done done = work();
         {
             const QMutexLocker lock(&m_doneLock);
-            m_done.push_back(std::move(done));
+            // The analyzer loses `this` inside the pool's task; it is the
+            // recorder, which waits for its pool before it goes.
+            m_done.push_back(std::move(done)); // NOLINT(clang-analyzer-core.CallAndMessage)
         }
         QMetaObject::invokeMethod(this, &Recorder::applyDone, Qt::QueuedConnection);
     });

@@ -44,8 +44,8 @@ namespace
 QString keepDamaged(JournalClaim &claim, const QString &path)
 {
     for (int n = 1; n < 100; ++n) {
-        const QString to = path + QStringLiteral(".damaged") +
-                           (n > 1 ? QStringLiteral(" (%1)").arg(n) : QString());
+        QString to = path + QStringLiteral(".damaged") +
+                     (n > 1 ? QStringLiteral(" (%1)").arg(n) : QString());
         if (claim.renameTo(to))
             return to;
         if (!QFileInfo::exists(to))

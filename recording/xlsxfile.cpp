@@ -43,7 +43,7 @@ double cellWidth(const Cell &cell, const std::vector<double> &unitWidths)
         {
             if (v == std::floor(v) && std::abs(v) < 1e15)
                 return integerDigits(std::abs(v)) + (v < 0 ? 1 : 0);
-            return QString::number(v, 'g', 15).size();
+            return double(QString::number(v, 'g', 15).size());
         }
         double operator()(const QString &s) const { return textWidth(s); }
         double operator()(const LocalStamp &) const

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz and runs them all at
 # once for SECONDS each (default 20), printing each one's run count. Fails on
-# any finding; the input is kept in build-fuzz/fuzz/findings.
+# any finding; the input is kept in build-fuzz/fuzz/findings. The preset is
+# "fuzz"; QUORVEL_WERROR=ON (or CI=true) makes warnings errors.
 #
 # usage: scripts/fuzz.sh [SECONDS]
 set -euo pipefail
@@ -14,7 +15,8 @@ esac
 bash scripts/install-deps.sh
 
 build=${QUORVEL_FUZZ_BUILD:-build-fuzz}
-cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUORVEL_FUZZ=ON -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_FUZZ_SECONDS="$seconds" >/dev/null
+werror=${QUORVEL_WERROR:-OFF}
+[ "${CI:-}" = "true" ] && werror=ON
+cmake --preset fuzz -B "$build" -DQUORVEL_FUZZ_SECONDS="$seconds" -DQUORVEL_WERROR="$werror" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzzers
 cmake --build "$build" --target fuzz

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   python3-openpyxl socat mbpoll
   xvfb xauth x11-utils x11-apps xdotool
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   appstream desktop-file-utils dpkg-dev file
 )
 

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 top=$PWD
 
 bash scripts/install-deps.sh
-cmake -S . -B build >/dev/null
+cmake --preset default >/dev/null
 cmake --build build -j "$(nproc)" --target quorvel quorvel-sim
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then

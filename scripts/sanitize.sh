@@ -3,16 +3,17 @@
 # build-asan and runs the whole test suite there (all but the packaging test,
 # which only repeats the normal build's programs). Clean means every test
 # passes: a sanitizer report, leaks included, ends its program with an error
-# and so fails its test. No suppressions are needed.
+# and so fails its test. No suppressions are needed. The preset is
+# "sanitize"; QUORVEL_WERROR=ON (or CI=true) makes warnings errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 build=${QUORVEL_ASAN_BUILD:-build-asan}
-werror=OFF
+werror=${QUORVEL_WERROR:-OFF}
 [ "${CI:-}" = "true" ] && werror=ON
-cmake -S . -B "$build" -DQUORVEL_SANITIZE=ON -DQUORVEL_WERROR="$werror" "$@" >/dev/null
+cmake --preset sanitize -B "$build" -DQUORVEL_WERROR="$werror" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 export QT_QPA_PLATFORM=offscreen

@@ -121,7 +121,7 @@ QByteArray MSComm::Input()
 {
     if (!portOpen())
         return {};
-    const QByteArray bytes = m_inputLen > 0 ? m_serial->read(m_inputLen) : m_serial->readAll();
+    QByteArray bytes = m_inputLen > 0 ? m_serial->read(m_inputLen) : m_serial->readAll();
     m_receivedCount += bytes.size();
     return bytes;
 }

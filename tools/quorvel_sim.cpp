@@ -273,7 +273,7 @@ int main(int argc, char **argv)
     const QString slave = name ? QFile::decodeName(name) : QString();
     // Holding the slave side open keeps the master from reading EIO while the
     // tool has the port closed, so the tool can open and close it freely.
-    const int keep = slave.isEmpty() ? -1 : open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int keep = name ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
     if (keep < 0 || !setRaw(master)) {
         complain(QStringLiteral("cannot set up the pseudo-terminal: %1").arg(strerror(errno)));
         return 1;

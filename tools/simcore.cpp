@@ -149,12 +149,10 @@ std::vector<Frame> RequestFramer::feed(const QByteArray &bytes, double nowMs)
             m_firstMs = nowMs;
         m_buffer.append(c);
         m_lastMs = nowMs;
-        if (m_buffer.size() == 8 && crcValid(m_buffer)) {
+        // A whole request ends the frame at once; anything longer than any
+        // RTU frame is line noise, and the next byte starts afresh.
+        if ((m_buffer.size() == 8 && crcValid(m_buffer)) || m_buffer.size() >= 256)
             frames.push_back(take());
-        } else if (m_buffer.size() >= 256) {
-            // Longer than any RTU frame: line noise. Start afresh.
-            frames.push_back(take());
-        }
     }
     return frames;
 }
