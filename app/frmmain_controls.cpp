@@ -65,7 +65,7 @@ Combo *combo(QWidget *parent, QRect geometry, const QStringList &items, bool ena
     return c;
 }
 
-QPushButton *button(QWidget *parent, const QString &text, QRect geometry, const QFont &font)
+QPushButton *pushButton(QWidget *parent, const QString &text, QRect geometry, const QFont &font)
 {
     auto *b = new QPushButton(text, parent);
     b->setGeometry(geometry);
@@ -130,7 +130,7 @@ void frmmain::buildControls()
     Shape1 = new CircleShape(Frame1);
     Shape1->setGeometry(twRect(400, 3480, 255, 375));
     Command1 =
-        button(Frame1, Caption::PortClosed, twRect(950, 3480, 975, 375), QApplication::font());
+        pushButton(Frame1, Caption::PortClosed, twRect(950, 3480, 975, 375), QApplication::font());
 
     Frame7 = frame(this, QStringLiteral(" 采  集 "), twRect(2640, 120, 4815, 2895));
     m_label17[0] = label(Frame7, QStringLiteral("模块地址:"), twRect(240, 480, 945, 210));
@@ -154,8 +154,9 @@ void frmmain::buildControls()
     Label8 = label(Picture1, QStringLiteral("Skerrow"), twRect(180, 600, 735, 255), false);
     Label8->resize(qMin(Picture1->width() - Label8->x(), Label8->sizeHint().width()),
                    Label8->height());
-    Command2 = button(Frame7, Caption::Record, twRect(3360, 1500, 1095, 480), songFont(15));
-    Command_OK3 = button(Frame7, Caption::PollIdle, twRect(3360, 2160, 1095, 480), songFont(15));
+    Command2 = pushButton(Frame7, Caption::Record, twRect(3360, 1500, 1095, 480), songFont(15));
+    Command_OK3 =
+        pushButton(Frame7, Caption::PollIdle, twRect(3360, 2160, 1095, 480), songFont(15));
 
     // Coarse timers may drift by 5 %; the module is sampled at a steady rhythm.
     Timer2 = new QTimer(this);
@@ -170,7 +171,7 @@ void frmmain::buildControls()
     Label6 = label(Frame2, QStringLiteral("模块地址:"), twRect(240, 450, 945, 210));
     m_comboAddr[0] = combo(Frame2, twRect(1400, 400, 1335, 300), {}, true);
     Command_OK1 =
-        button(Frame2, QStringLiteral("确 定"), twRect(3360, 300, 1095, 495), songFont(15));
+        pushButton(Frame2, QStringLiteral("确 定"), twRect(3360, 300, 1095, 495), songFont(15));
 
     Label9 = new ClickLabel(MakerAddressText, this);
     Label9->setGeometry(twRect(2640, 4280, 4695, 255));

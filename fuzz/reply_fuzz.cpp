@@ -20,7 +20,7 @@
 namespace
 {
 
-bool isReadReplyLength(qsizetype n)
+bool isReadReplySize(qsizetype n)
 {
     return n == 21 || n == 45 || n == 51 || n == 63;
 }
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const qsizetype n = recvHex.size();
     const bool accepted = replyAccepted(recvHex, sendHex);
     FUZZ_CHECK_TEXT(accepted ==
-                        (recvHex.left(5) == sendHex.left(5) && (isReadReplyLength(n) || n == 24)),
+                        (recvHex.left(5) == sendHex.left(5) && (isReadReplySize(n) || n == 24)),
                     recvHex);
     // An armed check after a refused attempt accepts nothing.
     FUZZ_CHECK_TEXT(!(sendHex.isEmpty() && accepted), recvHex);
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto shown = decodeReadings(recvHex, locale);
     // The decoder's own guard: a register-read function code and a read
     // reply's length; nothing else ever reaches the labels.
-    FUZZ_CHECK_TEXT(shown.has_value() == (n >= 5 && recvHex.at(4) == u'3' && isReadReplyLength(n)),
+    FUZZ_CHECK_TEXT(shown.has_value() == (n >= 5 && recvHex.at(4) == u'3' && isReadReplySize(n)),
                     recvHex);
 
     // A correct reply to the poll is always taken, and shows its registers.

@@ -5,8 +5,8 @@
 
 bool writeSettingsFile(const QString &folder, const QByteArray &content)
 {
-    QFile settings(QDir(folder).filePath(QStringLiteral("com.txt")));
-    return settings.open(QIODevice::WriteOnly) && settings.write(content) == content.size();
+    QFile file(QDir(folder).filePath(QStringLiteral("com.txt")));
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 ScratchFolder::ScratchFolder(const QByteArray &settings)
