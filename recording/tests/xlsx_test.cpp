@@ -147,7 +147,7 @@ private slots:
         for (int i = 0; i < Savers; ++i)
             savers.emplace_back([&, i] {
                 start.arrive_and_wait();
-                results[size_t(i)] = saveWorkbookFile(*app->ActiveWorkbook(), name);
+                results[size_t(i)] = saveWorkbookFile(app->ActiveWorkbook()->sheet(), name);
             });
         for (std::thread &t : savers)
             t.join();
