@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <unistd.h>
 #include <vector>
@@ -113,9 +114,17 @@ QString lxwError(lxw_error e)
     return QString::fromUtf8(lxw_strerror(e));
 }
 
-// Labels of a date-time axis: the time of day while the readings stay within
-// one date, the date as well when they do not.
-const char *timeAxisFormat(const SheetModel &sheet, int col)
+double excelTime(const LocalStamp &t)
+{
+    lxw_datetime dt{t.date.year(), t.date.month(),  t.date.day(),
+                    t.time.hour(), t.time.minute(), double(t.time.second())};
+    return lxw_datetime_to_excel_datetime(&dt);
+}
+
+// The time axis runs from the round clock time at or before the first reading
+// to the one at or after the last, with ticks at round clock times, and its
+// labels show the date only when the readings cross one.
+void setTimeAxis(lxw_chart_axis *axis, const SheetModel &sheet, int col)
 {
     const LocalStamp *first = nullptr;
     const LocalStamp *last = nullptr;
@@ -123,7 +132,31 @@ const char *timeAxisFormat(const SheetModel &sheet, int col)
         first = std::get_if<LocalStamp>(&sheet.at(r, col));
     for (int r = sheet.rowCount(); r >= 2 && !last; --r)
         last = std::get_if<LocalStamp>(&sheet.at(r, col));
-    return first && last && first->date == last->date ? "hh:mm:ss" : "mm-dd hh:mm";
+    if (!first || !last) {
+        chart_axis_set_num_format(axis, "hh:mm");
+        return;
+    }
+    constexpr double Day = 86400;
+    // Seconds since the spreadsheet's day 0, so whole ticks are clock times.
+    const double from = std::round(excelTime(*first) * Day);
+    const double to = std::max(from, std::round(excelTime(*last) * Day));
+    static const double Ticks[] = {1,     2,   5,       10,      15,       30,      60,    120,
+                                   300,   600, 900,     1800,    3600,     7200,    10800, 21600,
+                                   43200, Day, 2 * Day, 7 * Day, 14 * Day, 28 * Day};
+    double tick = Ticks[std::size(Ticks) - 1];
+    for (const double t : Ticks)
+        if ((to - from) / t <= 8) {
+            tick = t;
+            break;
+        }
+    const double min = std::floor(from / tick) * tick;
+    const double max = std::max(min + tick, std::ceil(to / tick) * tick);
+    chart_axis_set_min(axis, min / Day);
+    chart_axis_set_max(axis, max / Day);
+    chart_axis_set_major_unit(axis, tick / Day);
+    chart_axis_set_num_format(axis, first->date != last->date ? "mm-dd hh:mm"
+                                    : tick < 60               ? "hh:mm:ss"
+                                                              : "hh:mm");
 }
 
 // An XY chart with straight lines rather than a line chart: a line chart's
@@ -144,14 +177,14 @@ lxw_error addChart(lxw_workbook *wb, lxw_worksheet *on, lxw_row_t at, const Shee
     chart_series_set_values(series, DataSheetName, 1, y, last, y);
     chart_series_set_name_range(series, DataSheetName, 0, y);
     lxw_chart_line line{};
-    line.width = 1;
+    line.width = 1.5;
     chart_series_set_line(series, &line);
 
     chart_title_set_name(chart, spec.title.toUtf8().constData());
     chart_legend_set_position(chart, LXW_CHART_LEGEND_NONE);
     if (const auto *name = std::get_if<QString>(&sheet.at(1, spec.xColumn)))
         chart_axis_set_name(chart->x_axis, name->toUtf8().constData());
-    chart_axis_set_num_format(chart->x_axis, timeAxisFormat(sheet, spec.xColumn));
+    setTimeAxis(chart->x_axis, sheet, spec.xColumn);
     chart_axis_set_name(chart->y_axis, spec.yAxisName.toUtf8().constData());
 
     lxw_chart_options options{};
