@@ -298,7 +298,8 @@ std::optional<double> runPeer(const char *script, const QString &out, QString *e
     return seconds;
 }
 
-// Our save of a full workbook with its charts, side by side in one run with
+// Our save of a full workbook with its charts (SaveAs: encode, flush to the
+// disk, rename into place; and the encoding alone), side by side in one run with
 // the floor (direct libxlsxwriter calls, above), Python's xlsxwriter in
 // constant-memory mode and openpyxl in write-only mode writing the same
 // workbook; median of three runs each, taken in turns so that a change of
@@ -350,6 +351,7 @@ void BM_SaveVsOpenpyxl(benchmark::State &state)
     state.counters["xlsxwriter_py_ms"] = median(xlsxwriter);
     state.counters["openpyxl_ms"] = median(openpyxl);
     state.counters["vs_floor"] = own / median(floor);
+    state.counters["encode_vs_floor"] = median(encodeOnly) / median(floor);
     state.counters["xlsxwriter_py_vs_ours"] = median(xlsxwriter) / own;
     state.counters["openpyxl_vs_ours"] = median(openpyxl) / own;
     char label[160];
