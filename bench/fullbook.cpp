@@ -1,4 +1,5 @@
 #include "fullbook.h"
+#include "bookrows.h"
 
 QDateTime firstReadingTime()
 {
@@ -29,11 +30,7 @@ void writeReading(Worksheet &sheet, int serial, const QDateTime &time,
 
 void fillBook(Worksheet &sheet, int readings)
 {
-    const QString header[] = {QStringLiteral("序号"), QStringLiteral("时间"),
-                              QStringLiteral("电压"), QStringLiteral("电流"),
-                              QStringLiteral("功率")};
-    for (int col = 1; col <= 5; ++col)
-        sheet.Cells(1, col, header[col - 1]);
+    writeHeaderRow(sheet);
     const QDateTime t0 = firstReadingTime();
     for (int i = 0; i < readings; ++i)
         writeReading(sheet, i + 1, t0.addSecs(i), readingTexts(i));

@@ -22,5 +22,6 @@ std::array<QString, 3> readingTexts(int i);
 void writeReading(Worksheet &sheet, int serial, const QDateTime &time,
                   const std::array<QString, 3> &texts);
 
-// Header plus `readings` rows, as AppendRow leaves them.
+// Header plus `readings` rows, as AppendRow leaves them, and the charts
+// that the header row brings.
 void fillBook(Worksheet &sheet, int readings);

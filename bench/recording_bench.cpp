@@ -1,13 +1,16 @@
 // The recording's costs: one row, the save of a full workbook (time and peak
-// memory), and that save against openpyxl's write-only mode on the same rows.
+// memory), and that save against the writer's floor and two Python writers
+// on the same workbook.
 #include "bookrows.h"
 #include "fullbook.h"
 #include "journalfile.h"
 #include "recorder.h"
 #include "spreadsheet.h"
+#include "xlsxfile.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -16,9 +19,11 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <xlsxwriter.h>
 
 namespace
 {
@@ -199,10 +204,107 @@ void BM_SaveFullWorkbook(benchmark::State &state)
 }
 BENCHMARK(BM_SaveFullWorkbook)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Our save against openpyxl in write-only mode writing the same rows with the
-// same cell types and formats, both timed in this run, median of three each.
-// openpyxl's time is the one its script measures around the writing, so the
-// interpreter's start and imports do not count against it.
+// The floor: the same workbook as a full recording's save, charts included,
+// written by direct libxlsxwriter calls from values computed on the fly,
+// with no model, no width pass and no flush to the disk.
+bool writeFloor(const QString &path)
+{
+    const QByteArray file = QFile::encodeName(path);
+    QByteArray tmpdir = QFile::encodeName(QFileInfo(path).absolutePath());
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    options.tmpdir = tmpdir.data();
+    lxw_workbook *wb = workbook_new_opt(file.constData(), &options);
+    if (!wb)
+        return false;
+    lxw_worksheet *ws = workbook_add_worksheet(wb, "Sheet1");
+    lxw_format *date = workbook_add_format(wb);
+    format_set_num_format(date, "yyyy-mm-dd  hh:mm:ss");
+    const char *units[] = {R"(0.000"V")", R"(0.000"mA")", R"(0.000"W")"};
+    lxw_format *unit[3];
+    for (int k = 0; k < 3; ++k) {
+        unit[k] = workbook_add_format(wb);
+        format_set_num_format(unit[k], units[k]);
+    }
+    const double widths[] = {8.43, 22, 9, 9, 8.43};
+    for (lxw_col_t c = 0; c < 5; ++c)
+        worksheet_set_column(ws, c, c, widths[c], nullptr);
+    const char *header[] = {"序号", "时间", "电压", "电流", "功率"};
+    for (lxw_col_t c = 0; c < 5; ++c)
+        worksheet_write_string(ws, 0, c, header[c], nullptr);
+    // firstReadingTime() plus i seconds; 65533 seconds reach into the next day
+    // and no further.
+    const int start = 14 * 3600 + 7 * 60 + 9;
+    for (int i = 0; i < FullBookReadings; ++i) {
+        const lxw_row_t r = lxw_row_t(i + 1);
+        const int s = start + i;
+        lxw_datetime dt{2024, 3, 5 + s / 86400, s % 86400 / 3600, s % 3600 / 60, double(s % 60)};
+        worksheet_write_number(ws, r, 0, i + 1, nullptr);
+        worksheet_write_datetime(ws, r, 1, &dt, date);
+        worksheet_write_number(ws, r, 2, (12345 + i % 100) / 1000.0, unit[0]);
+        worksheet_write_number(ws, r, 3, (123 + i % 7) / 1000.0, unit[1]);
+        worksheet_write_number(ws, r, 4, (1234 + i % 50) / 1000.0, unit[2]);
+    }
+    // The axis of 65533 seconds from 14:07:09: ticks every 3 hours, from 12:00
+    // to 09:00 the next day.
+    lxw_datetime from{2024, 3, 5, 12, 0, 0}, to{2024, 3, 6, 9, 0, 0};
+    lxw_worksheet *cs = workbook_add_worksheet(wb, "图表");
+    worksheet_set_paper(cs, 9);
+    worksheet_fit_to_pages(cs, 1, 1);
+    const char *titles[] = {"电压 (V)", "电流 (mA)", "功率 (W)"};
+    const char *names[] = {"V", "mA", "W"};
+    const auto last = lxw_row_t(FullBookReadings);
+    for (lxw_col_t k = 0; k < 3; ++k) {
+        lxw_chart *chart = workbook_add_chart(wb, LXW_CHART_SCATTER_STRAIGHT);
+        lxw_chart_series *series = chart_add_series(chart, nullptr, nullptr);
+        chart_series_set_categories(series, "Sheet1", 1, 1, last, 1);
+        chart_series_set_values(series, "Sheet1", 1, 2 + k, last, 2 + k);
+        chart_series_set_name_range(series, "Sheet1", 0, 2 + k);
+        lxw_chart_line line{};
+        line.width = 1.5;
+        chart_series_set_line(series, &line);
+        chart_title_set_name(chart, titles[k]);
+        chart_legend_set_position(chart, LXW_CHART_LEGEND_NONE);
+        chart_axis_set_name(chart->x_axis, "时间");
+        chart_axis_set_min(chart->x_axis, lxw_datetime_to_excel_datetime(&from));
+        chart_axis_set_max(chart->x_axis, lxw_datetime_to_excel_datetime(&to));
+        chart_axis_set_major_unit(chart->x_axis, 3.0 / 24);
+        chart_axis_set_num_format(chart->x_axis, "mm-dd hh:mm");
+        chart_axis_set_name(chart->y_axis, names[k]);
+        lxw_chart_options place{};
+        place.x_scale = 2;
+        place.y_scale = 1.25;
+        worksheet_insert_chart_opt(cs, k * 19, 0, chart, &place);
+    }
+    return workbook_close(wb) == LXW_NO_ERROR;
+}
+
+// One run of a peer's script: the seconds it measured around the writing.
+std::optional<double> runPeer(const char *script, const QString &out, QString *error)
+{
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QString::fromUtf8(script), out, QString::number(FullBookReadings),
+              firstReadingTime().toString(Qt::ISODate)});
+    const bool finished = py.waitForFinished(300000);
+    bool number = false;
+    const double seconds = py.readAllStandardOutput().trimmed().toDouble(&number);
+    if (!finished || py.exitStatus() != QProcess::NormalExit || py.exitCode() != 0 || !number) {
+        py.kill();
+        *error = QString::fromUtf8(script) + QStringLiteral(" failed: ") +
+                 QString::fromLocal8Bit(py.readAllStandardError());
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+// Our save of a full workbook with its charts (SaveAs: encode, flush to the
+// disk, rename into place; and the encoding alone), side by side in one run with
+// the floor (direct libxlsxwriter calls, above), Python's xlsxwriter in
+// constant-memory mode and openpyxl in write-only mode writing the same
+// workbook; median of three runs each, taken in turns so that a change of
+// load on the machine falls on all of them. The peers' times are those their
+// scripts measure around the writing, without the interpreter's start.
 void BM_SaveVsOpenpyxl(benchmark::State &state)
 {
     QTemporaryDir dir;
@@ -210,47 +312,53 @@ void BM_SaveVsOpenpyxl(benchmark::State &state)
     Workbook *book = app->AddWorkbook();
     fillBook(*book->worksheets(1), FullBookReadings);
     const int runs = 3;
-    std::vector<double> ours, theirs, theirProcess;
+    std::vector<double> ours, encodeOnly, floor, xlsxwriter, openpyxl;
+    QString error;
     for (auto _ : state) {
         for (int i = 0; i < runs; ++i) {
-            const auto start = Clock::now();
+            auto start = Clock::now();
             const SaveResult saved = book->SaveAs(dir.filePath(QStringLiteral("ours")));
             ours.push_back(msSince(start));
-            if (!saved.ok) {
-                state.SkipWithError(qPrintable(saved.error));
+            start = Clock::now();
+            const SaveResult encoded =
+                writeXlsx(book->sheet(), dir.filePath(QStringLiteral("encoded.xlsx")));
+            encodeOnly.push_back(msSince(start));
+            start = Clock::now();
+            const bool floorWritten = writeFloor(dir.filePath(QStringLiteral("floor.xlsx")));
+            floor.push_back(msSince(start));
+            if (!saved.ok || !encoded.ok || !floorWritten) {
+                state.SkipWithError(saved.ok ? "the floor could not be written"
+                                             : qPrintable(saved.error));
                 return;
             }
-            emptyFolder(dir.path());
-        }
-        for (int i = 0; i < runs; ++i) {
-            QProcess py;
-            const auto start = Clock::now();
-            py.start(QStringLiteral("/usr/bin/python3"),
-                     {QStringLiteral(QUORVEL_OPENPYXL_SCRIPT),
-                      dir.filePath(QStringLiteral("theirs.xlsx")),
-                      QString::number(FullBookReadings), firstReadingTime().toString(Qt::ISODate)});
-            const bool finished = py.waitForFinished(300000);
-            theirProcess.push_back(msSince(start));
-            bool number = false;
-            const double seconds = py.readAllStandardOutput().trimmed().toDouble(&number);
-            if (!finished || py.exitStatus() != QProcess::NormalExit || py.exitCode() != 0 ||
-                !number) {
-                state.SkipWithError(qPrintable(QStringLiteral("openpyxl run failed: ") +
-                                               QString::fromLocal8Bit(py.readAllStandardError())));
+            const auto x = runPeer(QUORVEL_XLSXWRITER_SCRIPT,
+                                   dir.filePath(QStringLiteral("xlsxwriter.xlsx")), &error);
+            const auto o = runPeer(QUORVEL_OPENPYXL_SCRIPT,
+                                   dir.filePath(QStringLiteral("openpyxl.xlsx")), &error);
+            if (!x || !o) {
+                state.SkipWithError(qPrintable(error));
                 return;
             }
-            theirs.push_back(seconds * 1000);
+            xlsxwriter.push_back(*x * 1000);
+            openpyxl.push_back(*o * 1000);
             emptyFolder(dir.path());
         }
     }
-    const double ratio = median(theirs) / median(ours);
-    state.counters["ours_ms"] = median(ours);
-    state.counters["openpyxl_ms"] = median(theirs);
-    state.counters["openpyxl_process_ms"] = median(theirProcess);
-    state.counters["ratio"] = ratio;
-    char label[80];
-    std::snprintf(label, sizeof label, "%.1fx faster than openpyxl write-only (target >= 10x)",
-                  ratio);
+    const double own = median(ours);
+    state.counters["ours_ms"] = own;
+    state.counters["encode_only_ms"] = median(encodeOnly);
+    state.counters["floor_ms"] = median(floor);
+    state.counters["xlsxwriter_py_ms"] = median(xlsxwriter);
+    state.counters["openpyxl_ms"] = median(openpyxl);
+    state.counters["vs_floor"] = own / median(floor);
+    state.counters["encode_vs_floor"] = median(encodeOnly) / median(floor);
+    state.counters["xlsxwriter_py_vs_ours"] = median(xlsxwriter) / own;
+    state.counters["openpyxl_vs_ours"] = median(openpyxl) / own;
+    char label[160];
+    std::snprintf(label, sizeof label,
+                  "%.2fx the floor (target <= 1.1x), %.1fx faster than xlsxwriter "
+                  "(target >= 3.5x), %.1fx faster than openpyxl",
+                  own / median(floor), median(xlsxwriter) / own, median(openpyxl) / own);
     state.SetLabel(label);
 }
 BENCHMARK(BM_SaveVsOpenpyxl)->Unit(benchmark::kMillisecond)->Iterations(1);

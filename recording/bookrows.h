@@ -1,9 +1,8 @@
 #pragma once
 
-#include "spreadsheet.h"
+#include "sheetmodel.h"
 
 #include <QChar>
-#include <QDateTime>
 #include <QString>
 #include <array>
 
@@ -18,9 +17,7 @@ struct ReadingRow {
     friend bool operator==(const ReadingRow &, const ReadingRow &) = default;
 };
 
-// The date and time of a reading as the sheet keeps it: local, whole seconds.
-LocalStamp localStamp(const QDateTime &t);
-
-// Row 1: "序号", "时间", "电压", "电流", "功率".
-void writeHeaderRow(Worksheet &sheet);
-void writeReadingRow(Worksheet &sheet, const ReadingRow &row);
+// Row 1: "序号", "时间", "电压", "电流", "功率", and the charts of voltage,
+// current and power over time that the workbook shows beside its rows.
+void writeHeaderRow(SheetModel &sheet);
+void writeReadingRow(SheetModel &sheet, const ReadingRow &row);

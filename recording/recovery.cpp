@@ -2,7 +2,6 @@
 #include "diskfiles.h"
 #include "journalfile.h"
 #include "recordmessages.h"
-#include "xlsxfile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -74,8 +73,7 @@ void recoverOne(const QString &path, RecoveryReport &report)
     }
     const QString folder = QFileInfo(path).absolutePath();
     const auto app = rebuildWorkbook(journal);
-    const SaveResult saved =
-        saveWorkbookFile(*app->ActiveWorkbook(), folder + u'/' + journal.stamp);
+    const SaveResult saved = app->ActiveWorkbook()->SaveAs(folder + u'/' + journal.stamp);
     if (!saved.ok) {
         report.notSaved << path;
         return;

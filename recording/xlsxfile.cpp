@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <unistd.h>
 #include <vector>
@@ -112,11 +113,110 @@ QString lxwError(lxw_error e)
 {
     return QString::fromUtf8(lxw_strerror(e));
 }
+
+double excelTime(const LocalStamp &t)
+{
+    lxw_datetime dt{t.date.year(), t.date.month(),  t.date.day(),
+                    t.time.hour(), t.time.minute(), double(t.time.second())};
+    return lxw_datetime_to_excel_datetime(&dt);
+}
+
+// The time axis runs from the round clock time at or before the first reading
+// to the one at or after the last, with ticks at round clock times, and its
+// labels show the date only when the readings cross one.
+void setTimeAxis(lxw_chart_axis *axis, const SheetModel &sheet, int col)
+{
+    const LocalStamp *first = nullptr;
+    const LocalStamp *last = nullptr;
+    for (int r = 2; r <= sheet.rowCount() && !first; ++r)
+        first = std::get_if<LocalStamp>(&sheet.at(r, col));
+    for (int r = sheet.rowCount(); r >= 2 && !last; --r)
+        last = std::get_if<LocalStamp>(&sheet.at(r, col));
+    if (!first || !last) {
+        chart_axis_set_num_format(axis, "hh:mm");
+        return;
+    }
+    constexpr double Day = 86400;
+    // Seconds since the spreadsheet's day 0, so whole ticks are clock times.
+    const double from = std::round(excelTime(*first) * Day);
+    const double to = std::max(from, std::round(excelTime(*last) * Day));
+    static const double Ticks[] = {1,     2,   5,       10,      15,       30,      60,    120,
+                                   300,   600, 900,     1800,    3600,     7200,    10800, 21600,
+                                   43200, Day, 2 * Day, 7 * Day, 14 * Day, 28 * Day};
+    double tick = Ticks[std::size(Ticks) - 1];
+    for (const double t : Ticks)
+        if ((to - from) / t <= 8) {
+            tick = t;
+            break;
+        }
+    const double min = std::floor(from / tick) * tick;
+    const double max = std::max(min + tick, std::ceil(to / tick) * tick);
+    chart_axis_set_min(axis, min / Day);
+    chart_axis_set_max(axis, max / Day);
+    chart_axis_set_major_unit(axis, tick / Day);
+    chart_axis_set_num_format(axis, first->date != last->date ? "mm-dd hh:mm"
+                                    : tick < 60               ? "hh:mm:ss"
+                                                              : "hh:mm");
+}
+
+// An XY chart with straight lines rather than a line chart: a line chart's
+// axis takes date-times as dates, so a day's readings would all fall on one
+// point, where this axis places each reading at its second.
+lxw_error addChart(lxw_workbook *wb, lxw_worksheet *on, lxw_row_t at, const SheetModel &sheet,
+                   const ColumnChart &spec)
+{
+    lxw_chart *chart = workbook_add_chart(wb, LXW_CHART_SCATTER_STRAIGHT);
+    lxw_chart_series *series = chart ? chart_add_series(chart, nullptr, nullptr) : nullptr;
+    if (!series)
+        return LXW_ERROR_MEMORY_MALLOC_FAILED;
+    const lxw_row_t last = lxw_row_t(sheet.rowCount() - 1);
+    const auto x = lxw_col_t(spec.xColumn - 1);
+    const auto y = lxw_col_t(spec.yColumn - 1);
+    // References, not copies, so an edit of the cells shows in the chart.
+    chart_series_set_categories(series, DataSheetName, 1, x, last, x);
+    chart_series_set_values(series, DataSheetName, 1, y, last, y);
+    chart_series_set_name_range(series, DataSheetName, 0, y);
+    lxw_chart_line line{};
+    line.width = 1.5;
+    chart_series_set_line(series, &line);
+
+    chart_title_set_name(chart, spec.title.toUtf8().constData());
+    chart_legend_set_position(chart, LXW_CHART_LEGEND_NONE);
+    if (const auto *name = std::get_if<QString>(&sheet.at(1, spec.xColumn)))
+        chart_axis_set_name(chart->x_axis, name->toUtf8().constData());
+    setTimeAxis(chart->x_axis, sheet, spec.xColumn);
+    chart_axis_set_name(chart->y_axis, spec.yAxisName.toUtf8().constData());
+
+    lxw_chart_options options{};
+    options.x_scale = 2;
+    options.y_scale = 1.25;
+    return worksheet_insert_chart_opt(on, at, 0, chart, &options);
+}
+
+// The charts one below the other, on one page when printed.
+lxw_error addChartSheet(lxw_workbook *wb, const SheetModel &sheet)
+{
+    if (sheet.charts().empty() || sheet.rowCount() < 2)
+        return LXW_NO_ERROR;
+    lxw_worksheet *ws = workbook_add_worksheet(wb, ChartSheetName);
+    if (!ws)
+        return LXW_ERROR_MEMORY_MALLOC_FAILED;
+    worksheet_set_paper(ws, 9); // A4
+    worksheet_fit_to_pages(ws, 1, 1);
+    // A chart 1.25 times the default height spans 18 rows of 20 pixels.
+    constexpr lxw_row_t RowsPerChart = 19;
+    lxw_row_t at = 0;
+    for (const ColumnChart &spec : sheet.charts()) {
+        if (const lxw_error e = addChart(wb, ws, at, sheet, spec); e != LXW_NO_ERROR)
+            return e;
+        at += RowsPerChart;
+    }
+    return LXW_NO_ERROR;
+}
 } // namespace
 
-SaveResult writeXlsx(const Workbook &book, const QString &path)
+SaveResult writeXlsx(const SheetModel &sheet, const QString &path)
 {
-    const Worksheet &sheet = book.sheet();
     const QByteArray file = QFile::encodeName(path);
     // Scratch files of the writer go beside the target, which is known to be
     // writable, rather than to a /tmp that may be small or missing.
@@ -127,7 +227,7 @@ SaveResult writeXlsx(const Workbook &book, const QString &path)
     lxw_workbook *wb = workbook_new_opt(file.constData(), &options);
     if (!wb)
         return {false, path, QStringLiteral("cannot start the workbook writer")};
-    lxw_worksheet *ws = workbook_add_worksheet(wb, nullptr);
+    lxw_worksheet *ws = workbook_add_worksheet(wb, DataSheetName);
     if (!ws) {
         workbook_close(wb);
         QFile::remove(path);
@@ -137,8 +237,8 @@ SaveResult writeXlsx(const Workbook &book, const QString &path)
     std::vector<double> unitWidths;
     for (const QString &unit : sheet.units())
         unitWidths.push_back(textWidth(unit));
-    std::array<double, Worksheet::Columns> widths{};
-    for (const Worksheet::Row &row : sheet.rows())
+    std::array<double, SheetModel::Columns> widths{};
+    for (const SheetModel::Row &row : sheet.rows())
         for (size_t c = 0; c < row.size(); ++c)
             widths[c] = std::max(widths[c], cellWidth(row[c], unitWidths));
     for (size_t c = 0; c < widths.size(); ++c)
@@ -148,10 +248,12 @@ SaveResult writeXlsx(const Workbook &book, const QString &path)
     LxwWriter writer(wb, ws, sheet.units());
     lxw_error failed = LXW_NO_ERROR;
     for (size_t r = 0; r < sheet.rows().size() && failed == LXW_NO_ERROR; ++r) {
-        const Worksheet::Row &row = sheet.rows()[r];
+        const SheetModel::Row &row = sheet.rows()[r];
         for (size_t c = 0; c < row.size() && failed == LXW_NO_ERROR; ++c)
             failed = writer.write(lxw_row_t(r), lxw_col_t(c), row[c]);
     }
+    if (failed == LXW_NO_ERROR)
+        failed = addChartSheet(wb, sheet);
     const lxw_error closed = workbook_close(wb);
     if (failed == LXW_NO_ERROR)
         failed = closed;
@@ -162,7 +264,7 @@ SaveResult writeXlsx(const Workbook &book, const QString &path)
     return {true, path, {}};
 }
 
-SaveResult saveWorkbookFile(const Workbook &book, const QString &FileName)
+SaveResult saveWorkbookFile(const SheetModel &sheet, const QString &FileName)
 {
     const QFileInfo target(FileName);
     const QString folder = target.absolutePath();
@@ -201,7 +303,7 @@ SaveResult saveWorkbookFile(const Workbook &book, const QString &FileName)
         }
     } cleanup{tmpName};
 
-    const SaveResult written = writeXlsx(book, tmpName);
+    const SaveResult written = writeXlsx(sheet, tmpName);
     if (!written.ok)
         return {false, wanted, written.error};
 

@@ -1,16 +1,29 @@
 #pragma once
 
-#include "spreadsheet.h"
+#include "sheetmodel.h"
 
 #include <QString>
 
-// Encoding and writing depend on the workbook alone (no window, no recorder),
-// so they can run wherever the finished workbook is handed.
+// Encoding and writing depend on the sheet model alone (no window, no
+// recorder), so they can run wherever the finished sheet is handed.
 
-// Encodes worksheet 1 of book as an .xlsx file at path, replacing it.
-SaveResult writeXlsx(const Workbook &book, const QString &path);
+struct SaveResult {
+    bool ok = false;
+    QString path;  // the file written, with its extension
+    QString error; // why not, when !ok
+};
 
-// Writes book to a temporary file beside the target and renames it into place
-// once complete, as FileName + ".xlsx", or FileName + " (n).xlsx" for the
-// first n from 2 on whose file does not exist. Never replaces a file.
-SaveResult saveWorkbookFile(const Workbook &book, const QString &FileName);
+// The first sheet's name, which the charts' references use.
+inline constexpr char DataSheetName[] = "Sheet1";
+// The sheet that holds the charts, after the first.
+inline constexpr char ChartSheetName[] = "图表";
+
+// Encodes sheet as an .xlsx file at path, replacing it: the cells on the
+// first sheet and, when it has rows below the header, its charts on a
+// second one.
+SaveResult writeXlsx(const SheetModel &sheet, const QString &path);
+
+// Writes sheet to a temporary file beside the target and renames it into
+// place once complete, as FileName + ".xlsx", or FileName + " (n).xlsx" for
+// the first n from 2 on whose file does not exist. Never replaces a file.
+SaveResult saveWorkbookFile(const SheetModel &sheet, const QString &FileName);

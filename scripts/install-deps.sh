@@ -9,7 +9,8 @@ packages=(
   libxlsxwriter-dev zlib1g-dev
   fonts-noto-cjk
   libgtest-dev libbenchmark-dev
-  python3-openpyxl socat mbpoll
+  python3-openpyxl python3-xlsxwriter socat mbpoll
+  libreoffice-calc-nogui poppler-utils
   xvfb xauth x11-utils x11-apps xdotool
   clang libclang-rt-14-dev clang-format clang-tidy
   appstream desktop-file-utils dpkg-dev file

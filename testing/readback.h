@@ -44,9 +44,26 @@ struct ReadCell {
     }
 };
 
+struct ReadAxis {
+    QString tag, title, format;
+};
+
+struct ReadSeries {
+    QString name, x, y; // references
+};
+
+struct ReadChart {
+    QString sheet, type, title;
+    ReadAxis xAxis, yAxis;
+    QList<ReadSeries> series;
+    int row = 0; // of the top left corner, from 0
+};
+
 struct ReadBook {
     QString error; // empty when the reader succeeded
     QStringList sheets, warnings;
+    QString active;
+    QList<ReadChart> charts;
     int maxRow = 0, maxCol = 0;
     QMap<QString, double> widths;
     QMap<int, QList<ReadCell>> rows;
@@ -85,6 +102,28 @@ inline ReadBook readBack(const QString &path, bool readOnly = false, const QStri
         book.sheets << s.toString();
     for (const QJsonValue &w : o.value(QLatin1String("warnings")).toArray())
         book.warnings << w.toString();
+    book.active = o.value(QLatin1String("active")).toString();
+    const auto axis = [](const QJsonValue &v) {
+        const QJsonObject a = v.toObject();
+        return ReadAxis{a.value(QLatin1String("tag")).toString(),
+                        a.value(QLatin1String("title")).toString(),
+                        a.value(QLatin1String("format")).toString()};
+    };
+    for (const QJsonValue &c : o.value(QLatin1String("charts")).toArray()) {
+        const QJsonObject co = c.toObject();
+        ReadChart chart{
+            co.value(QLatin1String("sheet")).toString(), co.value(QLatin1String("type")).toString(),
+            co.value(QLatin1String("title")).toString(), axis(co.value(QLatin1String("x_axis"))),
+            axis(co.value(QLatin1String("y_axis"))),     {},
+            co.value(QLatin1String("row")).toInt()};
+        for (const QJsonValue &s : co.value(QLatin1String("series")).toArray()) {
+            const QJsonObject so = s.toObject();
+            chart.series << ReadSeries{so.value(QLatin1String("name")).toString(),
+                                       so.value(QLatin1String("x")).toString(),
+                                       so.value(QLatin1String("y")).toString()};
+        }
+        book.charts << chart;
+    }
     book.maxRow = o.value(QLatin1String("max_row")).toInt();
     book.maxCol = o.value(QLatin1String("max_col")).toInt();
     const QJsonObject widths = o.value(QLatin1String("widths")).toObject();
@@ -101,4 +140,57 @@ inline ReadBook readBack(const QString &path, bool readOnly = false, const QStri
         book.rows[it.key().toInt()] = cells;
     }
     return book;
+}
+
+// What is wrong with the charts of a recording whose last reading is in row
+// lastRow: voltage, current and power over time on a second sheet, each
+// series referring to the first sheet's cells. Empty when nothing is.
+inline QString recordingChartsMismatch(const ReadBook &book, int lastRow)
+{
+    if (book.sheets != QStringList({QStringLiteral("Sheet1"), QStringLiteral("图表")}))
+        return QStringLiteral("sheets: ") + book.sheets.join(u',');
+    if (book.active != QLatin1String("Sheet1"))
+        return QStringLiteral("active sheet: ") + book.active;
+    if (book.charts.size() != 3)
+        return QStringLiteral("%1 charts").arg(book.charts.size());
+    const struct {
+        QString title, column, unit;
+    } expected[] = {{QStringLiteral("电压 (V)"), QStringLiteral("C"), QStringLiteral("V")},
+                    {QStringLiteral("电流 (mA)"), QStringLiteral("D"), QStringLiteral("mA")},
+                    {QStringLiteral("功率 (W)"), QStringLiteral("E"), QStringLiteral("W")}};
+    const QString last = QString::number(lastRow);
+    int previousRow = -1;
+    for (int i = 0; i < 3; ++i) {
+        const ReadChart &c = book.charts[i];
+        const auto &e = expected[i];
+        const QString where = QStringLiteral("chart %1: ").arg(i + 1);
+        if (c.sheet != QStringLiteral("图表") || c.type != QLatin1String("scatterChart") ||
+            c.title != e.title)
+            return where + c.sheet + u' ' + c.type + u' ' + c.title;
+        // A value axis of date-times, not a category axis of dates.
+        if (c.xAxis.tag != QLatin1String("valAx") || c.xAxis.title != QStringLiteral("时间") ||
+            !c.xAxis.format.contains(QLatin1String("hh:mm")))
+            return where + QStringLiteral("x axis ") + c.xAxis.tag + u' ' + c.xAxis.title + u' ' +
+                   c.xAxis.format;
+        if (c.yAxis.title != e.unit)
+            return where + QStringLiteral("y axis ") + c.yAxis.title;
+        if (c.series.size() != 1)
+            return where + QStringLiteral("%1 series").arg(c.series.size());
+        const ReadSeries &s = c.series[0];
+        const QString name = QStringLiteral("Sheet1!$%1$1").arg(e.column);
+        // A range of one cell is written as that cell.
+        const auto range = [&](const QString &col) {
+            return QStringLiteral("Sheet1!$%1$2").arg(col) +
+                   (lastRow > 2 ? QStringLiteral(":$%1$%2").arg(col, last) : QString());
+        };
+        const QString x = range(QStringLiteral("B"));
+        const QString y = range(e.column);
+        if (s.name != name || s.x != x || s.y != y)
+            return where + s.name + u' ' + s.x + u' ' + s.y;
+        // One below the other, not on top of each other.
+        if (c.row <= previousRow)
+            return where + QStringLiteral("at row %1").arg(c.row);
+        previousRow = c.row;
+    }
+    return {};
 }

@@ -378,6 +378,8 @@ private slots:
         QVERIFY2(saved.error.isEmpty() && rebuilt.error.isEmpty(), qPrintable(rebuilt.error));
         QCOMPARE(rebuilt.maxRow, 4);
         QCOMPARE(cells(rebuilt), cells(saved));
+        const QString charts = recordingChartsMismatch(rebuilt, 4);
+        QVERIFY2(charts.isEmpty(), qPrintable(charts));
         QCOMPARE(rebuilt.shownRow(4).mid(2), QStringList(odd.begin(), odd.end()));
     }
 

@@ -262,6 +262,9 @@ private slots:
         QCOMPARE(next.maxRow, 2);
         QCOMPARE(next.shownRow(1).value(0), QString("序号"));
         QCOMPARE(next.shownRow(2).mid(0, 1), QStringList{"1"});
+        // The new workbook charts its own rows only.
+        const QString nextCharts = recordingChartsMismatch(next, 2);
+        QVERIFY2(nextCharts.isEmpty(), qPrintable(nextCharts));
 
         const ReadBook full = readBack(b.file(first), true, "1-2,65534-65535");
         QVERIFY2(full.error.isEmpty(), qPrintable(full.error));
@@ -271,6 +274,8 @@ private slots:
         QCOMPARE(full.shownRow(LastRow).value(0), QString("65533"));
         QCOMPARE(full.shownRow(LastRow).value(1), rowTimeText(T0.addSecs(3600 * 9)));
         QVERIFY(full.rows.value(LastRow + 1).isEmpty());
+        const QString fullCharts = recordingChartsMismatch(full, LastRow);
+        QVERIFY2(fullCharts.isEmpty(), qPrintable(fullCharts));
     }
 
     void fallbackFolderIsNamedOnce()

@@ -285,6 +285,8 @@ private slots:
         QCOMPARE(book.shownRow(2).mid(2), Readings);
         QCOMPARE(book.shownRow(LastRow).value(0), QString::number(LastRow - 1));
         QCOMPARE(book.shownRow(LastRow).mid(2), QStringList({"1.000V", "2.000mA", "3.000W"}));
+        const QString charts = recordingChartsMismatch(book, LastRow);
+        QVERIFY2(charts.isEmpty(), qPrintable(charts));
         QCOMPARE(messages, QStringList());
     }
 };

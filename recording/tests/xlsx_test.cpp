@@ -1,5 +1,6 @@
 // The workbook component: what it writes, read back by openpyxl, and how it
 // puts the file in place.
+#include "bookrows.h"
 #include "readback.h"
 #include "recordformat.h"
 #include "spreadsheet.h"
@@ -96,6 +97,60 @@ private slots:
         }
     }
 
+    // A workbook written through the row format gets its charts on a second
+    // sheet; the first stays what it is without them.
+    void chartsCoverTheReadings_data()
+    {
+        QTest::addColumn<int>("readings");
+        QTest::addColumn<QDateTime>("first");
+        QTest::addColumn<QString>("timeFormat");
+        const QDateTime afternoon(QDate(2024, 3, 5), QTime(14, 7, 9));
+        QTest::newRow("two readings") << 2 << afternoon << "hh:mm:ss";
+        QTest::newRow("across midnight")
+            << 3 << afternoon.addSecs(-1 - 14 * 3600 - 7 * 60 - 9) << "mm-dd hh:mm";
+        QTest::newRow("header only") << 0 << afternoon << "";
+    }
+    void chartsCoverTheReadings()
+    {
+        QFETCH(int, readings);
+        QFETCH(QDateTime, first);
+        QFETCH(QString, timeFormat);
+        QTemporaryDir dir;
+        Worksheet sheet;
+        writeHeaderRow(sheet);
+        for (int i = 1; i <= readings; ++i)
+            writeReadingRow(sheet, {i,
+                                    localStamp(first.addSecs(i - 1)),
+                                    {"12.345V", QString("0.%1mA").arg(100 + i), "1.234W"}});
+        const SaveResult withCharts = saveWorkbookFile(sheet, dir.filePath("charts"));
+        QVERIFY2(withCharts.ok, qPrintable(withCharts.error));
+        sheet.setCharts({});
+        const SaveResult without = saveWorkbookFile(sheet, dir.filePath("plain"));
+        QVERIFY2(without.ok, qPrintable(without.error));
+
+        const ReadBook book = readBack(withCharts.path);
+        const ReadBook plain = readBack(without.path);
+        QVERIFY2(book.error.isEmpty() && plain.error.isEmpty(), qPrintable(book.error));
+        QCOMPARE(book.warnings, QStringList());
+        if (readings == 0) {
+            QCOMPARE(book.sheets, QStringList{"Sheet1"});
+            QVERIFY(book.charts.isEmpty());
+        } else {
+            const QString mismatch = recordingChartsMismatch(book, readings + 1);
+            QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+            for (const ReadChart &c : book.charts)
+                QCOMPARE(c.xAxis.format, timeFormat);
+        }
+        QCOMPARE(plain.sheets, QStringList{"Sheet1"});
+        QCOMPARE(book.maxRow, plain.maxRow);
+        QCOMPARE(book.widths, plain.widths);
+        for (int r = 1; r <= plain.maxRow; ++r) {
+            QCOMPARE(book.shownRow(r), plain.shownRow(r));
+            for (int c = 1; c <= 5; ++c)
+                QCOMPARE(book.cell(r, c).format, plain.cell(r, c).format);
+        }
+    }
+
     void headerOnlyWorkbook()
     {
         QTemporaryDir dir;
@@ -147,7 +202,7 @@ private slots:
         for (int i = 0; i < Savers; ++i)
             savers.emplace_back([&, i] {
                 start.arrive_and_wait();
-                results[size_t(i)] = saveWorkbookFile(*app->ActiveWorkbook(), name);
+                results[size_t(i)] = saveWorkbookFile(app->ActiveWorkbook()->sheet(), name);
             });
         for (std::thread &t : savers)
             t.join();
