@@ -115,6 +115,9 @@ void MSComm::Output(const QByteArray &bytes)
     if (!portOpen())
         throw CommError{CommError::PortNotOpen, QStringLiteral("port is closed")};
     m_serial->write(bytes);
+    // To the driver now, as the comm control does: a caller that sleeps
+    // next must not hold the frame back in our buffer meanwhile.
+    m_serial->flush();
 }
 
 QByteArray MSComm::Input()

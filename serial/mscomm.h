@@ -73,7 +73,9 @@ public:
     void setSettings(const QString &settings);
     QString settings() const { return m_settings; }
 
-    // Queues all bytes for sending, in order. Throws PortNotOpen when closed.
+    // Hands all bytes, in order, to the operating system before returning,
+    // without waiting for them to leave the line. Throws PortNotOpen when
+    // closed.
     void Output(const QByteArray &bytes);
     // Bytes waiting, taken out of the receive buffer; empty when closed.
     QByteArray Input();

@@ -2,6 +2,16 @@
 
 #include "portmap.h"
 
+#include <QWheelEvent>
+
+int listPosition(const QComboBox *combo)
+{
+    const int current = combo->currentIndex();
+    if (current < 0 || combo->currentText() != combo->itemText(current))
+        return -1;
+    return current;
+}
+
 void refreshPortTooltips(QComboBox *combo)
 {
     const QString folder = portsFolder();
@@ -12,6 +22,21 @@ void refreshPortTooltips(QComboBox *combo)
     const int current = combo->currentIndex();
     combo->setToolTip(current < 0 ? QString()
                                   : combo->itemData(current, Qt::ToolTipRole).toString());
+}
+
+ComboBox::ComboBox(QWidget *parent) : QComboBox(parent)
+{
+    // Not Qt::WheelFocus: a turn of the wheel must not take the focus either.
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void ComboBox::wheelEvent(QWheelEvent *event)
+{
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
 }
 
 void PortCombo::showPopup()

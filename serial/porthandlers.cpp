@@ -2,6 +2,7 @@
 
 #include "hextext.h"
 #include "mscomm.h"
+#include "portcombo.h"
 
 #include <QComboBox>
 #include <QPushButton>
@@ -30,7 +31,7 @@ PortHandlers::PortHandlers(PortUi ui_, Module1 &m1_, FormVars &vars_, MSComm &co
 
 int16_t PortHandlers::chosenPort() const
 {
-    return static_cast<int16_t>(ui.Combo1->currentIndex() + 1);
+    return static_cast<int16_t>(listPosition(ui.Combo1) + 1);
 }
 
 void PortHandlers::ClosePort()

@@ -206,8 +206,10 @@ TEST_F(Exchange, WhatTheSimulatorSends)
         QStringList labels;
     } cases[] = {
         {{"--values", "0,65535,40000"}, Msg::CommOk, {"0.000V", "65.535mA", "40.000W"}},
-        {{"--bad-crc"}, Msg::CommOk, {"12.345V", "0.123mA", "1.234W"}}, // CRC not checked
+        {{"--bad-crc"}, Msg::CommError, {"", "", ""}},
         {{"--split", "3", "--gap", "60"}, Msg::CommOk, {"12.345V", "0.123mA", "1.234W"}},
+        // Seven bytes by the check: a one-register length, but not a reply.
+        {{"--split", "2", "--gap", "1000"}, Msg::CommError, {"", "", ""}},
         {{"--stray-byte"}, Msg::CommError, {"", "", ""}},
         {{"--address", "2"}, Msg::CommError, {"", "", ""}},  // no module 1 on the line
         {{"--delay", "1000"}, Msg::CommError, {"", "", ""}}, // too late for the check
@@ -232,15 +234,20 @@ TEST_F(Exchange, RepliesOfOtherShapes)
         QString status;
         QStringList labels;
     } cases[] = {
-        {"21 characters", "01 03 02 30 39 78 B9", Msg::CommOk, {"12.345V", "30.905mA", "39.321W"}},
+        {"21 characters", "01 03 02 30 39 6C 56", Msg::CommOk, {"12.345V", "27.734mA", "26.214W"}},
         {"51 characters",
-         "01 03 0C 30 39 00 7B 04 D2 11 11 22 22 00 00",
+         "01 03 0C 30 39 00 7B 04 D2 11 11 22 22 33 33 E6 75",
          Msg::CommOk,
          {"12.345V", "0.123mA", "1.234W"}},
         {"63 characters",
-         "01 03 10 30 39 00 7B 04 D2 11 11 22 22 33 33 44 44 55 55 00 00",
+         "01 03 10 30 39 00 7B 04 D2 11 11 22 22 33 33 44 44 55 55 45 DE",
          Msg::CommOk,
          {"12.345V", "0.123mA", "1.234W"}},
+        {"wrong CRC", "01 03 02 30 39 78 B9", Msg::CommError, {"", "", ""}},
+        {"count of six in five registers' length",
+         "01 03 0C 30 39 00 7B 04 D2 11 11 22 22 00 00",
+         Msg::CommError,
+         {"", "", ""}},
         {"another module",
          "02 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89",
          Msg::CommError,
@@ -293,6 +300,36 @@ TEST_F(Exchange, AddressChange)
     w->Combo_Addr(2)->setEditText(QStringLiteral("16"));
     EXPECT_EQ(pollOnce(), Msg::CommOk);
     EXPECT_EQ(w->Text1(0)->toPlainText(), hexText(PollRequest(16)));
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+double monotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+TEST_F(Exchange, AddressChangeLeavesBeforeThePause)
+{
+    // The module takes 350 ms to echo: in time only if the frame left at the
+    // click and not after the 100 ms pause.
+    const QString log = m_dir.filePath(QStringLiteral("requests.log"));
+    withSimulator({"--delay", "350", "--log-requests", log});
+    w->Combo_Addr(0)->setEditText(QStringLiteral("7"));
+    const double clicked = monotonicMs();
+    w->Command_OK1->click();
+    ASSERT_TRUE(waitFor([&] { return !w->Timer1->isActive(); }, 3000));
+    EXPECT_EQ(w->Message_Show->toPlainText(), Msg::CommOk);
+    EXPECT_EQ(w->Text2->toPlainText(), hexText(AddressChangeRequest(7)));
+
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    ASSERT_GE(lines.size(), 2);
+    const double arrived = lines.at(0).toDouble();
+    EXPECT_GE(arrived, clicked - 1);
+    EXPECT_LT(arrived - clicked, 50) << "the frame arrived " << arrived - clicked << " ms after";
     EXPECT_TRUE(messages.isEmpty());
 }
 
