@@ -1,6 +1,7 @@
 #include "portcombo.h"
 
-#include "portmap.h"
+#include "appstate.h"
+#include "qtserialline.h"
 
 #include <QWheelEvent>
 
@@ -10,6 +11,16 @@ int listPosition(const QComboBox *combo)
     if (current < 0 || combo->currentText() != combo->itemText(current))
         return -1;
     return current;
+}
+
+QString portTooltipText(const std::optional<PortDevice> &device)
+{
+    return device ? portDescription(*device) : Msg::NoSuchPort;
+}
+
+QString portTooltip(int port)
+{
+    return portTooltipText(resolvePort(port));
 }
 
 void refreshPortTooltips(QComboBox *combo)
