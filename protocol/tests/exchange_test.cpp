@@ -10,11 +10,13 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -264,6 +266,48 @@ TEST_F(Exchange, RepliesOfOtherShapes)
         EXPECT_EQ(labels(), c.labels) << c.what;
         EXPECT_EQ(peer->received().left(8), PollRequest(1)) << c.what;
         w.reset();
+    }
+}
+
+// A server of another make on one end of a pair of pseudo-terminals, the
+// tool on the other.
+TEST_F(Exchange, ServerOfAnotherMakeGivesReadings)
+{
+    const QString tool = m_dir.filePath(QStringLiteral("tool"));
+    const QString server = m_dir.filePath(QStringLiteral("server"));
+    QProcess pair, modbus;
+    pair.start(QStringLiteral("socat"), {QStringLiteral("pty,raw,echo=0,link=") + tool,
+                                         QStringLiteral("pty,raw,echo=0,link=") + server});
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(tool) && QFile::exists(server); }, 5000));
+    modbus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    modbus.start(QStringLiteral("/usr/bin/python3"),
+                 {qEnvironmentVariable("QUORVEL_SOURCE_DIR") +
+                      QStringLiteral("/protocol/tests/modbus_server.py"),
+                  server});
+    ASSERT_TRUE(modbus.waitForStarted(5000));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(com1()).absolutePath()));
+    QFile::remove(com1());
+    ASSERT_TRUE(QFile::link(tool, com1()));
+    openWindow(true);
+
+    // The server needs a moment to open its end; until then polls go
+    // unanswered.
+    QDeadlineTimer deadline(15000);
+    QString status;
+    while (!deadline.hasExpired() && modbus.state() == QProcess::Running &&
+           (status = pollOnce()) != Msg::CommOk) {
+    }
+    EXPECT_EQ(status, Msg::CommOk);
+    EXPECT_EQ(labels(), (QStringList{"12.345V", "0.123mA", "1.234W"}));
+    EXPECT_EQ(w->Text2->toPlainText(), hexText(bytes(Reply1)));
+    EXPECT_TRUE(messages.isEmpty());
+
+    w.reset();
+    for (QProcess *p : {&modbus, &pair}) {
+        p->terminate();
+        if (!p->waitForFinished(5000))
+            p->kill();
+        p->waitForFinished(5000);
     }
 }
 
