@@ -54,9 +54,8 @@ bool MemoryLine::write(const QByteArray &bytes)
     }
     std::stable_sort(m_pending.begin(), m_pending.end(),
                      [](const sim::Piece &a, const sim::Piece &b) { return a.atMs < b.atMs; });
+    // Replies come in only as the clock moves on, never inside the write.
     QMetaObject::invokeMethod(this, &SerialLine::bytesWritten, Qt::QueuedConnection);
-    // What is due at once comes in at once.
-    advance(0);
     return true;
 }
 
