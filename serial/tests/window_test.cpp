@@ -184,6 +184,9 @@ TEST_F(WindowPortTest, WheelOverAnUnfocusedBoxChangesNothing)
         }
         EXPECT_EQ(box->currentText(), before);
         EXPECT_FALSE(box->hasFocus());
+        // On a desktop a box that takes the focus by the wheel would have it
+        // by the time the turn arrives.
+        EXPECT_NE(box->focusPolicy() & Qt::WheelFocus, Qt::WheelFocus);
     }
     expectOpen(1, pty1);
     EXPECT_EQ(w->m1.CurrentPort, 1);
