@@ -30,7 +30,7 @@ void refreshPortTooltips(QComboBox *combo)
     for (int i = 0; i < combo->count(); ++i)
         combo->setItemData(i, portTooltipText(resolvePort(i + 1, folder, detected)),
                            Qt::ToolTipRole);
-    const int current = combo->currentIndex();
+    const int current = listPosition(combo);
     combo->setToolTip(current < 0 ? QString()
                                   : combo->itemData(current, Qt::ToolTipRole).toString());
 }
