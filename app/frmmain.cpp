@@ -3,6 +3,7 @@
 #include "messagebox.h"
 #include "mscomm.h"
 #include "pollhandlers.h"
+#include "portcombo.h"
 #include "porthandlers.h"
 #include "recorder.h"
 #include "settingsfile.h"
@@ -90,7 +91,7 @@ void frmmain::Form_QueryUnload()
 {
     // A settings file that cannot be written must not keep the window open
     // or keep a recording from being saved.
-    writePortSettings(settingsPath(), Combo1->currentIndex() + 1, Combo2->currentText());
+    writePortSettings(settingsPath(), listPosition(Combo1) + 1, Combo2->currentText());
     if (vars.RecordFlag == QLatin1String("1"))
         recorder->SaveWorkbook();
     // Shown here and now: the window is about to go, so a queued message

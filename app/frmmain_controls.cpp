@@ -5,7 +5,6 @@
 #include "portcombo.h"
 #include "widgets.h"
 
-#include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -49,7 +48,7 @@ QLabel *label(QWidget *parent, const QString &text, QRect geometry, bool autoSiz
     return l;
 }
 
-template <typename Combo = QComboBox>
+template <typename Combo = ComboBox>
 Combo *combo(QWidget *parent, QRect geometry, const QStringList &items, bool enabled)
 {
     auto *c = new Combo(parent);
@@ -60,7 +59,7 @@ Combo *combo(QWidget *parent, QRect geometry, const QStringList &items, bool ena
     c->setCurrentIndex(-1);
     c->setEditText(QString());
     c->setGeometry(geometry);
-    c->setFont(QApplication::font());
+    c->setFont(windowFont());
     c->setEnabled(enabled);
     return c;
 }
@@ -129,8 +128,7 @@ void frmmain::buildControls()
     Combo5 = combo(Frame1, twRect(960, 2880, 975, 300), {"1", "2"}, false);
     Shape1 = new CircleShape(Frame1);
     Shape1->setGeometry(twRect(400, 3480, 255, 375));
-    Command1 =
-        pushButton(Frame1, Caption::PortClosed, twRect(950, 3480, 975, 375), QApplication::font());
+    Command1 = pushButton(Frame1, Caption::PortClosed, twRect(950, 3480, 975, 375), windowFont());
 
     Frame7 = frame(this, QStringLiteral(" 采  集 "), twRect(2640, 120, 4815, 2895));
     m_label17[0] = label(Frame7, QStringLiteral("模块地址:"), twRect(240, 480, 945, 210));

@@ -1,5 +1,6 @@
 #include "look.h"
 
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -11,6 +12,21 @@ QFont songFont(double pointSize, bool bold)
                    QStringLiteral("AR PL UMing TW")});
     f.setPointSizeF(pointSize);
     f.setBold(bold);
+    return f;
+}
+
+QFont windowFont()
+{
+    const QFont desktop = QGuiApplication::font();
+    QFont f;
+    f.setFamilies(desktop.families().isEmpty() ? QStringList{desktop.family()}
+                                               : desktop.families());
+    if (desktop.pointSizeF() > 0)
+        f.setPointSizeF(desktop.pointSizeF());
+    else
+        f.setPixelSize(desktop.pixelSize());
+    f.setWeight(QFont::Normal);
+    f.setItalic(false);
     return f;
 }
 

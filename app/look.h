@@ -19,6 +19,10 @@ inline QRect twRect(int left, int top, int width, int height)
 // The Song face the window is designed for, with the closest faces Linux has.
 QFont songFont(double pointSize, bool bold = false);
 
+// The desktop's default user-interface font, plain, with every property set
+// so that a widget shows it as it is rather than merged with a bold frame's.
+QFont windowFont();
+
 // Our 68 x 39 logo, drawn rather than loaded so the binary needs no resources.
 QPixmap drawLogo(int width = 68, int height = 39);
 

@@ -40,6 +40,34 @@ QString replyText(quint16 mv, quint16 ua, quint16 mw)
     return hexText(AppendCRC(reply, 12));
 }
 
+// The reply check alone on an accepted 15-byte reply, beside the prefix and
+// length test that is its first step: the difference is what parsing the
+// hex text back and checking count and CRC cost.
+void BM_ReplyAccepted(benchmark::State &state)
+{
+    const QString send = hexText(PollRequest(1));
+    const QString recv = replyText(12345, 123, 1234);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(replyAccepted(recv, send));
+    if (!replyAccepted(recv, send))
+        state.SkipWithError("the reply was not accepted");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplyAccepted);
+
+void BM_ReplyPrefixAndLengthOnly(benchmark::State &state)
+{
+    const QString send = hexText(PollRequest(1));
+    const QString recv = replyText(12345, 123, 1234);
+    for (auto _ : state) {
+        const qsizetype n = recv.size();
+        benchmark::DoNotOptimize(recv.left(5) == send.left(5) &&
+                                 (n == 63 || n == 51 || n == 45 || n == 24 || n == 21));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplyPrefixAndLengthOnly);
+
 // The window's polling controls, laid out and shown so that the repaint the
 // handler causes can be measured too.
 struct PollWindow {

@@ -20,18 +20,19 @@ namespace
 {
 
 struct Parity {
-    QSerialPort::Parity parity;
+    LineSettings::Parity parity;
     char upper, lower;
 };
-constexpr std::array<Parity, 5> Parities = {{{QSerialPort::NoParity, 'N', 'n'},
-                                             {QSerialPort::OddParity, 'O', 'o'},
-                                             {QSerialPort::EvenParity, 'E', 'e'},
-                                             {QSerialPort::MarkParity, 'M', 'm'},
-                                             {QSerialPort::SpaceParity, 'S', 's'}}};
-constexpr std::array<QSerialPort::DataBits, 4> DataBits = {QSerialPort::Data5, QSerialPort::Data6,
-                                                           QSerialPort::Data7, QSerialPort::Data8};
-constexpr std::array<QSerialPort::StopBits, 3> StopBits = {
-    QSerialPort::OneStop, QSerialPort::OneAndHalfStop, QSerialPort::TwoStop};
+constexpr std::array<Parity, 5> Parities = {{{LineSettings::Parity::None, 'N', 'n'},
+                                             {LineSettings::Parity::Odd, 'O', 'o'},
+                                             {LineSettings::Parity::Even, 'E', 'e'},
+                                             {LineSettings::Parity::Mark, 'M', 'm'},
+                                             {LineSettings::Parity::Space, 'S', 's'}}};
+constexpr std::array<LineSettings::DataBits, 4> DataBits = {
+    LineSettings::DataBits::Five, LineSettings::DataBits::Six, LineSettings::DataBits::Seven,
+    LineSettings::DataBits::Eight};
+constexpr std::array<LineSettings::StopBits, 3> StopBits = {
+    LineSettings::StopBits::One, LineSettings::StopBits::OneAndHalf, LineSettings::StopBits::Two};
 const std::array<QString, 3> StopTexts = {QStringLiteral("1"), QStringLiteral("1.5"),
                                           QStringLiteral("2")};
 

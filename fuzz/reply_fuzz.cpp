@@ -1,6 +1,6 @@
 // The reply check and the reading decoder over whatever a line can leave in
 // RecvHex: well-formed hex text of any bytes, correct replies to the request,
-// and raw text that is no hex text at all.
+// and raw text that is no hex text at all. Nothing whose CRC fails passes.
 //
 // Input: byte 0 chooses how RecvHex is made, which request SendHex holds and
 // the locale; byte 1 is the module address; the rest is the payload.
@@ -72,6 +72,22 @@ int shownThousandths(const QString &text, const QString &point, const QString &u
     return whole.toInt() * 1000 + fraction.toInt();
 }
 
+// CRC-16/MODBUS over all but the last two bytes, compared with them; built
+// byte-wide rather than with the two half registers of AppendCRC.
+bool crcHolds(const QByteArray &frame)
+{
+    if (frame.size() < 3)
+        return false;
+    uint16_t crc = 0xFFFF;
+    for (qsizetype i = 0; i + 2 < frame.size(); ++i) {
+        crc ^= uint8_t(frame[i]);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    }
+    return uint8_t(frame[frame.size() - 2]) == (crc & 0xFF) &&
+           uint8_t(frame[frame.size() - 1]) == (crc >> 8);
+}
+
 // A correct reply of `count` registers from `address`, the registers taken
 // from the payload.
 QByteArray replyFrame(uint8_t address, int count, const QByteArray &payload)
@@ -134,9 +150,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const qsizetype n = recvHex.size();
     const bool accepted = replyAccepted(recvHex, sendHex);
-    FUZZ_CHECK_TEXT(accepted ==
-                        (recvHex.left(5) == sendHex.left(5) && (isReadReplySize(n) || n == 24)),
-                    recvHex);
+    // Nothing that fails the CRC is ever accepted, and a register read's
+    // count always matches its length.
+    if (accepted) {
+        const QByteArray got = QByteArray::fromHex(recvHex.toLatin1());
+        FUZZ_CHECK_TEXT(hexText(got) == recvHex, recvHex);
+        FUZZ_CHECK_TEXT(crcHolds(got), recvHex);
+        if (uint8_t(got[1]) == 3)
+            FUZZ_CHECK_TEXT(uint8_t(got[2]) + 5 == got.size() && got.size() % 2 == 1, recvHex);
+    }
+    // Hex text from the line is taken exactly when prefix, length, CRC and
+    // count all hold.
+    if (wellFormed) {
+        const bool countHolds =
+            bytes.size() < 3 || uint8_t(bytes[1]) != 3 || uint8_t(bytes[2]) + 5 == bytes.size();
+        FUZZ_CHECK_TEXT(accepted == (recvHex.left(5) == sendHex.left(5) &&
+                                     (isReadReplySize(n) || n == 24) && crcHolds(bytes) &&
+                                     countHolds && !(uint8_t(bytes[1]) == 3 && n == 24)),
+                        recvHex);
+    } else {
+        FUZZ_CHECK_TEXT(
+            !accepted || (recvHex.left(5) == sendHex.left(5) && (isReadReplySize(n) || n == 24)),
+            recvHex);
+    }
     // An armed check after a refused attempt accepts nothing.
     FUZZ_CHECK_TEXT(!(sendHex.isEmpty() && accepted), recvHex);
 

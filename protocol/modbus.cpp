@@ -67,19 +67,6 @@ static bool isReadReplyLength(qsizetype n)
     return n == 63 || n == 51 || n == 45 || n == 21;
 }
 
-bool replyAccepted(const QString &recvHex, const QString &sendHex)
-{
-    if (recvHex.left(5) != sendHex.left(5))
-        return false;
-    return isReadReplyLength(recvHex.size()) || recvHex.size() == 24;
-}
-
-QString formatThousandths(int value, const QLocale &locale)
-{
-    return QString::number(value / 1000) + locale.decimalPoint() +
-           QStringLiteral("%1").arg(value % 1000, 3, 10, QLatin1Char('0'));
-}
-
 static int hexDigit(QChar c)
 {
     const char16_t u = c.unicode();
@@ -88,6 +75,54 @@ static int hexDigit(QChar c)
     if (u >= 'A' && u <= 'F')
         return u - 'A' + 10;
     return -1;
+}
+
+std::optional<QByteArray> bytesFromHexText(const QString &hex)
+{
+    if (hex.size() % 3 != 0)
+        return std::nullopt;
+    QByteArray bytes;
+    bytes.reserve(hex.size() / 3);
+    for (qsizetype at = 0; at < hex.size(); at += 3) {
+        const int high = hexDigit(hex.at(at));
+        const int low = hexDigit(hex.at(at + 1));
+        if (high < 0 || low < 0 || hex.at(at + 2) != QLatin1Char(' '))
+            return std::nullopt;
+        bytes.append(static_cast<char>(high * 16 + low));
+    }
+    return bytes;
+}
+
+static bool crcMatches(const QByteArray &frame)
+{
+    if (frame.size() < 3)
+        return false;
+    return AppendCRC(frame, static_cast<uint8_t>(frame.size() - 3)) == frame;
+}
+
+bool replyAccepted(const QString &recvHex, const QString &sendHex)
+{
+    if (recvHex.left(5) != sendHex.left(5))
+        return false;
+    const qsizetype n = recvHex.size();
+    if (!isReadReplyLength(n) && n != 24)
+        return false;
+    // A reply damaged on the line, or cut short to a length that happens to
+    // be accepted, must not be decoded as a reading.
+    const auto bytes = bytesFromHexText(recvHex);
+    if (!bytes || !crcMatches(*bytes))
+        return false;
+    if (static_cast<uint8_t>(bytes->at(1)) == 0x03) {
+        const int count = static_cast<uint8_t>(bytes->at(2));
+        return count % 2 == 0 && count == bytes->size() - 5;
+    }
+    return true;
+}
+
+QString formatThousandths(int value, const QLocale &locale)
+{
+    return QString::number(value / 1000) + locale.decimalPoint() +
+           QStringLiteral("%1").arg(value % 1000, 3, 10, QLatin1Char('0'));
 }
 
 std::optional<std::array<QString, 3>> decodeReadings(const QString &recvHex, const QLocale &locale)

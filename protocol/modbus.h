@@ -23,8 +23,12 @@ QByteArray AddressChangeRequest(uint8_t newAddress);
 // 0 to 255, blanks around it ignored. Anything else gives nullopt.
 std::optional<uint8_t> parseAddressText(const QString &text);
 
+// The bytes that well-formed hex text stands for; nullopt for any other text.
+std::optional<QByteArray> bytesFromHexText(const QString &hex);
+
 // The reply check: same address and function code as the request (first five
-// characters of hex text) and one of the lengths a reply can have.
+// characters of hex text), one of the lengths a reply can have, and a CRC
+// that matches; a register-read reply's byte count must match its length.
 bool replyAccepted(const QString &recvHex, const QString &sendHex);
 
 // Voltage, current and power texts ("12.345V", "0.123mA", "1.234W") read from

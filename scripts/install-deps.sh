@@ -9,7 +9,7 @@ packages=(
   libxlsxwriter-dev zlib1g-dev
   fonts-noto-cjk
   libgtest-dev libbenchmark-dev
-  python3-openpyxl python3-xlsxwriter socat mbpoll
+  python3-openpyxl python3-xlsxwriter socat mbpoll python3-pymodbus python3-serial python3-serial-asyncio
   libreoffice-calc-nogui poppler-utils
   xvfb xauth x11-utils x11-apps xdotool
   clang libclang-rt-14-dev clang-format clang-tidy

@@ -30,37 +30,37 @@ std::optional<LineSettings> parseCommSettings(const QString &text)
     if (parity.size() == 1 && parity[0].unicode() < 128)
         parity = parity.toUpper();
     if (parity == QLatin1String("N"))
-        line.parity = QSerialPort::NoParity;
+        line.parity = LineSettings::Parity::None;
     else if (parity == QLatin1String("O"))
-        line.parity = QSerialPort::OddParity;
+        line.parity = LineSettings::Parity::Odd;
     else if (parity == QLatin1String("E"))
-        line.parity = QSerialPort::EvenParity;
+        line.parity = LineSettings::Parity::Even;
     else if (parity == QLatin1String("M"))
-        line.parity = QSerialPort::MarkParity;
+        line.parity = LineSettings::Parity::Mark;
     else if (parity == QLatin1String("S"))
-        line.parity = QSerialPort::SpaceParity;
+        line.parity = LineSettings::Parity::Space;
     else
         return std::nullopt;
 
     const QString data = fields[2].trimmed();
     if (data == QLatin1String("5"))
-        line.dataBits = QSerialPort::Data5;
+        line.dataBits = LineSettings::DataBits::Five;
     else if (data == QLatin1String("6"))
-        line.dataBits = QSerialPort::Data6;
+        line.dataBits = LineSettings::DataBits::Six;
     else if (data == QLatin1String("7"))
-        line.dataBits = QSerialPort::Data7;
+        line.dataBits = LineSettings::DataBits::Seven;
     else if (data == QLatin1String("8"))
-        line.dataBits = QSerialPort::Data8;
+        line.dataBits = LineSettings::DataBits::Eight;
     else
         return std::nullopt;
 
     const QString stop = fields[3].trimmed();
     if (stop == QLatin1String("1"))
-        line.stopBits = QSerialPort::OneStop;
+        line.stopBits = LineSettings::StopBits::One;
     else if (stop == QLatin1String("1.5"))
-        line.stopBits = QSerialPort::OneAndHalfStop;
+        line.stopBits = LineSettings::StopBits::OneAndHalf;
     else if (stop == QLatin1String("2"))
-        line.stopBits = QSerialPort::TwoStop;
+        line.stopBits = LineSettings::StopBits::Two;
     else
         return std::nullopt;
 

@@ -1,15 +1,18 @@
 #pragma once
 
-#include <QSerialPort>
 #include <QString>
 #include <optional>
 
 // Line parameters taken from a settings text such as "9600,N,8,1".
 struct LineSettings {
+    enum class Parity { None, Odd, Even, Mark, Space };
+    enum class DataBits { Five = 5, Six = 6, Seven = 7, Eight = 8 };
+    enum class StopBits { One, OneAndHalf, Two };
+
     qint32 baudRate = 9600;
-    QSerialPort::Parity parity = QSerialPort::NoParity;
-    QSerialPort::DataBits dataBits = QSerialPort::Data8;
-    QSerialPort::StopBits stopBits = QSerialPort::OneStop;
+    Parity parity = Parity::None;
+    DataBits dataBits = DataBits::Eight;
+    StopBits stopBits = StopBits::One;
 
     bool operator==(const LineSettings &) const = default;
 };

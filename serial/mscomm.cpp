@@ -1,53 +1,34 @@
 #include "mscomm.h"
 
 #include "commsettings.h"
-#include "portmap.h"
+#include "qtserialline.h"
+#include "serialline.h"
 
-#include <QFile>
-#include <QSerialPort>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#ifndef Q_OS_WIN
-#include <unistd.h>
-#endif
-
-namespace
-{
-
-int systemAccess(const QString &devicePath)
-{
-#ifdef Q_OS_WIN
-    Q_UNUSED(devicePath);
-    return 0;
-#else
-    return ::access(QFile::encodeName(devicePath).constData(), R_OK | W_OK) == 0 ? 0 : errno;
-#endif
-}
-
-bool applyLine(QSerialPort &serial, const LineSettings &line)
-{
-    return serial.setBaudRate(line.baudRate) && serial.setDataBits(line.dataBits) &&
-           serial.setParity(line.parity) && serial.setStopBits(line.stopBits) &&
-           serial.setFlowControl(QSerialPort::NoFlowControl);
-}
-
-} // namespace
-
 MSComm::MSComm(QObject *parent)
-    : QObject(parent), m_serial(new QSerialPort(this)), m_accessCheck(systemAccess)
+    : MSComm(
+          new QtSerialLine, [](int16_t port) { return resolvePort(port); }, parent)
 {
-    connect(m_serial, &QSerialPort::readyRead, this, [this] {
-        if (m_rThreshold > 0 && m_serial->bytesAvailable() >= m_rThreshold)
+    m_defaultAccessCheck = deviceAccess;
+    m_accessCheck = m_defaultAccessCheck;
+}
+
+MSComm::MSComm(SerialLine *line, PortResolver resolve, QObject *parent)
+    : QObject(parent), m_line(line), m_resolve(std::move(resolve))
+{
+    m_line->setParent(this);
+    connect(m_line, &SerialLine::readyRead, this, [this] {
+        if (m_rThreshold > 0 && m_line->bytesWaiting() >= m_rThreshold)
             raise(CommEvents::Receive);
     });
-    connect(m_serial, &QSerialPort::bytesWritten, this, [this] {
-        if (m_sThreshold > 0 && m_serial->bytesToWrite() == 0)
+    connect(m_line, &SerialLine::bytesWritten, this, [this] {
+        if (m_sThreshold > 0)
             raise(CommEvents::Send);
     });
-    connect(m_serial, &QSerialPort::errorOccurred, this,
-            [this](QSerialPort::SerialPortError error) { onError(error); });
+    connect(m_line, &SerialLine::lost, this, &MSComm::portLost);
 }
 
 MSComm::~MSComm()
@@ -72,26 +53,26 @@ void MSComm::setPortOpen(bool open)
 
 bool MSComm::portOpen() const
 {
-    return m_serial->isOpen();
+    return m_line->isOpen();
 }
 
 void MSComm::setInBufferSize(int size)
 {
     m_inBufferSize = size;
     if (portOpen())
-        m_serial->setReadBufferSize(qMax(size, 0));
+        m_line->setInputLimit(qMax(size, 0));
 }
 
 void MSComm::setInBufferCount(int count)
 {
     Q_UNUSED(count);
     if (portOpen())
-        m_serial->clear(QSerialPort::Input);
+        m_line->clearInput();
 }
 
 int MSComm::inBufferCount() const
 {
-    return portOpen() ? static_cast<int>(m_serial->bytesAvailable()) : 0;
+    return portOpen() ? static_cast<int>(m_line->bytesWaiting()) : 0;
 }
 
 void MSComm::setSettings(const QString &settings)
@@ -100,11 +81,11 @@ void MSComm::setSettings(const QString &settings)
         const auto line = parseCommSettings(settings);
         if (!line)
             throw CommError{CommError::SettingsRejected, settings};
-        if (!applyLine(*m_serial, *line)) {
-            const QString why = m_serial->errorString();
+        const SerialLine::Outcome outcome = m_line->reconfigure(*line);
+        if (!outcome.ok()) {
             if (const auto old = parseCommSettings(m_settings))
-                applyLine(*m_serial, *old);
-            throw CommError{CommError::SettingsRejected, why};
+                m_line->reconfigure(*old);
+            throw CommError{CommError::SettingsRejected, outcome.detail};
         }
     }
     m_settings = settings;
@@ -112,16 +93,15 @@ void MSComm::setSettings(const QString &settings)
 
 void MSComm::Output(const QByteArray &bytes)
 {
-    if (!portOpen())
+    if (!portOpen() || !m_line->write(bytes))
         throw CommError{CommError::PortNotOpen, QStringLiteral("port is closed")};
-    m_serial->write(bytes);
 }
 
 QByteArray MSComm::Input()
 {
     if (!portOpen())
         return {};
-    QByteArray bytes = m_inputLen > 0 ? m_serial->read(m_inputLen) : m_serial->readAll();
+    QByteArray bytes = m_line->read(m_inputLen > 0 ? m_inputLen : 0);
     m_receivedCount += bytes.size();
     return bytes;
 }
@@ -133,14 +113,14 @@ QString MSComm::devicePath() const
 
 void MSComm::setAccessCheck(AccessCheck check)
 {
-    m_accessCheck = check ? std::move(check) : AccessCheck(systemAccess);
+    m_accessCheck = check ? std::move(check) : m_defaultAccessCheck;
 }
 
 void MSComm::openPort()
 {
     if (portOpen())
         throw CommError{CommError::PortAlreadyOpen, m_devicePath};
-    const auto device = resolvePort(m_commPort);
+    const auto device = m_resolve(m_commPort);
     if (!device)
         throw CommError{CommError::NoSuchPort, QStringLiteral("COM%1").arg(m_commPort)};
     const auto line = parseCommSettings(m_settings);
@@ -151,75 +131,39 @@ void MSComm::openPort()
 
     // Qt reports a lock held elsewhere and a lack of rights alike; asking
     // first keeps "in use" for ports that really are.
-    if (const int denied = m_accessCheck(device->path)) {
+    if (const int denied = m_accessCheck ? m_accessCheck(device->path) : 0) {
         throw CommError{denied == ENOENT ? CommError::NoSuchPort : CommError::Other,
                         device->path + QStringLiteral(": ") +
                             QString::fromLocal8Bit(strerror(denied))};
     }
 
-    m_serial->setPortName(device->path);
-    m_serial->setReadBufferSize(qMax(m_inBufferSize, 0));
-    if (!m_serial->open(QIODevice::ReadWrite)) {
-        const QSerialPort::SerialPortError error = m_serial->error();
-        const QString why = device->path + QStringLiteral(": ") + m_serial->errorString();
-        m_serial->clearError();
-        switch (error) {
-        case QSerialPort::DeviceNotFoundError:
-            throw CommError{CommError::NoSuchPort, why};
-        case QSerialPort::PermissionError: // lock file or exclusive mode of another program
-        case QSerialPort::OpenError:
-            throw CommError{CommError::PortAlreadyOpen, why};
-        default:
-            throw CommError{CommError::Other, why};
-        }
-    }
-    if (!applyLine(*m_serial, *line)) {
-        const QString why = device->path + QStringLiteral(": ") + m_serial->errorString();
-        closePort();
+    m_line->setInputLimit(qMax(m_inBufferSize, 0));
+    const SerialLine::Outcome outcome = m_line->open(device->path, *line);
+    switch (outcome.failure) {
+    case SerialLine::Failure::None:
+        break;
+    case SerialLine::Failure::NoDevice:
+        throw CommError{CommError::NoSuchPort, outcome.detail};
+    case SerialLine::Failure::InUse:
+        throw CommError{CommError::PortAlreadyOpen, outcome.detail};
+    case SerialLine::Failure::LineRefused:
         m_settings = defaultSettings();
-        throw CommError{CommError::SettingsRejected, why};
+        throw CommError{CommError::SettingsRejected, outcome.detail};
+    case SerialLine::Failure::Other:
+        throw CommError{CommError::Other, outcome.detail};
     }
     m_devicePath = device->path;
-    ++m_openCount;
-    m_lossQueued = false;
     m_commEvent = 0;
     m_receivedCount = 0;
 }
 
 void MSComm::closePort()
 {
-    if (m_serial->isOpen())
-        m_serial->close();
-    m_serial->clearError();
-    ++m_openCount;
-    m_lossQueued = false;
+    m_line->close();
 }
 
 void MSComm::raise(int16_t code)
 {
     m_commEvent = code;
     emit OnComm();
-}
-
-void MSComm::onError(int error)
-{
-    if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError &&
-        error != QSerialPort::WriteError)
-        return;
-    if (!portOpen() || m_lossQueued)
-        return;
-    // A dead device keeps signalling until it is closed, and closing it from
-    // inside the port's own notification is not safe: close on the next turn
-    // of the event loop, once.
-    m_lossQueued = true;
-    const quint64 openCount = m_openCount;
-    QMetaObject::invokeMethod(
-        this,
-        [this, openCount] {
-            if (openCount != m_openCount)
-                return;
-            closePort();
-            emit portLost();
-        },
-        Qt::QueuedConnection);
 }

@@ -1,12 +1,15 @@
 #pragma once
 
+#include "portmap.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
-class QSerialPort;
+class SerialLine;
 
 // Thrown by the port layer. The probe tells the first two kinds apart from all
 // others.
@@ -29,14 +32,23 @@ inline constexpr int16_t Send = 1;    // transmit buffer drained (SThreshold)
 inline constexpr int16_t Receive = 2; // RThreshold bytes or more are waiting
 } // namespace CommEvents
 
-// The serial comm component: property-style operations over one serial device.
+// The serial comm component: property-style operations over one serial line.
 // The port number is resolved to a device at each open (see portmap.h).
 // Notifications are delivered on the thread that owns the object.
 class MSComm : public QObject
 {
     Q_OBJECT
 public:
+    using PortResolver = std::function<std::optional<PortDevice>(int16_t port)>;
+    // Decides whether this user may read and write the device: returns 0 or
+    // an errno value.
+    using AccessCheck = std::function<int(const QString &devicePath)>;
+
+    // On the system's serial ports.
     explicit MSComm(QObject *parent = nullptr);
+    // On `line`, which it takes over, with port numbers resolved by
+    // `resolve`; no access check unless one is set.
+    MSComm(SerialLine *line, PortResolver resolve, QObject *parent = nullptr);
     ~MSComm() override;
 
     // Throws PortAlreadyOpen while a port is open.
@@ -48,13 +60,10 @@ public:
     void setPortOpen(bool open);
     bool portOpen() const;
 
-    void setOutBufferSize(int size) { m_outBufferSize = size; }
-    int outBufferSize() const { return m_outBufferSize; }
+    // Output() never holds bytes back and Input() always yields bytes, so
+    // there is no output buffer size and no input mode to set.
     void setInBufferSize(int size);
     int inBufferSize() const { return m_inBufferSize; }
-    // 1: binary. Input() yields bytes in either mode.
-    void setInputMode(int mode) { m_inputMode = mode; }
-    int inputMode() const { return m_inputMode; }
     // 0: Input() takes every byte waiting; n: at most n.
     void setInputLen(int len) { m_inputLen = len; }
     int inputLen() const { return m_inputLen; }
@@ -73,7 +82,9 @@ public:
     void setSettings(const QString &settings);
     QString settings() const { return m_settings; }
 
-    // Queues all bytes for sending, in order. Throws PortNotOpen when closed.
+    // Hands all bytes, in order, to the operating system before returning,
+    // without waiting for them to leave the line. Throws PortNotOpen when
+    // closed.
     void Output(const QByteArray &bytes);
     // Bytes waiting, taken out of the receive buffer; empty when closed.
     QByteArray Input();
@@ -85,10 +96,9 @@ public:
     // The device of the open port; empty when closed.
     QString devicePath() const;
 
-    // Decides whether this user may read and write the device: returns 0 or
-    // an errno value. Replaceable so that tests running as root can play a
-    // user outside the device's group.
-    using AccessCheck = std::function<int(const QString &devicePath)>;
+    // Replaceable so that tests running as root can play a user outside the
+    // device's group. An empty check restores the one the component began
+    // with.
     void setAccessCheck(AccessCheck check);
 
 signals:
@@ -102,14 +112,13 @@ private:
     void openPort();
     void closePort();
     void raise(int16_t code);
-    void onError(int error);
 
-    QSerialPort *m_serial;
+    SerialLine *m_line;
+    PortResolver m_resolve;
+    AccessCheck m_defaultAccessCheck;
     AccessCheck m_accessCheck;
     int16_t m_commPort = 1;
-    int m_outBufferSize = 512;
     int m_inBufferSize = 1024;
-    int m_inputMode = 0;
     int m_inputLen = 0;
     int m_sThreshold = 0;
     int m_rThreshold = 0;
@@ -117,6 +126,4 @@ private:
     QString m_devicePath;
     int16_t m_commEvent = 0;
     qint64 m_receivedCount = 0;
-    quint64 m_openCount = 0; // tells a queued loss apart from a later open
-    bool m_lossQueued = false;
 };

@@ -1,6 +1,27 @@
 #include "portcombo.h"
 
-#include "portmap.h"
+#include "appstate.h"
+#include "qtserialline.h"
+
+#include <QWheelEvent>
+
+int listPosition(const QComboBox *combo)
+{
+    const int current = combo->currentIndex();
+    if (current < 0 || combo->currentText() != combo->itemText(current))
+        return -1;
+    return current;
+}
+
+QString portTooltipText(const std::optional<PortDevice> &device)
+{
+    return device ? portDescription(*device) : Msg::NoSuchPort;
+}
+
+QString portTooltip(int port)
+{
+    return portTooltipText(resolvePort(port));
+}
 
 void refreshPortTooltips(QComboBox *combo)
 {
@@ -9,9 +30,24 @@ void refreshPortTooltips(QComboBox *combo)
     for (int i = 0; i < combo->count(); ++i)
         combo->setItemData(i, portTooltipText(resolvePort(i + 1, folder, detected)),
                            Qt::ToolTipRole);
-    const int current = combo->currentIndex();
+    const int current = listPosition(combo);
     combo->setToolTip(current < 0 ? QString()
                                   : combo->itemData(current, Qt::ToolTipRole).toString());
+}
+
+ComboBox::ComboBox(QWidget *parent) : QComboBox(parent)
+{
+    // Not Qt::WheelFocus: a turn of the wheel must not take the focus either.
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void ComboBox::wheelEvent(QWheelEvent *event)
+{
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
 }
 
 void PortCombo::showPopup()

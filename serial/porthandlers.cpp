@@ -2,6 +2,7 @@
 
 #include "hextext.h"
 #include "mscomm.h"
+#include "portcombo.h"
 
 #include <QComboBox>
 #include <QPushButton>
@@ -28,9 +29,23 @@ PortHandlers::PortHandlers(PortUi ui_, Module1 &m1_, FormVars &vars_, MSComm &co
     connect(&comm, &MSComm::portLost, this, &PortHandlers::ClosePort);
 }
 
+QString portErrorText(const CommError &error)
+{
+    switch (error.number) {
+    case CommError::NoSuchPort:
+        return Msg::NoSuchPort;
+    case CommError::PortAlreadyOpen:
+        return Msg::PortInUse;
+    case CommError::SettingsRejected:
+        return Msg::BadParameter;
+    default:
+        return Msg::OtherError;
+    }
+}
+
 int16_t PortHandlers::chosenPort() const
 {
-    return static_cast<int16_t>(ui.Combo1->currentIndex() + 1);
+    return static_cast<int16_t>(listPosition(ui.Combo1) + 1);
 }
 
 void PortHandlers::ClosePort()
@@ -87,14 +102,7 @@ void PortHandlers::Command1_Click()
         // The probe passed but the open did not: the caption must not claim
         // an open port.
         ClosePort();
-        if (e.number == CommError::SettingsRejected)
-            showMessage(Msg::BadParameter);
-        else if (e.number == CommError::PortAlreadyOpen)
-            showMessage(Msg::PortInUse);
-        else if (e.number == CommError::NoSuchPort)
-            showMessage(Msg::NoSuchPort);
-        else
-            showMessage(Msg::OtherError);
+        showMessage(portErrorText(e));
         return;
     }
     m1.OpenedPort = chosenPort();
@@ -108,12 +116,7 @@ bool PortHandlers::ProbePort(int16_t port)
         comm.setPortOpen(false);
         return true;
     } catch (const CommError &e) {
-        if (e.number == CommError::NoSuchPort)
-            showMessage(Msg::NoSuchPort);
-        else if (e.number == CommError::PortAlreadyOpen)
-            showMessage(Msg::PortInUse);
-        else
-            showMessage(Msg::OtherError);
+        showMessage(portErrorText(e));
         return false;
     }
 }
@@ -121,9 +124,9 @@ bool PortHandlers::ProbePort(int16_t port)
 void PortHandlers::OpenPort(int16_t port)
 {
     comm.setCommPort(port);
-    comm.setOutBufferSize(1024);
+    // The output buffer size and the input mode have no counterpart here:
+    // Output hands every byte on at once and Input always yields bytes.
     comm.setInBufferSize(1024);
-    comm.setInputMode(1);
     comm.setInputLen(0);
     comm.setInBufferCount(0);
     comm.setSThreshold(1);

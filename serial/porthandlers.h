@@ -10,6 +10,11 @@
 class QComboBox;
 class QPushButton;
 class MSComm;
+struct CommError;
+
+// The one message for a failure of the comm component, at the probe and at
+// the open alike.
+QString portErrorText(const CommError &error);
 
 // The window's controls that port selection works on.
 struct PortUi {

@@ -1,10 +1,7 @@
 #include "portmap.h"
 
-#include "appstate.h"
-
 #include <QDir>
 #include <QFileInfo>
-#include <QSerialPortInfo>
 #include <QStandardPaths>
 #include <algorithm>
 #include <tuple>
@@ -13,15 +10,6 @@ QString portsFolder()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            QStringLiteral("/quorvel/ports");
-}
-
-QList<DetectedPort> detectedPorts()
-{
-    QList<DetectedPort> ports;
-    const auto infos = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &info : infos)
-        ports.append({info.portName(), info.systemLocation(), info.description()});
-    return ports;
 }
 
 namespace
@@ -100,21 +88,9 @@ std::optional<PortDevice> resolvePort(int port, const QString &folder,
 #endif
 }
 
-std::optional<PortDevice> resolvePort(int port)
+QString portDescription(const PortDevice &device)
 {
-    return resolvePort(port, portsFolder(), detectedPorts());
-}
-
-QString portTooltipText(const std::optional<PortDevice> &device)
-{
-    if (!device)
-        return Msg::NoSuchPort;
-    if (device->description.isEmpty())
-        return device->path;
-    return device->path + QStringLiteral(" — ") + device->description;
-}
-
-QString portTooltip(int port)
-{
-    return portTooltipText(resolvePort(port));
+    if (device.description.isEmpty())
+        return device.path;
+    return device.path + QStringLiteral(" — ") + device.description;
 }

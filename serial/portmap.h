@@ -23,9 +23,6 @@ struct PortDevice {
 // port n to that device.
 QString portsFolder();
 
-// The ports the system reports, unordered.
-QList<DetectedPort> detectedPorts();
-
 // USB adapters first, then ACM devices, then the rest; each group by number,
 // so that the usual RS-485 adapter is port 1.
 QList<DetectedPort> orderedPorts(QList<DetectedPort> ports);
@@ -35,8 +32,7 @@ QList<DetectedPort> orderedPorts(QList<DetectedPort> ports);
 // above, else nothing. Port numbers below 1 name nothing.
 std::optional<PortDevice> resolvePort(int port, const QString &folder,
                                       const QList<DetectedPort> &detected);
-std::optional<PortDevice> resolvePort(int port);
 
-// "/dev/ttyUSB0 — FT232R USB UART", or the missing-port text.
-QString portTooltipText(const std::optional<PortDevice> &device);
-QString portTooltip(int port);
+// "/dev/ttyUSB0 — FT232R USB UART", or the path alone when the system gives
+// no description.
+QString portDescription(const PortDevice &device);

@@ -7,6 +7,8 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -91,6 +93,54 @@ private slots:
         QVERIFY(w.m1.ParityLetter.isEmpty());
         QVERIFY(w.vars.SendHex.isEmpty() && w.vars.RecvHex.isEmpty());
         QVERIFY(messages.isEmpty());
+    }
+
+    // Weight and size of every control that is given a font; the face may
+    // fall back to whatever the machine has.
+    void fonts()
+    {
+        writeSettings("3\r\n9600\r\n");
+        frmmain w;
+        const QFont desktop = QGuiApplication::font();
+        struct Expected {
+            QWidget *control;
+            double pointSize; // 0: the desktop's user-interface font
+            bool bold;
+        };
+        const Expected cases[] = {
+            {w.Frame1, 12, true},        {w.Frame7, 12, true},          {w.Frame2, 12, true},
+            {w.Label1, 10.5, false},     {w.Label2, 10.5, false},       {w.Label3, 10.5, false},
+            {w.Label4, 10.5, false},     {w.Label5, 10.5, false},       {w.Label6, 10.5, false},
+            {w.Label7, 10.5, false},     {w.Label8, 10.5, false},       {w.Label14, 10.5, false},
+            {w.Label13(0), 10.5, false}, {w.Label17(0), 10.5, false},   {w.Text1(0), 10.5, false},
+            {w.Text2, 10.5, false},      {w.Message_Show, 10.5, false}, {w.Label9, 12, false},
+            {w.Command2, 15, false},     {w.Command_OK3, 15, false},    {w.Command_OK1, 15, false},
+            {w.Combo1, 0, false},        {w.Combo2, 0, false},          {w.Combo3, 0, false},
+            {w.Combo4, 0, false},        {w.Combo5, 0, false},          {w.Combo_Addr(0), 0, false},
+            {w.Combo_Addr(2), 0, false}, {w.Command1, 0, false},
+        };
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(w.AI_SHOW(i)->font().pointSizeF(), 14.25);
+            QVERIFY(!w.AI_SHOW(i)->font().bold());
+            QCOMPARE(w.Label18(i)->font().pointSizeF(), 10.5);
+            QVERIFY(!w.Label18(i)->font().bold());
+        }
+        for (const Expected &e : cases) {
+            const QFont f = e.control->font();
+            const QByteArray name = e.control->metaObject()->className() + QByteArray(" ") +
+                                    e.control->objectName().toUtf8() + " " +
+                                    QByteArray::number(f.pointSizeF());
+            QVERIFY2(f.bold() == e.bold, name.constData());
+            QVERIFY2(f.weight() == (e.bold ? QFont::Bold : QFont::Normal), name.constData());
+            if (e.pointSize > 0) {
+                QVERIFY2(f.pointSizeF() == e.pointSize, name.constData());
+            } else {
+                QVERIFY2(f.pointSizeF() == desktop.pointSizeF() &&
+                             f.pixelSize() == desktop.pixelSize(),
+                         name.constData());
+                QVERIFY2(!f.italic(), name.constData());
+            }
+        }
     }
 
     void settingsFile_data()

@@ -12,11 +12,13 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTest>
@@ -174,8 +176,10 @@ TEST_F(Exchange, WhatTheSimulatorSends)
         QStringList labels;
     } cases[] = {
         {{"--values", "0,65535,40000"}, Msg::CommOk, {"0.000V", "65.535mA", "40.000W"}},
-        {{"--bad-crc"}, Msg::CommOk, {"12.345V", "0.123mA", "1.234W"}}, // CRC not checked
+        {{"--bad-crc"}, Msg::CommError, {"", "", ""}},
         {{"--split", "3", "--gap", "60"}, Msg::CommOk, {"12.345V", "0.123mA", "1.234W"}},
+        // Seven bytes by the check: a one-register length, but not a reply.
+        {{"--split", "2", "--gap", "1000"}, Msg::CommError, {"", "", ""}},
         {{"--stray-byte"}, Msg::CommError, {"", "", ""}},
         {{"--address", "2"}, Msg::CommError, {"", "", ""}},  // no module 1 on the line
         {{"--delay", "1000"}, Msg::CommError, {"", "", ""}}, // too late for the check
@@ -200,15 +204,20 @@ TEST_F(Exchange, RepliesOfOtherShapes)
         QString status;
         QStringList labels;
     } cases[] = {
-        {"21 characters", "01 03 02 30 39 78 B9", Msg::CommOk, {"12.345V", "30.905mA", "39.321W"}},
+        {"21 characters", "01 03 02 30 39 6C 56", Msg::CommOk, {"12.345V", "27.734mA", "26.214W"}},
         {"51 characters",
-         "01 03 0C 30 39 00 7B 04 D2 11 11 22 22 00 00",
+         "01 03 0C 30 39 00 7B 04 D2 11 11 22 22 33 33 E6 75",
          Msg::CommOk,
          {"12.345V", "0.123mA", "1.234W"}},
         {"63 characters",
-         "01 03 10 30 39 00 7B 04 D2 11 11 22 22 33 33 44 44 55 55 00 00",
+         "01 03 10 30 39 00 7B 04 D2 11 11 22 22 33 33 44 44 55 55 45 DE",
          Msg::CommOk,
          {"12.345V", "0.123mA", "1.234W"}},
+        {"wrong CRC", "01 03 02 30 39 78 B9", Msg::CommError, {"", "", ""}},
+        {"count of six in five registers' length",
+         "01 03 0C 30 39 00 7B 04 D2 11 11 22 22 00 00",
+         Msg::CommError,
+         {"", "", ""}},
         {"another module",
          "02 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89",
          Msg::CommError,
@@ -225,6 +234,48 @@ TEST_F(Exchange, RepliesOfOtherShapes)
         EXPECT_EQ(labels(), c.labels) << c.what;
         EXPECT_EQ(peer->received().left(8), PollRequest(1)) << c.what;
         w.reset();
+    }
+}
+
+// A server of another make on one end of a pair of pseudo-terminals, the
+// tool on the other.
+TEST_F(Exchange, ServerOfAnotherMakeGivesReadings)
+{
+    const QString tool = rig.folder.filePath(QStringLiteral("tool"));
+    const QString server = rig.folder.filePath(QStringLiteral("server"));
+    QProcess pair, modbus;
+    pair.start(QStringLiteral("socat"), {QStringLiteral("pty,raw,echo=0,link=") + tool,
+                                         QStringLiteral("pty,raw,echo=0,link=") + server});
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(tool) && QFile::exists(server); }, 5000));
+    modbus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    modbus.start(QStringLiteral("/usr/bin/python3"),
+                 {qEnvironmentVariable("QUORVEL_SOURCE_DIR") +
+                      QStringLiteral("/protocol/tests/modbus_server.py"),
+                  server});
+    ASSERT_TRUE(modbus.waitForStarted(5000));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(com1()).absolutePath()));
+    QFile::remove(com1());
+    ASSERT_TRUE(QFile::link(tool, com1()));
+    openWindow(true);
+
+    // The server needs a moment to open its end; until then polls go
+    // unanswered.
+    QDeadlineTimer deadline(15000);
+    QString status;
+    while (!deadline.hasExpired() && modbus.state() == QProcess::Running &&
+           (status = pollOnce()) != Msg::CommOk) {
+    }
+    EXPECT_EQ(status, Msg::CommOk);
+    EXPECT_EQ(labels(), (QStringList{"12.345V", "0.123mA", "1.234W"}));
+    EXPECT_EQ(w->Text2->toPlainText(), hexText(bytes(Reply1)));
+    EXPECT_TRUE(messages.isEmpty());
+
+    w.reset();
+    for (QProcess *p : {&modbus, &pair}) {
+        p->terminate();
+        if (!p->waitForFinished(5000))
+            p->kill();
+        p->waitForFinished(5000);
     }
 }
 
@@ -261,6 +312,36 @@ TEST_F(Exchange, AddressChange)
     w->Combo_Addr(2)->setEditText(QStringLiteral("16"));
     EXPECT_EQ(pollOnce(), Msg::CommOk);
     EXPECT_EQ(w->Text1(0)->toPlainText(), hexText(PollRequest(16)));
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+double monotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+TEST_F(Exchange, AddressChangeLeavesBeforeThePause)
+{
+    // The module takes 350 ms to echo: in time only if the frame left at the
+    // click and not after the 100 ms pause.
+    const QString log = rig.folder.filePath(QStringLiteral("requests.log"));
+    withSimulator({"--delay", "350", "--log-requests", log});
+    w->Combo_Addr(0)->setEditText(QStringLiteral("7"));
+    const double clicked = monotonicMs();
+    w->Command_OK1->click();
+    ASSERT_TRUE(waitFor([&] { return !w->Timer1->isActive(); }, 3000));
+    EXPECT_EQ(w->Message_Show->toPlainText(), Msg::CommOk);
+    EXPECT_EQ(w->Text2->toPlainText(), hexText(AddressChangeRequest(7)));
+
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    ASSERT_GE(lines.size(), 2);
+    const double arrived = lines.at(0).toDouble();
+    EXPECT_GE(arrived, clicked - 1);
+    EXPECT_LT(arrived - clicked, 50) << "the frame arrived " << arrived - clicked << " ms after";
     EXPECT_TRUE(messages.isEmpty());
 }
 

@@ -86,34 +86,79 @@ TEST(AddressText, WholeNumbersOnly)
     EXPECT_FALSE(parseAddressText(QStringLiteral("１")).has_value());
 }
 
-TEST(ReplyCheck, PrefixAndLength)
+// A reply as a module sends it: the bytes and their CRC.
+QString framed(const char *hex)
+{
+    const QByteArray data = bytes(hex);
+    return hexText(AppendCRC(data, uint8_t(data.size() - 1)));
+}
+
+// One bit of byte `at` flipped.
+QString flipped(const QString &hex, int at, int bit = 0)
+{
+    QByteArray b = *bytesFromHexText(hex);
+    b[at] = char(b[at] ^ (1 << bit));
+    return hexText(b);
+}
+
+TEST(ReplyCheck, PrefixLengthCrcAndCount)
 {
     const QString poll = hexText(PollRequest(1));
+    const QString echo = hexText(AddressChangeRequest(5));
     const QString reply = hexText(bytes("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89"));
+    const QString one = framed("01 03 02 30 39");
+    const QString six = framed("01 03 0C 30 39 00 7B 04 D2 11 11 22 22 33 33");
+    const QString eight = framed("01 03 10 30 39 00 7B 04 D2 11 11 22 22 33 33 44 44 55 55");
     const struct {
+        const char *what;
         QString recv;
         QString send;
         bool accepted;
     } cases[] = {
-        {reply, poll, true},
-        {reply.left(42), poll, false},                // incomplete
-        {reply + QStringLiteral("00 "), poll, false}, // one byte too many
-        {QStringLiteral("00 ") + reply, poll, false}, // stray leading byte
-        {hexText(bytes("02 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89")), poll, false}, // module 2
-        {hexText(bytes("01 83 02 C0 F1")), poll, false},                               // exception
-        {hexText(bytes("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 00 00")), poll, true},  // bad CRC
-        {hexText(bytes("01 03 02 30 39 00 00")), poll, true}, // 21 characters
-        {hexText(bytes("01 03 0C 30 39 00 7B 04 D2 00 00 00 00 00 00 00 00")), poll, true}, // 51
-        {hexText(bytes("01 03 10 30 39 00 7B 04 D2 00 00 00 00 00 00 00 00 00 00 00 00")), poll,
-         true},                                                                     // 63
-        {hexText(AddressChangeRequest(5)), hexText(AddressChangeRequest(5)), true}, // echo
-        {hexText(bytes("01 03 0A 30 39 00 7B 04 D2")), poll, false},                // 27 characters
-        {QString(), poll, false},  // nothing arrived
-        {reply, QString(), false}, // the attempt before was refused
-        {QString(), QString(), false},
+        {"five registers", reply, poll, true},
+        {"one register", one, poll, true},
+        {"six registers", six, poll, true},
+        {"eight registers", eight, poll, true},
+        {"echo of the address change", echo, echo, true},
+        {"bit flipped in a register", flipped(reply, 4), poll, false},
+        {"bit flipped in the CRC", flipped(reply, 14, 7), poll, false},
+        {"bit flipped in the echo", flipped(echo, 5), echo, false},
+        {"bit flipped in the echo's CRC", flipped(echo, 6, 3), echo, false},
+        {"CRC of zeros", hexText(bytes("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 00 00")), poll,
+         false},
+        // A whole CRC over the wrong count is still no reply of that length.
+        {"count says six, length says five", framed("01 03 0C 30 39 00 7B 04 D2 00 00 00 00"), poll,
+         false},
+        {"count says one, length says five", framed("01 03 02 30 39 00 7B 04 D2 00 00 00 00"), poll,
+         false},
+        {"count odd", framed("01 03 03 30 39 00"), poll, false},
+        // The poll reply cut after its seventh byte has a one-register length.
+        {"cut after seven bytes", reply.left(21), poll, false},
+        {"incomplete", reply.left(42), poll, false},
+        {"one byte too many", reply + QStringLiteral("00 "), poll, false},
+        {"stray leading byte", QStringLiteral("00 ") + reply.left(42), poll, false},
+        {"stray leading byte, whole reply", QStringLiteral("00 ") + reply, poll, false},
+        {"module 2", framed("02 03 0A 30 39 00 7B 04 D2 00 00 00 00"), poll, false},
+        {"exception", hexText(bytes("01 83 02 C0 F1")), poll, false},
+        {"27 characters", hexText(bytes("01 03 0A 30 39 00 7B 04 D2")), poll, false},
+        {"lower-case hex", reply.toLower(), poll, false},
+        {"not hex text", QStringLiteral("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 8G "), poll,
+         false},
+        {"nothing arrived", QString(), poll, false},
+        {"the attempt before was refused", reply, QString(), false},
+        {"neither", QString(), QString(), false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(replyAccepted(c.recv, c.send), c.accepted) << c.recv.toStdString();
+        EXPECT_EQ(replyAccepted(c.recv, c.send), c.accepted)
+            << c.what << ": " << c.recv.toStdString();
+}
+
+TEST(ReplyCheck, HexTextBackToBytes)
+{
+    EXPECT_EQ(bytesFromHexText(QStringLiteral("00 0F 10 FF ")), bytes("00 0F 10 FF"));
+    EXPECT_EQ(bytesFromHexText(QString()), QByteArray());
+    for (const char *bad : {"00 0F", "0 ", "00-", "0f ", "G0 ", "00  "})
+        EXPECT_FALSE(bytesFromHexText(QString::fromLatin1(bad)).has_value()) << bad;
 }
 
 TEST(Decode, Readings)

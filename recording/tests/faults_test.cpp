@@ -143,7 +143,7 @@ TEST_F(Faults, LineFaultsDuringARecording)
         {"split, straddling the check", {"--split", "3", "--gap", "200"}, Msg::CommError},
         {"late, after the check", {"--delay", "400"}, Msg::CommError},
         {"silence", {"--no-reply"}, Msg::CommError},
-        {"wrong CRC, which is not checked", {"--bad-crc"}, Msg::CommOk},
+        {"wrong CRC", {"--bad-crc"}, Msg::CommError},
     };
     constexpr int Checks = 4;
     for (const auto &c : cases) {

@@ -10,23 +10,25 @@ struct Case {
     std::optional<LineSettings> expected;
 };
 
-LineSettings line(qint32 baud, QSerialPort::Parity parity, QSerialPort::DataBits data,
-                  QSerialPort::StopBits stop)
+using Parity = LineSettings::Parity;
+using Data = LineSettings::DataBits;
+using Stop = LineSettings::StopBits;
+
+LineSettings line(qint32 baud, Parity parity, Data data, Stop stop)
 {
     return {baud, parity, data, stop};
 }
 
 TEST(ParseCommSettings, AcceptsUsableTextsAndRejectsTheRest)
 {
-    using P = QSerialPort;
     const Case cases[] = {
-        {"9600,N,8,1", line(9600, P::NoParity, P::Data8, P::OneStop)},
-        {"4800,E,7,2", line(4800, P::EvenParity, P::Data7, P::TwoStop)},
-        {"115200,O,6,1.5", line(115200, P::OddParity, P::Data6, P::OneAndHalfStop)},
-        {"300,M,5,1", line(300, P::MarkParity, P::Data5, P::OneStop)},
-        {"1200,s,8,1", line(1200, P::SpaceParity, P::Data8, P::OneStop)},
-        {" 9600 , N , 8 , 1 ", line(9600, P::NoParity, P::Data8, P::OneStop)},
-        {"2147483647,N,8,1", line(2147483647, P::NoParity, P::Data8, P::OneStop)},
+        {"9600,N,8,1", line(9600, Parity::None, Data::Eight, Stop::One)},
+        {"4800,E,7,2", line(4800, Parity::Even, Data::Seven, Stop::Two)},
+        {"115200,O,6,1.5", line(115200, Parity::Odd, Data::Six, Stop::OneAndHalf)},
+        {"300,M,5,1", line(300, Parity::Mark, Data::Five, Stop::One)},
+        {"1200,s,8,1", line(1200, Parity::Space, Data::Eight, Stop::One)},
+        {" 9600 , N , 8 , 1 ", line(9600, Parity::None, Data::Eight, Stop::One)},
+        {"2147483647,N,8,1", line(2147483647, Parity::None, Data::Eight, Stop::One)},
         // a rate that is not a positive whole number
         {"0,N,8,1", std::nullopt},
         {"-9600,N,8,1", std::nullopt},

@@ -1,4 +1,3 @@
-#include "appstate.h"
 #include "portmap.h"
 
 #include <QDir>
@@ -90,10 +89,9 @@ TEST(ResolvePort, FolderEntryThenNthDetectedThenNothing)
 
 TEST(PortTooltip, DevicePathDashDescription)
 {
-    EXPECT_EQ(portTooltipText(PortDevice{"/dev/ttyUSB0", "FT232R USB UART"}),
+    EXPECT_EQ(portDescription(PortDevice{"/dev/ttyUSB0", "FT232R USB UART"}),
               QStringLiteral("/dev/ttyUSB0 — FT232R USB UART"));
-    EXPECT_EQ(portTooltipText(PortDevice{"/dev/ttyS0", ""}), QStringLiteral("/dev/ttyS0"));
-    EXPECT_EQ(portTooltipText(std::nullopt), Msg::NoSuchPort);
+    EXPECT_EQ(portDescription(PortDevice{"/dev/ttyS0", ""}), QStringLiteral("/dev/ttyS0"));
 }
 
 } // namespace

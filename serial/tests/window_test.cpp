@@ -6,10 +6,14 @@
 #include "widgets.h"
 #include "windowrig.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QSpontaneKeyEvent>
 #include <QTimer>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -33,6 +37,16 @@ protected:
     {
         w.reset();
         PortsFolder::clear();
+    }
+
+    void writeSettings(const QByteArray &content)
+    {
+        ASSERT_TRUE(writeSettingsFile(rig.folder.path(), content));
+    }
+    QByteArray settingsFileNow() const
+    {
+        QFile f(rig.folder.filePath(QStringLiteral("com.txt")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
     }
 
     void expectClosed()
@@ -78,6 +92,102 @@ TEST_F(WindowPortTest, OpenCloseReopenAndChangeOfPort)
     pty2.write(QByteArray("\x01\x03", 2));
     ASSERT_TRUE(waitUntil([&] { return w->vars.RecvHex == QStringLiteral("01 03 "); }));
     EXPECT_TRUE(messages.isEmpty()) << messages.join(' ').toStdString();
+}
+
+TEST_F(WindowPortTest, TypedPortTextIsNoSelectedEntry)
+{
+    const struct {
+        const char *typed;
+        int16_t opened; // 0: the probe of port 0 refuses
+        QByteArray lineOne;
+    } cases[] = {
+        {"COM2", 0, "0"}, // another entry's text, not chosen from the list
+        {"xyz", 0, "0"},
+        {"", 0, "0"},
+        {"COM1", 1, "1"}, // the selected entry's own text
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        writeSettings("1\r\n9600\r\n");
+        w = std::make_unique<frmmain>(rig.collect());
+        ASSERT_EQ(w->Combo1->currentIndex(), 0);
+        messages.clear();
+        QLineEdit *edit = w->Combo1->lineEdit();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClicks(edit, QString::fromLatin1(c.typed));
+        ASSERT_EQ(w->Combo1->currentText(), QString::fromLatin1(c.typed));
+
+        w->Command1->click();
+        if (c.opened == 0) {
+            EXPECT_EQ(messages, QStringList{Msg::NoSuchPort});
+            expectClosed();
+        } else {
+            EXPECT_TRUE(messages.isEmpty()) << messages.join(' ').toStdString();
+            expectOpen(c.opened, pty1);
+        }
+        w->close();
+        EXPECT_EQ(settingsFileNow(), c.lineOne + "\r\n9600\r\n");
+    }
+
+    // Choosing from the list again: the entry's own text, and the normal path.
+    writeSettings("1\r\n9600\r\n");
+    w = std::make_unique<frmmain>(rig.collect());
+    QTest::keyClicks(w->Combo1->lineEdit(), QStringLiteral("xyz"));
+    w->Combo1->setCurrentIndex(0);
+    EXPECT_EQ(w->Combo1->currentText(), QStringLiteral("COM1"));
+    w->Command1->click();
+    expectOpen(1, pty1);
+    w->Combo1->setCurrentIndex(1);
+    w->Command1->click();
+    expectOpen(2, pty2);
+    w->close();
+    EXPECT_EQ(settingsFileNow(), QByteArray("2\r\n9600\r\n"));
+}
+
+// A wheel turn over the middle of `box`, marked as coming from the desktop
+// so that focus follows the box's policy. Returns whether the box took it;
+// one it leaves is offered to its parents.
+bool turnWheel(QWidget *box, int delta)
+{
+    const QPointF at = QRectF(box->rect()).center();
+    QWheelEvent turn(at, box->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                     Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&turn);
+    QApplication::sendEvent(box, &turn);
+    return turn.isAccepted();
+}
+
+TEST_F(WindowPortTest, WheelOverAnUnfocusedBoxChangesNothing)
+{
+    w->Command1->click();
+    expectOpen(1, pty1);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    w->Command_OK1->setFocus();
+
+    for (QComboBox *box : {w->Combo1, w->Combo_Addr(2)}) {
+        const QString before = box->currentText();
+        for (const int delta : {-120, 120, -120}) {
+            EXPECT_FALSE(turnWheel(box, delta));
+        }
+        EXPECT_EQ(box->currentText(), before);
+        EXPECT_FALSE(box->hasFocus());
+        // On a desktop a box that takes the focus by the wheel would have it
+        // by the time the turn arrives.
+        EXPECT_NE(box->focusPolicy() & Qt::WheelFocus, Qt::WheelFocus);
+    }
+    expectOpen(1, pty1);
+    EXPECT_EQ(w->m1.CurrentPort, 1);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(' ').toStdString();
+
+    // With the focus the wheel works as usual.
+    w->activateWindow();
+    w->Combo_Addr(2)->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return w->Combo_Addr(2)->hasFocus(); }));
+    w->Combo_Addr(2)->setCurrentIndex(0);
+    EXPECT_TRUE(turnWheel(w->Combo_Addr(2), -120));
+    EXPECT_EQ(w->Combo_Addr(2)->currentText(), QStringLiteral("2"));
 }
 
 TEST_F(WindowPortTest, UnplugWhilePollingShowsThePortClosed)

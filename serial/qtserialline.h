@@ -1,0 +1,41 @@
+#pragma once
+
+#include "portmap.h"
+#include "serialline.h"
+
+#include <optional>
+
+class QSerialPort;
+
+// The serial line over Qt Serial Port.
+class QtSerialLine : public SerialLine
+{
+    Q_OBJECT
+public:
+    explicit QtSerialLine(QObject *parent = nullptr);
+    ~QtSerialLine() override;
+
+    Outcome open(const QString &device, const LineSettings &line) override;
+    Outcome reconfigure(const LineSettings &line) override;
+    void close() override;
+    bool isOpen() const override;
+    void setInputLimit(qint64 bytes) override;
+    bool write(const QByteArray &bytes) override;
+    QByteArray read(qint64 maxBytes) override;
+    qint64 bytesWaiting() const override;
+    void clearInput() override;
+
+private:
+    void onError(int error);
+
+    QSerialPort *m_serial;
+    quint64 m_openCount = 0; // tells a queued loss apart from a later open
+    bool m_lossQueued = false;
+};
+
+// The ports the system reports, unordered.
+QList<DetectedPort> detectedPorts();
+// Port n as the ports folder and the system's ports name it now.
+std::optional<PortDevice> resolvePort(int port);
+// Whether this user may read and write the device: 0 or an errno value.
+int deviceAccess(const QString &devicePath);
