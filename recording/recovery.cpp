@@ -67,21 +67,26 @@ void recoverOne(const QString &path, RecoveryReport &report)
     case JournalClaim::State::Claimed:
         break;
     }
-    const JournalContents journal = parseJournal(claim.bytes());
-    if (!journal.ok) {
+    // The rows go straight into the sheet as they are read, so that a
+    // journal costs no more memory than its workbook.
+    const auto app = rebuildWorkbook({});
+    Worksheet &sheet = *app->ActiveWorkbook()->worksheets(1);
+    JournalReader reader([&sheet](ReadingRow &&row) { writeReadingRow(sheet, row); });
+    const bool read = claim.read(reader);
+    const JournalContents journal = reader.finish();
+    if (!read || !journal.ok) {
         report.unreadable << path;
         return;
     }
     const QString folder = QFileInfo(path).absolutePath();
-    const auto app = rebuildWorkbook(journal);
     const SaveResult saved =
         saveWorkbookFile(*app->ActiveWorkbook(), folder + u'/' + journal.stamp);
     if (!saved.ok) {
         report.notSaved << path;
         return;
     }
-    RecoveredBook book{path, saved.path, int(journal.rows.size()), journal.droppedTail, {}};
-    if (journal.damagedLines > 0)
+    RecoveredBook book{path, saved.path, journal.rowCount, journal.droppedTail, {}};
+    if (journal.damagedLines > 0 || journal.pastBounds)
         book.damagedKept = keepDamaged(claim, path);
     else
         claim.remove();

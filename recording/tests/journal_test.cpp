@@ -218,7 +218,9 @@ private slots:
         j.reset();
         JournalClaim claim(file);
         QCOMPARE(claim.state(), JournalClaim::State::Claimed);
-        QCOMPARE(claim.bytes(), journalOf(Stamp, {row(1), row(2)}));
+        JournalReader reader;
+        QVERIFY(claim.read(reader));
+        QVERIFY(reader.finish().rows == std::vector<ReadingRow>({row(1), row(2)}));
         QVERIFY(second->remove());
         QVERIFY(claim.remove());
         QCOMPARE(entries(dir->path()), QStringList());
