@@ -191,6 +191,71 @@ private slots:
         QCOMPARE(j.error.isEmpty(), j.ok);
     }
 
+    // Lines the recorder never writes, and files far longer than a journal.
+    void bounds_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("lines"); // the bound; 0: the usual one
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QList<int>>("kept");
+        QTest::addColumn<bool>("droppedTail");
+        QTest::addColumn<int>("damagedLines");
+        QTest::addColumn<bool>("pastBounds");
+
+        const QByteArray head = journalHeader(Stamp);
+        const QByteArray l1 = journalLine(row(1)), l2 = journalLine(row(2)),
+                         l3 = journalLine(row(3));
+        const QByteArray tooLong = QByteArray(JournalBounds{}.lineBytes + 1, 'x') + '\n';
+        QTest::newRow("line too long in the middle")
+            << head + l1 + tooLong + l3 << 0 << true << QList<int>{1, 3} << false << 1 << false;
+        QTest::newRow("line too long at the end")
+            << head + l1 + l2 + tooLong << 0 << true << QList<int>{1, 2} << false << 1 << false;
+        QTest::newRow("longest line there is")
+            << head + l1 + tooLong.sliced(1) + l3 << 0 << true << QList<int>{1, 3} << false << 1
+            << false;
+        QTest::newRow("long zeros at the end, cut short")
+            << head + l1 + QByteArray(3 * JournalBounds{}.lineBytes, '\0') << 0 << true
+            << QList<int>{1} << true << 0 << false;
+        QTest::newRow("header too long") << tooLong + l1 << 0 << false << QList<int>{} << false << 0
+                                         << false;
+        QTest::newRow("lines up to the bound")
+            << head + l1 + l2 << 3 << true << QList<int>{1, 2} << false << 0 << false;
+        QTest::newRow("a line past the bound")
+            << head + l1 + l2 + l3 << 3 << true << QList<int>{1, 2} << false << 0 << true;
+        QTest::newRow("damaged line just before the bound")
+            << head + l1 + "x\n" + l3 << 3 << true << QList<int>{1} << false << 1 << true;
+        // Skipping a line past the length bound ends where the bytes end.
+        QTest::newRow("endless line past the bytes bound")
+            << head + l1 + QByteArray(4 * (JournalBounds{}.lineBytes + 1), '\0') + '\n' + l2 << 4
+            << true << QList<int>{1} << false << 0 << true;
+    }
+    void bounds()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, lines);
+        JournalBounds bounds;
+        if (lines > 0)
+            bounds.lines = lines;
+        const JournalContents j = parseJournal(bytes, bounds);
+        QTEST(j.ok, "ok");
+        QTEST(serials(j.rows), "kept");
+        QTEST(j.droppedTail, "droppedTail");
+        QTEST(j.damagedLines, "damagedLines");
+        QTEST(j.pastBounds, "pastBounds");
+        QCOMPARE(j.rowCount, int(j.rows.size()));
+
+        // The same, whatever pieces the file comes in.
+        JournalReader reader({}, bounds);
+        for (qsizetype at = 0; at < bytes.size(); at += 7)
+            if (!reader.feed(QByteArrayView(bytes).sliced(at, qMin<qsizetype>(7, bytes.size() - at))))
+                break;
+        const JournalContents pieces = reader.finish();
+        QVERIFY(pieces.rows == j.rows);
+        QCOMPARE(pieces.droppedTail, j.droppedTail);
+        QCOMPARE(pieces.damagedLines, j.damagedLines);
+        QCOMPARE(pieces.pastBounds, j.pastBounds);
+    }
+
     void journalFileOnTheDisk()
     {
         QString error;
@@ -329,6 +394,30 @@ private slots:
         const RecoveryReport again = recoverJournals({dir->path()});
         QCOMPARE(again.unreadable, QStringList{unreadable});
         QVERIFY(again.books.empty());
+    }
+
+    // A text no cell can hold would fail every save of its workbook: the
+    // journal is kept as damaged once, not retried at every start.
+    void rowsThatCanNeverBeSavedAreNamedOnce()
+    {
+        const QString huge(40000, u'9');
+        const QString journal = path("." + Stamp + ".journal");
+        const QByteArray bytes = journalOf(Stamp, {row(1), row(2, {huge, "1mA", "1W"}), row(3),
+                                                   row(4, {"1V", "1mA", huge})});
+        QVERIFY(writeFile(journal, bytes));
+        const RecoveryReport report = recoverJournals({dir->path()});
+        QCOMPARE(report.notSaved, QStringList());
+        QCOMPARE(report.books.size(), size_t(1));
+        QCOMPARE(report.books[0].readings, 2);
+        QCOMPARE(report.books[0].damagedKept, journal + ".damaged");
+        QCOMPARE(readFile(journal + ".damaged"), bytes);
+        QVERIFY(recoveryMessage(report).contains(RecordMsg::JournalDamaged + "\n" + journal +
+                                                 ".damaged"));
+        const ReadBook book = readBack(path(Stamp + ".xlsx"));
+        QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
+        QCOMPARE(book.maxRow, 4);
+        QCOMPARE(book.shownRow(4).value(0), QString("3"));
+        QVERIFY(recoverJournals({dir->path()}).empty());
     }
 
     void recoveryThatCannotSaveKeepsTheJournal()
