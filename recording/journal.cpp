@@ -256,9 +256,14 @@ bool JournalReader::feed(QByteArrayView bytes)
         const qsizetype part = nl < 0 ? room : nl;
         if (!m_tooLong) {
             if (m_line.size() + part > m_bounds.lineBytes) {
-                // Skipped up to its end without being kept.
+                // Skipped up to its end without being kept; a header that
+                // long ends the reading at once.
                 m_tooLong = true;
                 m_line.clear();
+                if (m_lines == 0) {
+                    takeLine({}, true);
+                    return false;
+                }
             } else {
                 m_line.append(bytes.first(part));
             }

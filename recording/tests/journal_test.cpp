@@ -210,14 +210,15 @@ private slots:
             << head + l1 + tooLong + l3 << 0 << true << QList<int>{1, 3} << false << 1 << false;
         QTest::newRow("line too long at the end")
             << head + l1 + l2 + tooLong << 0 << true << QList<int>{1, 2} << false << 1 << false;
-        QTest::newRow("longest line there is")
-            << head + l1 + tooLong.sliced(1) + l3 << 0 << true << QList<int>{1, 3} << false << 1
-            << false;
+        QTest::newRow("longest line there is") << head + l1 + tooLong.sliced(1) + l3 << 0 << true
+                                               << QList<int>{1, 3} << false << 1 << false;
         QTest::newRow("long zeros at the end, cut short")
             << head + l1 + QByteArray(3 * JournalBounds{}.lineBytes, '\0') << 0 << true
             << QList<int>{1} << true << 0 << false;
-        QTest::newRow("header too long") << tooLong + l1 << 0 << false << QList<int>{} << false << 0
-                                         << false;
+        QTest::newRow("header too long")
+            << tooLong + l1 << 0 << false << QList<int>{} << false << 0 << false;
+        QTest::newRow("header too long, cut short")
+            << tooLong.chopped(1) << 0 << false << QList<int>{} << false << 0 << false;
         QTest::newRow("lines up to the bound")
             << head + l1 + l2 << 3 << true << QList<int>{1, 2} << false << 0 << false;
         QTest::newRow("a line past the bound")
@@ -242,12 +243,14 @@ private slots:
         QTEST(j.droppedTail, "droppedTail");
         QTEST(j.damagedLines, "damagedLines");
         QTEST(j.pastBounds, "pastBounds");
+        QCOMPARE(j.error.isEmpty(), j.ok);
         QCOMPARE(j.rowCount, int(j.rows.size()));
 
         // The same, whatever pieces the file comes in.
         JournalReader reader({}, bounds);
         for (qsizetype at = 0; at < bytes.size(); at += 7)
-            if (!reader.feed(QByteArrayView(bytes).sliced(at, qMin<qsizetype>(7, bytes.size() - at))))
+            if (!reader.feed(
+                    QByteArrayView(bytes).sliced(at, qMin<qsizetype>(7, bytes.size() - at))))
                 break;
         const JournalContents pieces = reader.finish();
         QVERIFY(pieces.rows == j.rows);
@@ -402,8 +405,8 @@ private slots:
     {
         const QString huge(40000, u'9');
         const QString journal = path("." + Stamp + ".journal");
-        const QByteArray bytes = journalOf(Stamp, {row(1), row(2, {huge, "1mA", "1W"}), row(3),
-                                                   row(4, {"1V", "1mA", huge})});
+        const QByteArray bytes = journalOf(
+            Stamp, {row(1), row(2, {huge, "1mA", "1W"}), row(3), row(4, {"1V", "1mA", huge})});
         QVERIFY(writeFile(journal, bytes));
         const RecoveryReport report = recoverJournals({dir->path()});
         QCOMPARE(report.notSaved, QStringList());
