@@ -112,29 +112,45 @@ RecoveryReport recoverJournals(const QStringList &folders)
 
 QString recoveryMessage(const RecoveryReport &report)
 {
-    QStringList parts;
+    // However many journals there were, the box stays small enough for its
+    // OK button to be on the screen.
+    constexpr qsizetype Shown = 5;
     const auto native = [](const QString &p) { return QDir::toNativeSeparators(p); };
-    if (!report.books.empty()) {
-        QStringList lines{RecordMsg::Recovered.arg(report.readings())};
-        for (const RecoveredBook &b : report.books)
-            lines << (b.droppedTail ? RecordMsg::RecoveredBookCut : RecordMsg::RecoveredBook)
-                         .arg(native(b.workbook), QString::number(b.readings));
-        parts << lines.join(u'\n');
-    }
-    QStringList damaged;
-    for (const RecoveredBook &b : report.books)
-        if (!b.damagedKept.isEmpty())
-            damaged << native(b.damagedKept);
-    const auto section = [&](const QString &title, const QStringList &paths) {
-        if (paths.isEmpty())
+    QStringList parts;
+    const auto section = [&](QStringList lines, const QStringList &entries,
+                             const QStringList &paths) {
+        if (entries.isEmpty())
             return;
-        QStringList lines{title};
-        for (const QString &p : paths)
-            lines << native(p);
+        if (entries.size() > Shown) {
+            QStringList folders;
+            for (const QString &p : paths)
+                if (const QString f = native(QFileInfo(p).absolutePath()); !folders.contains(f))
+                    folders << f;
+            lines << RecordMsg::FilesIn.arg(entries.size()).arg(folders.join(QStringLiteral("、")));
+        }
+        lines << entries.first(qMin(Shown, entries.size()));
+        if (entries.size() > Shown)
+            lines << RecordMsg::NotListed.arg(entries.size() - Shown);
         parts << lines.join(u'\n');
     };
-    section(RecordMsg::JournalDamaged, damaged);
-    section(RecordMsg::JournalUnreadable, report.unreadable);
-    section(RecordMsg::RecoveryNotSaved, report.notSaved);
+    const auto listed = [&](const QString &title, const QStringList &paths) {
+        QStringList entries;
+        for (const QString &p : paths)
+            entries << native(p);
+        section({title}, entries, paths);
+    };
+
+    QStringList books, bookPaths, damaged;
+    for (const RecoveredBook &b : report.books) {
+        books << (b.droppedTail ? RecordMsg::RecoveredBookCut : RecordMsg::RecoveredBook)
+                     .arg(native(b.workbook), QString::number(b.readings));
+        bookPaths << b.workbook;
+        if (!b.damagedKept.isEmpty())
+            damaged << b.damagedKept;
+    }
+    section({RecordMsg::Recovered.arg(report.readings())}, books, bookPaths);
+    listed(RecordMsg::JournalDamaged, damaged);
+    listed(RecordMsg::JournalUnreadable, report.unreadable);
+    listed(RecordMsg::RecoveryNotSaved, report.notSaved);
     return parts.join(QStringLiteral("\n\n"));
 }

@@ -423,6 +423,33 @@ private slots:
         QVERIFY(recoverJournals({dir->path()}).empty());
     }
 
+    // Thousands of journals would make a box taller than the screen.
+    void longListsShowTheirFirstNamesOnly()
+    {
+        QStringList books, unreadable;
+        for (int i = 0; i < 12; ++i) {
+            const QString stamp =
+                QStringLiteral("2024-03-05_15时%1分00秒").arg(i, 2, 10, QChar(u'0'));
+            QVERIFY(writeFile(path("." + stamp + ".journal"), journalOf(stamp, {row(1)})));
+            books << RecordMsg::RecoveredBook.arg(path(stamp + ".xlsx"), "1");
+        }
+        for (int i = 0; i < 7; ++i) {
+            unreadable << path(
+                QStringLiteral(".2024-01-01_00时00分%1秒.journal").arg(i, 2, 10, QChar(u'0')));
+            QVERIFY(writeFile(unreadable.back(), "not a journal\n"));
+        }
+        const RecoveryReport report = recoverJournals({dir->path()});
+        QCOMPARE(report.books.size(), size_t(12));
+        QCOMPARE(report.unreadable, unreadable);
+        QCOMPARE(
+            recoveryMessage(report),
+            QStringList({RecordMsg::Recovered.arg(12), RecordMsg::FilesIn.arg(12).arg(dir->path())})
+                    .join("\n") +
+                "\n" + books.first(5).join("\n") + "\n" + RecordMsg::NotListed.arg(7) + "\n\n" +
+                RecordMsg::JournalUnreadable + "\n" + RecordMsg::FilesIn.arg(7).arg(dir->path()) +
+                "\n" + unreadable.first(5).join("\n") + "\n" + RecordMsg::NotListed.arg(2));
+    }
+
     void recoveryThatCannotSaveKeepsTheJournal()
     {
         const QString journal = path("." + Stamp + ".journal");
