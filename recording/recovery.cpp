@@ -1,6 +1,7 @@
 #include "recovery.h"
 #include "diskfiles.h"
 #include "journalfile.h"
+#include "partfile.h"
 #include "recordmessages.h"
 #include "xlsxfile.h"
 
@@ -104,6 +105,8 @@ RecoveryReport recoverJournals(const QStringList &folders)
         if (folder.isEmpty() || canonical.isEmpty() || seen.contains(canonical))
             continue;
         seen << canonical;
+        // What a save killed half-way left behind; ones being written are held.
+        removeStrayPartFiles(folder);
         for (const QString &path : journalsIn(folder))
             recoverOne(path, report);
     }

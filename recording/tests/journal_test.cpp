@@ -5,12 +5,14 @@
 #include "folderevents.h"
 #include "journal.h"
 #include "journalfile.h"
+#include "partfile.h"
 #include "readback.h"
 #include "recorder.h"
 #include "recorderbench.h"
 #include "recordformat.h"
 #include "recordmessages.h"
 #include "recovery.h"
+#include "xlsxfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +20,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/stat.h>
 
 namespace
 {
@@ -421,6 +424,51 @@ private slots:
         QCOMPARE(book.maxRow, 4);
         QCOMPARE(book.shownRow(4).value(0), QString("3"));
         QVERIFY(recoverJournals({dir->path()}).empty());
+    }
+
+    // A save killed half-way leaves its part file behind; a running save
+    // holds its own.
+    void strayPartFilesGo()
+    {
+        QVERIFY(writeFile(path(partFileName(Stamp, 0x0badf00d)), "PK half a workbook"));
+        QVERIFY(writeFile(path(partFileName(Stamp, 1)), ""));
+        auto running = std::make_unique<HeldPartFile>();
+        QString error;
+        const QString held = partFileName("2024-03-05_16时00分00秒", 0xfeedbeef);
+        QCOMPARE(running->create(path(held), &error), HeldPartFile::Result::Held);
+        QCOMPARE(running->create(path(held), &error), HeldPartFile::Result::Taken);
+        // Not of our making, though close: names, a link, a FIFO.
+        QStringList kept{held,     ".notes.part",         ".x.0123ABCD.part", ".x.0123abc.part",
+                         "target", partFileName(Stamp, 2)};
+        for (const QString &name : kept.mid(1, 4))
+            QVERIFY(writeFile(path(name), "keep"));
+        QVERIFY(QFile::link(path("target"), path(partFileName(Stamp, 2))));
+        const QByteArray fifo = QFile::encodeName(path(partFileName(Stamp, 3)));
+        QCOMPARE(::mkfifo(fifo.constData(), 0666), 0);
+
+        QVERIFY(recoverJournals({dir->path()}).empty());
+        QStringList left = entries(dir->path());
+        left.sort();
+        kept.sort();
+        QCOMPARE(left, kept);
+        QCOMPARE(readFile(path("target")), QByteArray("keep"));
+        struct stat st {
+        };
+        QVERIFY(::lstat(fifo.constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+
+        // Once its save is over, it is a stray like any other.
+        running.reset();
+        recoverJournals({dir->path()});
+        QVERIFY(!QFile::exists(path(held)));
+        // A save leaves no part file of its own.
+        QStringList before = entries(dir->path());
+        auto app = rebuildWorkbook({});
+        QVERIFY(saveWorkbookFile(*app->ActiveWorkbook(), path(Stamp)).ok);
+        before << Stamp + ".xlsx";
+        before.sort();
+        QStringList after = entries(dir->path());
+        after.sort();
+        QCOMPARE(after, before);
     }
 
     // Thousands of journals would make a box taller than the screen.

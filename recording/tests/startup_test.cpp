@@ -2,6 +2,7 @@
 // user left in its folders: it comes up, with bounded memory, and says what
 // it found.
 #include "journal.h"
+#include "partfile.h"
 #include "readback.h"
 #include "recordmessages.h"
 
@@ -131,6 +132,37 @@ private slots:
         QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
         QCOMPARE(book.maxRow, 4);
         QCOMPARE(book.shownRow(4).value(0), QString("3"));
+    }
+
+    // A save killed half-way, in either folder, and one still running.
+    void strayPartFilesGo()
+    {
+        const QString journal = path("books/." + Stamp + ".journal");
+        {
+            QFile f(journal);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(journalHeader(Stamp) + journalLine(row(1)));
+        }
+        const QStringList strays{
+            path("books/" + partFileName(Stamp, 0x1234abcd)),
+            path("home/Documents/" + partFileName("2024-01-01_00时00分00秒", 7))};
+        for (const QString &stray : strays) {
+            QFile f(stray);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        HeldPartFile running;
+        QString error;
+        const QString held = path("books/" + partFileName(Stamp, 0xabcdef01));
+        QCOMPARE(running.create(held, &error), HeldPartFile::Result::Held);
+
+        start();
+        const QString message = waitForMessage(30000);
+        QVERIFY2(message.startsWith(RecordMsg::Recovered.arg(1)), qPrintable(message));
+        stop();
+        for (const QString &stray : strays)
+            QVERIFY2(!QFile::exists(stray), qPrintable(stray));
+        QVERIFY(QFile::exists(held));
+        QVERIFY(QFile::exists(path("books/" + Stamp + ".xlsx")));
     }
 };
 
