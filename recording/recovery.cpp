@@ -39,6 +39,10 @@ QStringList journalsIn(const QString &folder)
     return out;
 }
 
+// A row within the line bound cannot hold a text too long for its cell, so
+// no journal that reads fails its save for what it holds.
+static_assert(JournalBounds{}.lineBytes < 32767);
+
 namespace
 {
 // Beside the journal, under a name no later recovery picks up.
