@@ -43,7 +43,7 @@ struct JournalContents {
     std::vector<ReadingRow> rows; // every line that checks out, in file order
     int rowCount = 0;             // how many; the same as rows.size() unless they went elsewhere
     bool droppedTail = false;     // the last line was cut short or damaged and is left out
-    int damagedLines = 0;         // earlier lines that did not check out, left out
+    int damagedLines = 0;         // other lines that did not check out, left out
     bool pastBounds = false;      // the file goes on beyond the bounds; the rest is unread
     QString error;                // why the journal could not be read at all
 };
