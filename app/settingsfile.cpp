@@ -1,8 +1,16 @@
 #include "settingsfile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -12,6 +20,63 @@ constexpr qint64 MaxBytesRead = 4096;
 bool isBlank(QChar c)
 {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
+}
+
+PortSettingsFile missingFile()
+{
+    PortSettingsFile missing;
+    missing.baudLine = DefaultBaud;
+    return missing;
+}
+
+// Where a write of `path` lands: the path itself, or the end of its chain of
+// links, when that is a regular file or a free name in a folder that is
+// there. Otherwise empty, with *why set.
+QString writableTarget(const QString &path, const char **why)
+{
+    QByteArray at = QFile::encodeName(path);
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {
+        };
+        if (::lstat(at.constData(), &st) != 0) {
+            const int error = errno;
+            const qsizetype slash = at.lastIndexOf('/');
+            const QByteArray folder = slash < 0 ? QByteArray(".") : at.left(qMax(slash, 1));
+            char real[PATH_MAX];
+            if (error == ENOENT && ::realpath(folder.constData(), real)) {
+                struct stat f {
+                };
+                if (::stat(real, &f) == 0 && S_ISDIR(f.st_mode))
+                    return QFile::decodeName(real) + u'/' + QFile::decodeName(at.mid(slash + 1));
+            }
+            *why = hops > 0 ? "leads into a folder that is not there" : "has no folder";
+            return {};
+        }
+        if (S_ISREG(st.st_mode)) {
+            char real[PATH_MAX];
+            if (::realpath(at.constData(), real))
+                return QFile::decodeName(real);
+            *why = "cannot be resolved";
+            return {};
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            *why = hops > 0 ? "leads to something that is not a regular file"
+                            : "is not a regular file";
+            return {};
+        }
+        QByteArray link(PATH_MAX, Qt::Uninitialized);
+        const ssize_t n = ::readlink(at.constData(), link.data(), size_t(link.size()));
+        if (n <= 0 || n >= link.size()) {
+            *why = "is a link that cannot be read";
+            return {};
+        }
+        link.truncate(n);
+        // A relative target counts from the link's own folder.
+        const qsizetype slash = at.lastIndexOf('/');
+        at = link.startsWith('/') || slash < 0 ? link : at.left(slash + 1) + link;
+    }
+    *why = "is a chain of links without end";
+    return {};
 }
 } // namespace
 
@@ -42,13 +107,35 @@ PortSettingsFile parsePortSettings(const QByteArray &content)
 
 PortSettingsFile readPortSettings(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        PortSettingsFile missing;
-        missing.baudLine = DefaultBaud;
-        return missing;
+    // A device, a FIFO or a folder is no settings file. Such a thing is not
+    // even opened: opening a FIFO waits for a writer that never comes, and
+    // opening a serial device can change its lines.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {
+    };
+    if (::stat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return missingFile();
+    // Non-blocking in case it has turned into a FIFO since.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return missingFile();
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return missingFile();
     }
-    return parsePortSettings(file.read(MaxBytesRead));
+    QByteArray content(MaxBytesRead, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < content.size()) {
+        const ssize_t n = ::read(fd, content.data() + got, size_t(content.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    ::close(fd);
+    content.truncate(got);
+    return parsePortSettings(content);
 }
 
 double leadingNumber(const QString &text)
@@ -104,7 +191,17 @@ QByteArray formatPortSettings(int portNumber, const QString &baud)
 
 bool writePortSettings(const QString &path, int portNumber, const QString &baud)
 {
-    QSaveFile file(path);
+    // The tool often runs as root: a com.txt that leads to a device node, a
+    // FIFO or a folder must never be replaced or written into.
+    const char *why = "";
+    const QString target = writableTarget(path, &why);
+    if (target.isEmpty()) {
+        std::fprintf(stderr, "quorvel: %s %s; the port settings are not saved\n",
+                     QFile::encodeName(QDir::toNativeSeparators(path)).constData(), why);
+        return false;
+    }
+    // Replaced in the target's own folder, so a link stays a link.
+    QSaveFile file(target);
     file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         return false;

@@ -15,8 +15,8 @@ struct PortSettingsFile {
 inline const QString DefaultBaud = QStringLiteral("9600");
 
 // Reads the file at `path`. Only the start of the file is read, so a huge or
-// binary file can neither stall nor break start-up. A missing file gives no
-// port and the default rate.
+// binary file can neither stall nor break start-up. A missing file, or
+// anything that is not a regular file, gives no port and the default rate.
 PortSettingsFile readPortSettings(const QString &path);
 
 // Splits raw file content into the two lines the reader cares about.
@@ -34,5 +34,8 @@ std::optional<int16_t> portIndexFromLine(const QString &line);
 // Exactly two CR LF terminated lines, in the system's narrow encoding.
 QByteArray formatPortSettings(int portNumber, const QString &baud);
 
-// Replaces the file's content; false when it cannot be written.
+// Replaces the file's content; false when it cannot be written. Only a
+// regular file or a free name is written; a link is followed and the file at
+// its end replaced in that file's folder. Anything else (a device, a FIFO, a
+// folder, a link that leads nowhere) is left alone, with one line on stderr.
 bool writePortSettings(const QString &path, int portNumber, const QString &baud);

@@ -3,8 +3,13 @@
 // writes it reads back whole; cut short anywhere, it keeps every complete
 // row; with one damaged row, it keeps all the others.
 //
+// Whatever the bounds on lines and bytes, nothing past them is read, and a
+// file comes to the same in whatever pieces it is fed.
+//
 // Input: byte 0 chooses between the rest as a journal file (even) and the
-// rest as the makings of a journal to write, cut and damage (odd).
+// rest as the makings of a journal to write, cut and damage (odd). For a
+// file, bit 1 of byte 0 asks for small bounds, taken from bytes 1 and 2;
+// bits 2 to 7 give the size of the pieces it is fed in.
 
 #include "fuzzcheck.h"
 #include "journal.h"
@@ -53,19 +58,43 @@ QString anyText(Bytes &in)
     return s;
 }
 
-void checkRead(const QByteArray &bytes)
+bool sameReading(const JournalContents &a, const JournalContents &b)
+{
+    return a.ok == b.ok && a.stamp == b.stamp && a.rows == b.rows && a.rowCount == b.rowCount &&
+           a.droppedTail == b.droppedTail && a.damagedLines == b.damagedLines &&
+           a.pastBounds == b.pastBounds;
+}
+
+void checkRead(const QByteArray &bytes, const JournalBounds &bounds, qsizetype piece)
 {
     static const QRegularExpression stampShape(
         QStringLiteral("^\\d{4}-\\d{2}-\\d{2}_\\d{2}时\\d{2}分\\d{2}秒$"));
-    const JournalContents j = parseJournal(bytes);
+    const JournalContents j = parseJournal(bytes, bounds);
+
+    JournalReader reader({}, bounds);
+    for (qsizetype at = 0; at < bytes.size(); at += piece)
+        if (!reader.feed(QByteArrayView(bytes).sliced(at, qMin(piece, bytes.size() - at))))
+            break;
+    FUZZ_CHECK(sameReading(reader.finish(), j));
+    FUZZ_CHECK(j.rowCount == qsizetype(j.rows.size()));
+
     const qsizetype complete = bytes.count('\n');
     const bool cut = !bytes.isEmpty() && !bytes.endsWith('\n');
     if (!j.ok) {
-        FUZZ_CHECK(j.rows.empty() && !j.error.isEmpty());
+        FUZZ_CHECK(j.rows.empty() && !j.error.isEmpty() && !j.pastBounds);
         return;
     }
     // The stamp names the rebuilt workbook: nothing but a stamp can get through.
     FUZZ_CHECK_TEXT(stampShape.match(j.stamp).hasMatch(), j.stamp);
+    // The bounds: no more lines than they allow, and nothing read past them.
+    FUZZ_CHECK(j.pastBounds ==
+               (bytes.size() > bounds.bytes() || complete + (cut ? 1 : 0) > bounds.lines));
+    FUZZ_CHECK(qsizetype(j.rows.size()) + j.damagedLines <= bounds.lines - 1);
+    if (j.pastBounds) {
+        FUZZ_CHECK(!j.droppedTail);
+        FUZZ_CHECK(sameReading(parseJournal(bytes + "more\n", bounds), j));
+        return;
+    }
     // Every line after the header is a row, a damaged line or the dropped tail.
     FUZZ_CHECK(qsizetype(j.rows.size()) + j.damagedLines + (j.droppedTail ? 1 : 0) ==
                complete - 1 + (cut ? 1 : 0));
@@ -150,7 +179,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     if ((data[0] & 1) == 0) {
-        checkRead(QByteArray(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1)));
+        JournalBounds bounds;
+        size_t skip = 1;
+        if ((data[0] & 2) && size >= 3) {
+            bounds.lineBytes = 40 + data[1] % 200;
+            bounds.lines = 1 + data[2] % 8;
+            skip = 3;
+        }
+        checkRead(QByteArray(reinterpret_cast<const char *>(data + skip), qsizetype(size - skip)),
+                  bounds, 1 + (data[0] >> 2));
         return 0;
     }
     Bytes in(data + 1, size - 1);

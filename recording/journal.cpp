@@ -235,38 +235,125 @@ QByteArray journalLine(const ReadingRow &row)
     return withCrc(p);
 }
 
-JournalContents parseJournal(const QByteArray &bytes)
+JournalReader::JournalReader(RowSink sink, JournalBounds bounds)
+    : m_sink(std::move(sink)), m_bounds(bounds)
 {
-    JournalContents j;
-    // Complete lines end in a newline; whatever follows the last one was cut
-    // short by the end of the process.
-    QList<QByteArrayView> lines;
-    qsizetype from = 0;
-    for (qsizetype nl; (nl = bytes.indexOf('\n', from)) >= 0; from = nl + 1)
-        lines.append(QByteArrayView(bytes).sliced(from, nl - from));
-    const bool cutTail = from < bytes.size();
-    if (lines.isEmpty()) {
-        j.error = bytes.isEmpty() ? QStringLiteral("empty") : QStringLiteral("no complete line");
-        return j;
-    }
-    if (!parseHeader(lines[0], &j.stamp)) {
-        j.stamp.clear();
-        j.error = QStringLiteral("not a journal header");
-        return j;
-    }
-    j.ok = true;
-    j.droppedTail = cutTail;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        ReadingRow row;
-        if (parseRow(lines[i], &row) && (j.rows.empty() || row.serial > j.rows.back().serial)) {
-            j.rows.push_back(std::move(row));
-        } else if (i == lines.size() - 1 && !cutTail) {
-            j.droppedTail = true;
-        } else {
-            ++j.damagedLines;
+    m_line.reserve(qMin<qsizetype>(m_bounds.lineBytes, 256));
+}
+
+bool JournalReader::feed(QByteArrayView bytes)
+{
+    if (m_stopped)
+        return false;
+    m_any = m_any || !bytes.isEmpty();
+    while (!bytes.isEmpty()) {
+        if (m_taken >= m_bounds.bytes() || m_lines >= m_bounds.lines) {
+            stop(true);
+            return false;
         }
+        const qsizetype room = qsizetype(qMin<qint64>(bytes.size(), m_bounds.bytes() - m_taken));
+        const qsizetype nl = bytes.first(room).indexOf('\n');
+        const qsizetype part = nl < 0 ? room : nl;
+        if (!m_tooLong) {
+            if (m_line.size() + part > m_bounds.lineBytes) {
+                // Skipped up to its end without being kept; a header that
+                // long ends the reading at once.
+                m_tooLong = true;
+                m_line.clear();
+                if (m_lines == 0) {
+                    takeLine({}, true);
+                    return false;
+                }
+            } else {
+                m_line.append(bytes.first(part));
+            }
+        }
+        m_taken += part;
+        bytes = bytes.sliced(part);
+        if (nl < 0)
+            continue;
+        ++m_taken;
+        bytes = bytes.sliced(1);
+        takeLine(m_line, m_tooLong);
+        m_line.clear();
+        m_tooLong = false;
+        if (m_stopped)
+            return false;
     }
-    return j;
+    return true;
+}
+
+void JournalReader::takeLine(QByteArrayView line, bool tooLong)
+{
+    ++m_lines;
+    if (m_lines == 1) {
+        if (tooLong || !parseHeader(line, &m_result.stamp)) {
+            m_result.stamp.clear();
+            m_result.error = QStringLiteral("not a journal header");
+            m_stopped = true;
+            return;
+        }
+        m_result.ok = true;
+        return;
+    }
+    // A line that does not check out is damaged unless it turns out to be
+    // the last one, which the end of the process may have cut short.
+    if (m_lastFailed)
+        ++m_result.damagedLines;
+    m_lastFailed = false;
+    if (tooLong) {
+        // Complete, so not cut short: the recorder never writes such a line.
+        ++m_result.damagedLines;
+        return;
+    }
+    ReadingRow row;
+    m_lastFailed = !parseRow(line, &row) || row.serial <= m_lastSerial;
+    if (m_lastFailed)
+        return;
+    m_lastSerial = row.serial;
+    ++m_result.rowCount;
+    if (m_sink)
+        m_sink(std::move(row));
+    else
+        m_result.rows.push_back(std::move(row));
+}
+
+void JournalReader::stop(bool pastBounds)
+{
+    m_stopped = true;
+    m_result.pastBounds = pastBounds && m_result.ok;
+    if (m_result.pastBounds && m_lastFailed) {
+        // Lines followed it, so it was not the last.
+        ++m_result.damagedLines;
+        m_lastFailed = false;
+    }
+}
+
+JournalContents JournalReader::finish()
+{
+    if (!m_stopped) {
+        // Whatever follows the last newline was cut short by the end of the
+        // process.
+        const bool cutTail = !m_line.isEmpty() || m_tooLong;
+        if (m_lines == 0) {
+            m_result.error = m_any ? QStringLiteral("no complete line") : QStringLiteral("empty");
+        } else {
+            if (m_lastFailed && cutTail)
+                ++m_result.damagedLines;
+            m_result.droppedTail = m_lastFailed || cutTail;
+        }
+        m_stopped = true;
+    }
+    m_line.clear();
+    m_line.squeeze();
+    return std::move(m_result);
+}
+
+JournalContents parseJournal(const QByteArray &bytes, const JournalBounds &bounds)
+{
+    JournalReader reader({}, bounds);
+    reader.feed(bytes);
+    return reader.finish();
 }
 
 QString journalFileName(const QString &stamp, int n)

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "bookrows.h"
+#include "recordformat.h"
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <vector>
 
 // The journal of an open workbook: every reading is appended to it as it is
@@ -24,18 +26,65 @@ quint32 crc32(QByteArrayView bytes);
 QByteArray journalHeader(const QString &stamp);
 QByteArray journalLine(const ReadingRow &row);
 
+// How much of a file is read as a journal. The recorder writes lines of
+// about 80 bytes, one workbook's rows to a journal, so whatever lies beyond
+// is not of its making: it is left unread, and memory and time stay near one
+// workbook's worth however large the file.
+struct JournalBounds {
+    qsizetype lineBytes = 4096; // the longest line, its newline not counted
+    int lines = LastRow + 64;   // the header, a full workbook's rows, and room
+    // No more is ever read; a longer line is skipped, but only up to here.
+    qint64 bytes() const { return qint64(lines) * (lineBytes + 1); }
+};
+
 struct JournalContents {
     bool ok = false; // the header was read, so the stamp is known
     QString stamp;
     std::vector<ReadingRow> rows; // every line that checks out, in file order
+    int rowCount = 0;             // how many; the same as rows.size() unless they went elsewhere
     bool droppedTail = false;     // the last line was cut short or damaged and is left out
-    int damagedLines = 0;         // earlier lines that did not check out, left out
+    int damagedLines = 0;         // other lines that did not check out, left out
+    bool pastBounds = false;      // the file goes on beyond the bounds; the rest is unread
     QString error;                // why the journal could not be read at all
 };
 
-// Never throws and takes time in proportion to the input. A serial number
-// must be above the one before it, so no row can overwrite another.
-JournalContents parseJournal(const QByteArray &bytes);
+// Reads a journal as a stream of bytes, a line at a time: it never holds
+// more than one line of the file. Never throws, and takes time in proportion
+// to the bytes it takes. A serial number must be above the one before it,
+// so no row can overwrite another.
+class JournalReader
+{
+public:
+    // Each row that checks out goes to sink as soon as it is read, in file
+    // order; without a sink the rows are collected in the result.
+    using RowSink = std::function<void(ReadingRow &&)>;
+    explicit JournalReader(RowSink sink = {}, JournalBounds bounds = {});
+
+    // The next bytes of the file. False once the reader wants no more: the
+    // header is wrong, or the bounds are reached.
+    bool feed(QByteArrayView bytes);
+    // The end of the file has come (or no more was wanted).
+    JournalContents finish();
+
+private:
+    void takeLine(QByteArrayView line, bool tooLong);
+    void stop(bool pastBounds);
+
+    RowSink m_sink;
+    JournalBounds m_bounds;
+    JournalContents m_result;
+    QByteArray m_line;         // the line being read
+    bool m_tooLong = false;    // it is past the bound and being skipped
+    bool m_lastFailed = false; // the last complete line did not check out
+    bool m_stopped = false;
+    bool m_any = false; // a byte was seen
+    int m_lines = 0;    // complete lines so far
+    qint64 m_taken = 0;
+    int m_lastSerial = 0;
+};
+
+// The whole of bytes through a JournalReader.
+JournalContents parseJournal(const QByteArray &bytes, const JournalBounds &bounds = {});
 
 // ".<stamp>.journal", or ".<stamp> (n).journal" for n from 2 on.
 QString journalFileName(const QString &stamp, int n = 1);

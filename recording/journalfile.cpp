@@ -161,17 +161,27 @@ JournalClaim::JournalClaim(const QString &path) : m_path(path)
         m_state = State::InUse;
         return;
     }
-    QFile f;
-    if (!f.open(m_fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
-        m_error = f.errorString();
-        return;
-    }
-    m_bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) {
-        m_error = f.errorString();
-        return;
-    }
     m_state = State::Claimed;
+}
+
+bool JournalClaim::read(JournalReader &reader)
+{
+    if (m_state != State::Claimed)
+        return false;
+    // Read in pieces: the file may be far larger than memory.
+    QByteArray buffer(64 * 1024, Qt::Uninitialized);
+    for (qint64 at = 0;;) {
+        const ssize_t n = ::pread(m_fd, buffer.data(), size_t(buffer.size()), off_t(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            m_error = lastError();
+            return false;
+        }
+        if (n == 0 || !reader.feed(QByteArrayView(buffer.constData(), n)))
+            return true;
+        at += n;
+    }
 }
 
 JournalClaim::~JournalClaim()

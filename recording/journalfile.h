@@ -6,6 +6,8 @@
 #include <QString>
 #include <memory>
 
+class JournalReader;
+
 // The journal files on the disk. A journal is locked (flock) for as long as
 // its owner has it open, so another running instance can tell a journal that
 // is being written from one left behind, and leaves it alone.
@@ -62,8 +64,11 @@ public:
     JournalClaim &operator=(const JournalClaim &) = delete;
 
     State state() const { return m_state; }
-    const QByteArray &bytes() const { return m_bytes; }
     const QString &error() const { return m_error; }
+
+    // Reads the journal from its start through reader, no more than the
+    // reader takes. False, with error() set, when the file cannot be read.
+    bool read(JournalReader &reader);
 
     bool remove();
     // Gives the file the name `to` unless that is taken.
@@ -73,6 +78,5 @@ private:
     int m_fd = -1;
     QString m_path;
     State m_state = State::Failed;
-    QByteArray m_bytes;
     QString m_error;
 };

@@ -22,6 +22,9 @@ inline const QString JournalDamaged =
 inline const QString JournalUnreadable = QStringLiteral("以下记录日志无法读取，已原样保留：");
 inline const QString RecoveryNotSaved =
     QStringLiteral("以下记录暂时无法保存，日志已保留，下次启动时再试：");
+// A long list shows its first few names only.
+inline const QString FilesIn = QStringLiteral("共 %1 个，位于：%2");
+inline const QString NotListed = QStringLiteral("…（另有 %1 个）");
 
 inline QString saveFailed(const QString &folder)
 {

@@ -1,6 +1,7 @@
 #include "recovery.h"
 #include "diskfiles.h"
 #include "journalfile.h"
+#include "partfile.h"
 #include "recordmessages.h"
 
 #include <QDir>
@@ -37,6 +38,10 @@ QStringList journalsIn(const QString &folder)
     return out;
 }
 
+// A row within the line bound cannot hold a text too long for its cell, so
+// no journal that reads fails its save for what it holds.
+static_assert(JournalBounds{}.lineBytes < 32767);
+
 namespace
 {
 // Beside the journal, under a name no later recovery picks up.
@@ -66,20 +71,25 @@ void recoverOne(const QString &path, RecoveryReport &report)
     case JournalClaim::State::Claimed:
         break;
     }
-    const JournalContents journal = parseJournal(claim.bytes());
-    if (!journal.ok) {
+    // The rows go straight into the sheet as they are read, so that a
+    // journal costs no more memory than its workbook.
+    const auto app = rebuildWorkbook({});
+    Worksheet &sheet = *app->ActiveWorkbook()->worksheets(1);
+    JournalReader reader([&sheet](ReadingRow &&row) { writeReadingRow(sheet, row); });
+    const bool read = claim.read(reader);
+    const JournalContents journal = reader.finish();
+    if (!read || !journal.ok) {
         report.unreadable << path;
         return;
     }
     const QString folder = QFileInfo(path).absolutePath();
-    const auto app = rebuildWorkbook(journal);
     const SaveResult saved = app->ActiveWorkbook()->SaveAs(folder + u'/' + journal.stamp);
     if (!saved.ok) {
         report.notSaved << path;
         return;
     }
-    RecoveredBook book{path, saved.path, int(journal.rows.size()), journal.droppedTail, {}};
-    if (journal.damagedLines > 0)
+    RecoveredBook book{path, saved.path, journal.rowCount, journal.droppedTail, {}};
+    if (journal.damagedLines > 0 || journal.pastBounds)
         book.damagedKept = keepDamaged(claim, path);
     else
         claim.remove();
@@ -97,6 +107,8 @@ RecoveryReport recoverJournals(const QStringList &folders)
         if (folder.isEmpty() || canonical.isEmpty() || seen.contains(canonical))
             continue;
         seen << canonical;
+        // What a save killed half-way left behind; ones being written are held.
+        removeStrayPartFiles(folder);
         for (const QString &path : journalsIn(folder))
             recoverOne(path, report);
     }
@@ -105,29 +117,45 @@ RecoveryReport recoverJournals(const QStringList &folders)
 
 QString recoveryMessage(const RecoveryReport &report)
 {
-    QStringList parts;
+    // However many journals there were, the box stays small enough for its
+    // OK button to be on the screen.
+    constexpr qsizetype Shown = 5;
     const auto native = [](const QString &p) { return QDir::toNativeSeparators(p); };
-    if (!report.books.empty()) {
-        QStringList lines{RecordMsg::Recovered.arg(report.readings())};
-        for (const RecoveredBook &b : report.books)
-            lines << (b.droppedTail ? RecordMsg::RecoveredBookCut : RecordMsg::RecoveredBook)
-                         .arg(native(b.workbook), QString::number(b.readings));
-        parts << lines.join(u'\n');
-    }
-    QStringList damaged;
-    for (const RecoveredBook &b : report.books)
-        if (!b.damagedKept.isEmpty())
-            damaged << native(b.damagedKept);
-    const auto section = [&](const QString &title, const QStringList &paths) {
-        if (paths.isEmpty())
+    QStringList parts;
+    const auto section = [&](QStringList lines, const QStringList &entries,
+                             const QStringList &paths) {
+        if (entries.isEmpty())
             return;
-        QStringList lines{title};
-        for (const QString &p : paths)
-            lines << native(p);
+        if (entries.size() > Shown) {
+            QStringList folders;
+            for (const QString &p : paths)
+                if (const QString f = native(QFileInfo(p).absolutePath()); !folders.contains(f))
+                    folders << f;
+            lines << RecordMsg::FilesIn.arg(entries.size()).arg(folders.join(QStringLiteral("、")));
+        }
+        lines << entries.first(qMin(Shown, entries.size()));
+        if (entries.size() > Shown)
+            lines << RecordMsg::NotListed.arg(entries.size() - Shown);
         parts << lines.join(u'\n');
     };
-    section(RecordMsg::JournalDamaged, damaged);
-    section(RecordMsg::JournalUnreadable, report.unreadable);
-    section(RecordMsg::RecoveryNotSaved, report.notSaved);
+    const auto listed = [&](const QString &title, const QStringList &paths) {
+        QStringList entries;
+        for (const QString &p : paths)
+            entries << native(p);
+        section({title}, entries, paths);
+    };
+
+    QStringList books, bookPaths, damaged;
+    for (const RecoveredBook &b : report.books) {
+        books << (b.droppedTail ? RecordMsg::RecoveredBookCut : RecordMsg::RecoveredBook)
+                     .arg(native(b.workbook), QString::number(b.readings));
+        bookPaths << b.workbook;
+        if (!b.damagedKept.isEmpty())
+            damaged << b.damagedKept;
+    }
+    section({RecordMsg::Recovered.arg(report.readings())}, books, bookPaths);
+    listed(RecordMsg::JournalDamaged, damaged);
+    listed(RecordMsg::JournalUnreadable, report.unreadable);
+    listed(RecordMsg::RecoveryNotSaved, report.notSaved);
     return parts.join(QStringLiteral("\n\n"));
 }

@@ -37,7 +37,8 @@ QStringList journalsIn(const QString &folder);
 // beside the journal under the journal's stamp (never replacing a file) and
 // removes the journal once the workbook is on the disk. Journals being
 // written by a running recording are left alone, and a journal that cannot be
-// read is never removed.
+// read is never removed. Part files of saves that were cut short are removed
+// from the same folders, unless a running save holds them.
 RecoveryReport recoverJournals(const QStringList &folders);
 
 // What recovery tells the user; empty when there is nothing to tell.

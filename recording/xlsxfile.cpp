@@ -1,5 +1,6 @@
 #include "xlsxfile.h"
 #include "diskfiles.h"
+#include "partfile.h"
 #include "recordformat.h"
 
 #include <QDir>
@@ -272,24 +273,22 @@ SaveResult saveWorkbookFile(const SheetModel &sheet, const QString &FileName)
     const QString wanted = numberedPath(folder, base, 1);
 
     // Created here rather than by QTemporaryFile so that the workbook gets the
-    // usual permissions (0666 less the umask), not owner-only ones.
+    // usual permissions (0666 less the umask), not owner-only ones. Held
+    // until it has its name, so that no start-up takes it for a stray one.
     QString tmpName;
     QString error;
+    HeldPartFile part;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString name = QDir(folder).filePath(
-            QStringLiteral(".%1.%2.part")
-                .arg(base)
-                .arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0')));
-        QFile f(name);
-        if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        const QString name =
+            QDir(folder).filePath(partFileName(base, QRandomGenerator::global()->generate()));
+        const HeldPartFile::Result r = part.create(name, &error);
+        if (r == HeldPartFile::Result::Held) {
             tmpName = name;
             break;
         }
         // Only a name taken by chance is worth another try.
-        if (!QFileInfo::exists(name)) {
-            error = f.errorString();
+        if (r == HeldPartFile::Result::Failed)
             break;
-        }
     }
     if (tmpName.isEmpty())
         return {false, wanted, error.isEmpty() ? QStringLiteral("no temporary name") : error};

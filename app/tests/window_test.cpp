@@ -14,7 +14,100 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+
+// What is written to stderr while it lives.
+class StderrCapture
+{
+public:
+    StderrCapture() : m_file(std::tmpfile())
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        ::dup2(fileno(m_file), 2);
+    }
+    ~StderrCapture() { take(); }
+    QByteArray take()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+            std::rewind(m_file);
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, m_file)) > 0;)
+                m_text.append(buf, qsizetype(n));
+            std::fclose(m_file);
+        }
+        return m_text;
+    }
+
+private:
+    std::FILE *m_file;
+    int m_saved = -1;
+    QByteArray m_text;
+};
+
+// Runs step, which must be over within a second. Should it hang in opening
+// a FIFO at path, a writer comes after that second and lets it go, so the
+// test fails rather than hangs.
+bool overWithinASecond(const QString &path, const std::function<void()> &step)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::atomic<bool> late = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(m);
+        if (cv.wait_for(lock, std::chrono::seconds(1), [&] { return done; }))
+            return;
+        late = true;
+        const QByteArray name = QFile::encodeName(path);
+        struct stat st {
+        };
+        while (!done) {
+            const int fd = ::stat(name.constData(), &st) == 0 && S_ISFIFO(st.st_mode)
+                               ? ::open(name.constData(), O_WRONLY | O_NONBLOCK)
+                               : -1;
+            if (fd >= 0)
+                ::close(fd);
+            cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
+        }
+    });
+    step();
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    return !late;
+}
+
+// Kind, identity and device number of what a path names, links not followed.
+QString identity(const QString &path)
+{
+    struct stat st {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("<none>");
+    return QStringLiteral("%1:%2:%3:%4")
+        .arg(st.st_mode, 0, 8)
+        .arg(st.st_ino)
+        .arg(st.st_rdev)
+        .arg(QFile::symLinkTarget(path));
+}
 
 class UrlCatcher : public QObject
 {
@@ -211,6 +304,81 @@ private slots:
         QVERIFY(QDir(dir->path()).removeRecursively());
         QVERIFY(w.close());
         QVERIFY(!w.isVisible());
+    }
+
+    // A com.txt that is something else, or leads to something else, than a
+    // regular file: nothing of it is harmed, and neither start-up nor
+    // shut-down waits on it.
+    void settingsFileThatIsNotOurs_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"link to a device node", "device node", "FIFO", "link to a FIFO",
+                                 "dangling link", "folder", "link to a regular file"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void settingsFileThatIsNotOurs()
+    {
+        QFETCH(QString, kind);
+        const QByteArray node = QFile::encodeName(dir->filePath("node"));
+        const QByteArray fifo = QFile::encodeName(dir->filePath("fifo"));
+        const QString settings = dir->filePath("com.txt");
+        const QByteArray com = QFile::encodeName(settings);
+        const bool regular = kind == "link to a regular file";
+        if (kind.contains("device")) {
+            // Like /dev/null, but of our own.
+            if (::mknod(kind.startsWith("link") ? node : com, S_IFCHR | 0666, makedev(1, 3)) != 0)
+                QSKIP("no permission to make a device node");
+        } else if (kind.contains("FIFO")) {
+            QCOMPARE(::mkfifo(kind.startsWith("link") ? fifo : com, 0666), 0);
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkdir(settings));
+        } else if (regular) {
+            QVERIFY(QDir().mkdir("real"));
+            QFile f("real/com.txt");
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("3\r\n9600\r\n");
+        }
+        if (kind.startsWith("link to a device"))
+            QCOMPARE(::symlink("node", com), 0);
+        else if (kind.startsWith("link to a FIFO"))
+            QCOMPARE(::symlink(fifo, com), 0);
+        else if (kind == "dangling link")
+            QCOMPARE(::symlink("gone/com.txt", com), 0);
+        else if (regular)
+            QCOMPARE(::symlink("real/com.txt", com), 0);
+        const QStringList before{identity(settings), identity(QString::fromLocal8Bit(node)),
+                                 identity(QString::fromLocal8Bit(fifo))};
+
+        StderrCapture err;
+        std::unique_ptr<frmmain> w;
+        QVERIFY(overWithinASecond(settings, [&] { w = std::make_unique<frmmain>(); }));
+        QCOMPARE(w->Combo1->currentText(), regular ? QString("COM3") : QString());
+        QCOMPARE(w->Combo2->currentText(), QStringLiteral("9600"));
+        if (regular)
+            w->Combo1->setCurrentIndex(4);
+        QVERIFY(overWithinASecond(settings, [&] { w->close(); }));
+        w.reset();
+        const QByteArray said = err.take();
+
+        const QStringList after{identity(settings), identity(QString::fromLocal8Bit(node)),
+                                identity(QString::fromLocal8Bit(fifo))};
+        if (regular) {
+            // The link stays, and the file it leads to holds the two lines,
+            // replaced with nothing left beside it.
+            QCOMPARE(after[0], before[0]);
+            QFile f("real/com.txt");
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), QByteArray("5\r\n9600\r\n"));
+            QCOMPARE(QDir("real").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList{"com.txt"});
+            QCOMPARE(said, QByteArray());
+        } else {
+            QCOMPARE(after, before);
+            QVERIFY(!QFileInfo::exists("gone"));
+            QCOMPARE(said.count('\n'), 1);
+            QVERIFY2(said.contains(com), said.constData());
+        }
+        QVERIFY(messages.isEmpty());
     }
 
     void linkOpensMakerAddressOnly()

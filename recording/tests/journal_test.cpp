@@ -5,12 +5,14 @@
 #include "folderevents.h"
 #include "journal.h"
 #include "journalfile.h"
+#include "partfile.h"
 #include "readback.h"
 #include "recorder.h"
 #include "recorderbench.h"
 #include "recordformat.h"
 #include "recordmessages.h"
 #include "recovery.h"
+#include "xlsxfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +20,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/stat.h>
 
 namespace
 {
@@ -191,6 +194,74 @@ private slots:
         QCOMPARE(j.error.isEmpty(), j.ok);
     }
 
+    // Lines the recorder never writes, and files far longer than a journal.
+    void bounds_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("lines"); // the bound; 0: the usual one
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QList<int>>("kept");
+        QTest::addColumn<bool>("droppedTail");
+        QTest::addColumn<int>("damagedLines");
+        QTest::addColumn<bool>("pastBounds");
+
+        const QByteArray head = journalHeader(Stamp);
+        const QByteArray l1 = journalLine(row(1)), l2 = journalLine(row(2)),
+                         l3 = journalLine(row(3));
+        const QByteArray tooLong = QByteArray(JournalBounds{}.lineBytes + 1, 'x') + '\n';
+        QTest::newRow("line too long in the middle")
+            << head + l1 + tooLong + l3 << 0 << true << QList<int>{1, 3} << false << 1 << false;
+        QTest::newRow("line too long at the end")
+            << head + l1 + l2 + tooLong << 0 << true << QList<int>{1, 2} << false << 1 << false;
+        QTest::newRow("longest line there is") << head + l1 + tooLong.sliced(1) + l3 << 0 << true
+                                               << QList<int>{1, 3} << false << 1 << false;
+        QTest::newRow("long zeros at the end, cut short")
+            << head + l1 + QByteArray(3 * JournalBounds{}.lineBytes, '\0') << 0 << true
+            << QList<int>{1} << true << 0 << false;
+        QTest::newRow("header too long")
+            << tooLong + l1 << 0 << false << QList<int>{} << false << 0 << false;
+        QTest::newRow("header too long, cut short")
+            << tooLong.chopped(1) << 0 << false << QList<int>{} << false << 0 << false;
+        QTest::newRow("lines up to the bound")
+            << head + l1 + l2 << 3 << true << QList<int>{1, 2} << false << 0 << false;
+        QTest::newRow("a line past the bound")
+            << head + l1 + l2 + l3 << 3 << true << QList<int>{1, 2} << false << 0 << true;
+        QTest::newRow("damaged line just before the bound")
+            << head + l1 + "x\n" + l3 << 3 << true << QList<int>{1} << false << 1 << true;
+        // Skipping a line past the length bound ends where the bytes end.
+        QTest::newRow("endless line past the bytes bound")
+            << head + l1 + QByteArray(4 * (JournalBounds{}.lineBytes + 1), '\0') + '\n' + l2 << 4
+            << true << QList<int>{1} << false << 0 << true;
+    }
+    void bounds()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, lines);
+        JournalBounds bounds;
+        if (lines > 0)
+            bounds.lines = lines;
+        const JournalContents j = parseJournal(bytes, bounds);
+        QTEST(j.ok, "ok");
+        QTEST(serials(j.rows), "kept");
+        QTEST(j.droppedTail, "droppedTail");
+        QTEST(j.damagedLines, "damagedLines");
+        QTEST(j.pastBounds, "pastBounds");
+        QCOMPARE(j.error.isEmpty(), j.ok);
+        QCOMPARE(j.rowCount, int(j.rows.size()));
+
+        // The same, whatever pieces the file comes in.
+        JournalReader reader({}, bounds);
+        for (qsizetype at = 0; at < bytes.size(); at += 7)
+            if (!reader.feed(
+                    QByteArrayView(bytes).sliced(at, qMin<qsizetype>(7, bytes.size() - at))))
+                break;
+        const JournalContents pieces = reader.finish();
+        QVERIFY(pieces.rows == j.rows);
+        QCOMPARE(pieces.droppedTail, j.droppedTail);
+        QCOMPARE(pieces.damagedLines, j.damagedLines);
+        QCOMPARE(pieces.pastBounds, j.pastBounds);
+    }
+
     void journalFileOnTheDisk()
     {
         QString error;
@@ -218,7 +289,9 @@ private slots:
         j.reset();
         JournalClaim claim(file);
         QCOMPARE(claim.state(), JournalClaim::State::Claimed);
-        QCOMPARE(claim.bytes(), journalOf(Stamp, {row(1), row(2)}));
+        JournalReader reader;
+        QVERIFY(claim.read(reader));
+        QVERIFY(reader.finish().rows == std::vector<ReadingRow>({row(1), row(2)}));
         QVERIFY(second->remove());
         QVERIFY(claim.remove());
         QCOMPARE(entries(dir->path()), QStringList());
@@ -327,6 +400,102 @@ private slots:
         const RecoveryReport again = recoverJournals({dir->path()});
         QCOMPARE(again.unreadable, QStringList{unreadable});
         QVERIFY(again.books.empty());
+    }
+
+    // A text no cell can hold would fail every save of its workbook: the
+    // journal is kept as damaged once, not retried at every start.
+    void rowsThatCanNeverBeSavedAreNamedOnce()
+    {
+        const QString huge(40000, u'9');
+        const QString journal = path("." + Stamp + ".journal");
+        const QByteArray bytes = journalOf(
+            Stamp, {row(1), row(2, {huge, "1mA", "1W"}), row(3), row(4, {"1V", "1mA", huge})});
+        QVERIFY(writeFile(journal, bytes));
+        const RecoveryReport report = recoverJournals({dir->path()});
+        QCOMPARE(report.notSaved, QStringList());
+        QCOMPARE(report.books.size(), size_t(1));
+        QCOMPARE(report.books[0].readings, 2);
+        QCOMPARE(report.books[0].damagedKept, journal + ".damaged");
+        QCOMPARE(readFile(journal + ".damaged"), bytes);
+        QVERIFY(recoveryMessage(report).contains(RecordMsg::JournalDamaged + "\n" + journal +
+                                                 ".damaged"));
+        const ReadBook book = readBack(path(Stamp + ".xlsx"));
+        QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
+        QCOMPARE(book.maxRow, 4);
+        QCOMPARE(book.shownRow(4).value(0), QString("3"));
+        QVERIFY(recoverJournals({dir->path()}).empty());
+    }
+
+    // A save killed half-way leaves its part file behind; a running save
+    // holds its own.
+    void strayPartFilesGo()
+    {
+        QVERIFY(writeFile(path(partFileName(Stamp, 0x0badf00d)), "PK half a workbook"));
+        QVERIFY(writeFile(path(partFileName(Stamp, 1)), ""));
+        auto running = std::make_unique<HeldPartFile>();
+        QString error;
+        const QString held = partFileName("2024-03-05_16时00分00秒", 0xfeedbeef);
+        QCOMPARE(running->create(path(held), &error), HeldPartFile::Result::Held);
+        QCOMPARE(running->create(path(held), &error), HeldPartFile::Result::Taken);
+        // Not of our making, though close: names, a link, a FIFO.
+        QStringList kept{held,     ".notes.part",         ".x.0123ABCD.part", ".x.0123abc.part",
+                         "target", partFileName(Stamp, 2)};
+        for (const QString &name : kept.mid(1, 4))
+            QVERIFY(writeFile(path(name), "keep"));
+        QVERIFY(QFile::link(path("target"), path(partFileName(Stamp, 2))));
+        const QByteArray fifo = QFile::encodeName(path(partFileName(Stamp, 3)));
+        QCOMPARE(::mkfifo(fifo.constData(), 0666), 0);
+
+        QVERIFY(recoverJournals({dir->path()}).empty());
+        QStringList left = entries(dir->path());
+        left.sort();
+        kept.sort();
+        QCOMPARE(left, kept);
+        QCOMPARE(readFile(path("target")), QByteArray("keep"));
+        struct stat st {
+        };
+        QVERIFY(::lstat(fifo.constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+
+        // Once its save is over, it is a stray like any other.
+        running.reset();
+        recoverJournals({dir->path()});
+        QVERIFY(!QFile::exists(path(held)));
+        // A save leaves no part file of its own.
+        QStringList before = entries(dir->path());
+        auto app = rebuildWorkbook({});
+        QVERIFY(app->ActiveWorkbook()->SaveAs(path(Stamp)).ok);
+        before << Stamp + ".xlsx";
+        before.sort();
+        QStringList after = entries(dir->path());
+        after.sort();
+        QCOMPARE(after, before);
+    }
+
+    // Thousands of journals would make a box taller than the screen.
+    void longListsShowTheirFirstNamesOnly()
+    {
+        QStringList books, unreadable;
+        for (int i = 0; i < 12; ++i) {
+            const QString stamp =
+                QStringLiteral("2024-03-05_15时%1分00秒").arg(i, 2, 10, QChar(u'0'));
+            QVERIFY(writeFile(path("." + stamp + ".journal"), journalOf(stamp, {row(1)})));
+            books << RecordMsg::RecoveredBook.arg(path(stamp + ".xlsx"), "1");
+        }
+        for (int i = 0; i < 7; ++i) {
+            unreadable << path(
+                QStringLiteral(".2024-01-01_00时00分%1秒.journal").arg(i, 2, 10, QChar(u'0')));
+            QVERIFY(writeFile(unreadable.back(), "not a journal\n"));
+        }
+        const RecoveryReport report = recoverJournals({dir->path()});
+        QCOMPARE(report.books.size(), size_t(12));
+        QCOMPARE(report.unreadable, unreadable);
+        QCOMPARE(
+            recoveryMessage(report),
+            QStringList({RecordMsg::Recovered.arg(12), RecordMsg::FilesIn.arg(12).arg(dir->path())})
+                    .join("\n") +
+                "\n" + books.first(5).join("\n") + "\n" + RecordMsg::NotListed.arg(7) + "\n\n" +
+                RecordMsg::JournalUnreadable + "\n" + RecordMsg::FilesIn.arg(7).arg(dir->path()) +
+                "\n" + unreadable.first(5).join("\n") + "\n" + RecordMsg::NotListed.arg(2));
     }
 
     void recoveryThatCannotSaveKeepsTheJournal()
