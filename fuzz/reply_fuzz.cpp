@@ -169,9 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                      countHolds && !(uint8_t(bytes[1]) == 3 && n == 24)),
                         recvHex);
     } else {
-        FUZZ_CHECK_TEXT(
-            !accepted || (recvHex.left(5) == sendHex.left(5) && (isReadReplySize(n) || n == 24)),
-            recvHex);
+        FUZZ_CHECK_TEXT(!accepted ||
+                            (recvHex.left(5) == sendHex.left(5) && (isReadReplySize(n) || n == 24)),
+                        recvHex);
     }
     // An armed check after a refused attempt accepts nothing.
     FUZZ_CHECK_TEXT(!(sendHex.isEmpty() && accepted), recvHex);

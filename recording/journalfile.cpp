@@ -169,7 +169,7 @@ bool JournalClaim::read(JournalReader &reader)
     if (m_state != State::Claimed)
         return false;
     // Read in pieces: the file may be far larger than memory.
-    QByteArray buffer(64 * 1024, Qt::Uninitialized);
+    QByteArray buffer(qsizetype(64) * 1024, Qt::Uninitialized);
     for (qint64 at = 0;;) {
         const ssize_t n = ::pread(m_fd, buffer.data(), size_t(buffer.size()), off_t(at));
         if (n < 0 && errno == EINTR)

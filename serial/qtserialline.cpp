@@ -66,7 +66,7 @@ QtSerialLine::QtSerialLine(QObject *parent) : SerialLine(parent), m_serial(new Q
 
 QtSerialLine::~QtSerialLine()
 {
-    close();
+    QtSerialLine::close();
 }
 
 SerialLine::Outcome QtSerialLine::open(const QString &device, const LineSettings &line)
