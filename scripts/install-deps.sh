@@ -10,6 +10,7 @@ packages=(
   fonts-noto-cjk
   libgtest-dev libbenchmark-dev
   python3-openpyxl socat mbpoll
+  libmosquitto-dev mosquitto mosquitto-clients openssl
   xvfb xauth x11-utils x11-apps xdotool
   clang libclang-rt-14-dev
   appstream desktop-file-utils dpkg-dev file

@@ -1,0 +1,67 @@
+#include "mqttpayload.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimeZone>
+
+QByteArray thousandthsJson(int value)
+{
+    const qint64 v = value;
+    const qint64 a = v < 0 ? -v : v;
+    QByteArray out = v < 0 ? QByteArray("-") : QByteArray();
+    out += QByteArray::number(a / 1000);
+    out += '.';
+    const QByteArray frac = QByteArray::number(a % 1000);
+    out += QByteArray(3 - frac.size(), '0') + frac;
+    return out;
+}
+
+QString isoTimeWithOffset(const QDateTime &t)
+{
+    // A UTC time would print as "Z"; a fixed offset always prints as +hh:mm.
+    return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+static QByteArray jsonString(const QString &s)
+{
+    // QJsonDocument quotes and escapes one value exactly as JSON wants.
+    QByteArray doc = QJsonDocument(QJsonObject{{QStringLiteral("s"), s}})
+                         .toJson(QJsonDocument::Compact);
+    return doc.mid(5, doc.size() - 6); // {"s":"..."} -> "..."
+}
+
+static QByteArray readingFields(const MqttReading &r)
+{
+    QByteArray out;
+    out.reserve(256);
+    out += "\"v\":" + QByteArray::number(PayloadVersion);
+    out += ",\"time\":" + jsonString(isoTimeWithOffset(r.time));
+    out += ",\"address\":" + QByteArray::number(r.address);
+    out += ",\"voltage_V\":" + thousandthsJson(r.voltage_mV);
+    out += ",\"current_mA\":" + thousandthsJson(r.current_uA);
+    out += ",\"power_W\":" + thousandthsJson(r.power_mW);
+    out += ",\"seq\":" + QByteArray::number(r.seq);
+    if (!r.run.isEmpty())
+        out += ",\"run\":" + jsonString(r.run);
+    if (!r.book.isEmpty()) {
+        out += ",\"book\":" + jsonString(r.book);
+        out += ",\"serial\":" + QByteArray::number(r.serial);
+    }
+    return out;
+}
+
+QByteArray readingPayload(const MqttReading &r)
+{
+    return '{' + readingFields(r) + '}';
+}
+
+QByteArray statePayload(bool answering, const MqttReading *latest)
+{
+    QByteArray out = "{\"v\":" + QByteArray::number(PayloadVersion);
+    out += ",\"answering\":";
+    out += answering ? "true" : "false";
+    out += ",\"reading\":";
+    out += latest ? '{' + readingFields(*latest) + '}' : QByteArray("null");
+    out += '}';
+    return out;
+}
