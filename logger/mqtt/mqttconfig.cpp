@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+#include <algorithm>
 
 std::optional<BrokerUrl> parseBrokerUrl(const QString &text, QString *error)
 {
@@ -107,9 +108,12 @@ bool applyMqttOption(MqttConfig &config, const QString &name, const QString &val
         QString p = value;
         while (p.endsWith(u'/'))
             p.chop(1);
-        if (p.isEmpty() || p.contains(u'+') || p.contains(u'#') || p.contains(QChar(0)) ||
+        const bool control =
+            std::any_of(p.begin(), p.end(), [](QChar c) { return c.unicode() < 0x20; });
+        if (p.isEmpty() || p.contains(u'+') || p.contains(u'#') || control ||
             p.contains(QLatin1String("//")))
-            return fail(QStringLiteral("'%1' is not a topic prefix: no '+', '#' or empty level")
+            return fail(QStringLiteral("'%1' is not a topic prefix: no '+', '#', control "
+                                       "character or empty level")
                             .arg(value));
         config.prefix = p;
     } else if (name == QLatin1String("--mqtt-user")) {

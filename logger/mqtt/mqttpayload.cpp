@@ -18,8 +18,13 @@ QByteArray thousandthsJson(int value)
 
 QString isoTimeWithOffset(const QDateTime &t)
 {
-    // A UTC time would print as "Z"; a fixed offset always prints as +hh:mm.
-    return t.toOffsetFromUtc(t.offsetFromUtc()).toString(Qt::ISODateWithMs);
+    // Qt writes an offset of zero as "Z"; consumers get +hh:mm always.
+    const int offset = t.offsetFromUtc();
+    const int a = offset < 0 ? -offset : offset;
+    return t.toOffsetFromUtc(offset).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+           (offset < 0 ? u'-' : u'+') + QStringLiteral("%1:%2")
+                                            .arg(a / 3600, 2, 10, QChar(u'0'))
+                                            .arg((a % 3600) / 60, 2, 10, QChar(u'0'));
 }
 
 static QByteArray jsonString(const QString &s)

@@ -39,13 +39,7 @@ MqttSpool::~MqttSpool()
 qint64 MqttSpool::pending() const
 {
     std::lock_guard lock(mutex_);
-    return qint64(slots_.size());
-}
-
-qint64 MqttSpool::waiting() const
-{
-    std::lock_guard lock(mutex_);
-    return qint64(slots_.size() - cursor_);
+    return liveCount_;
 }
 
 qint64 MqttSpool::fileSize() const
@@ -78,6 +72,7 @@ void MqttSpool::closeLocked()
     fd_ = -1;
     slots_.clear();
     cursor_ = 0;
+    liveCount_ = liveBytes_ = 0;
 }
 
 bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *notes)
@@ -86,7 +81,7 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
     closeLocked();
     path_ = path;
     cap_ = cap;
-    size_ = liveBytes_ = 0;
+    size_ = liveBytes_ = liveCount_ = 0;
     nextId_ = 1;
     const QByteArray native = QFile::encodeName(path);
     fd_ = ::open(native.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
@@ -146,6 +141,7 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
                  slots_.end());
     for (const Slot &s : slots_)
         liveBytes_ += s.length;
+    liveCount_ = qint64(slots_.size());
     if (!slots_.empty())
         nextId_ = slots_.back().id + 1;
     if (needsRewrite && !rewrite()) {
@@ -208,6 +204,7 @@ MqttSpool::Append MqttSpool::append(const QByteArray &topic, const QByteArray &p
         return Append::Failed;
     slots_.push_back({nextId_, at, quint32(line.size()), false});
     liveBytes_ += line.size();
+    ++liveCount_;
     if (id)
         *id = nextId_;
     ++nextId_;
@@ -265,6 +262,7 @@ void MqttSpool::acknowledge(qint64 id)
         return;
     it->acked = true;
     liveBytes_ -= it->length;
+    --liveCount_;
     ackBuf_ += "A\t" + QByteArray::number(id) + '\n';
     dropAckedFront();
     if (slots_.empty() && sizeLocked() >= TruncateAt) {
@@ -398,6 +396,7 @@ bool MqttSpool::rewrite()
     cursor_ = newCursor;
     size_ = at;
     liveBytes_ = at;
+    liveCount_ = qint64(slots_.size());
     ackBuf_.clear();
     dirty_ = false;
     return true;

@@ -51,8 +51,8 @@ public:
     // Makes what was written survive a power loss (fdatasync).
     void sync();
 
+    // Messages not acknowledged.
     qint64 pending() const;
-    qint64 waiting() const;
     qint64 fileSize() const;
     qint64 cap() const { return cap_; }
     QString lastError() const;
@@ -78,6 +78,7 @@ private:
     qint64 cap_ = 0;
     qint64 size_ = 0;      // bytes in the file
     qint64 liveBytes_ = 0; // bytes of lines not yet acknowledged
+    qint64 liveCount_ = 0; // and their number
     qint64 nextId_ = 1;
     std::deque<Slot> slots_; // ids ascending
     size_t cursor_ = 0;      // first slot not handed out
