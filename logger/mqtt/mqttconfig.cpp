@@ -14,8 +14,8 @@ std::optional<BrokerUrl> parseBrokerUrl(const QString &text, QString *error)
     };
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
-        return fail(QStringLiteral("'%1' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
-                        .arg(text));
+        return fail(
+            QStringLiteral("'%1' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]").arg(text));
     BrokerUrl out;
     if (url.scheme() == QLatin1String("mqtt"))
         out.tls = false;
@@ -59,8 +59,9 @@ std::optional<qint64> parseByteSize(const QString &text)
 const QList<MqttOptionHelp> &mqttOptionHelp()
 {
     static const QList<MqttOptionHelp> help = {
-        {"--mqtt", "URL", "publish every reading to mqtt://HOST[:PORT] or mqtts://HOST[:PORT] "
-                          "(default: off)"},
+        {"--mqtt", "URL",
+         "publish every reading to mqtt://HOST[:PORT] or mqtts://HOST[:PORT] "
+         "(default: off)"},
         {"--mqtt-prefix", "TOPIC", "topic prefix (default: quorvel/<hostname>/<port name>)"},
         {"--mqtt-user", "NAME", "user name for the broker (default: none)"},
         {"--mqtt-password-file", "FILE",
@@ -84,8 +85,7 @@ bool isMqttOption(const QString &name)
     return name == QLatin1String("--mqtt-password");
 }
 
-bool applyMqttOption(MqttConfig &config, const QString &name, const QString &value,
-                     QString *error)
+bool applyMqttOption(MqttConfig &config, const QString &name, const QString &value, QString *error)
 {
     auto fail = [&](const QString &why) {
         if (error)
@@ -193,10 +193,10 @@ bool finishMqttConfig(MqttConfig &config, const QString &hostName, const QString
     }
     if (config.certFile.isEmpty() != config.keyFile.isEmpty()) {
         if (error)
-            *error = QStringLiteral("%1: a client certificate needs both --mqtt-cert and "
-                                    "--mqtt-key")
-                         .arg(QLatin1String(config.certFile.isEmpty() ? "--mqtt-cert"
-                                                                      : "--mqtt-key"));
+            *error =
+                QStringLiteral("%1: a client certificate needs both --mqtt-cert and "
+                               "--mqtt-key")
+                    .arg(QLatin1String(config.certFile.isEmpty() ? "--mqtt-cert" : "--mqtt-key"));
         return false;
     }
     if (!config.caFile.isEmpty() && !readableFile(config.caFile, "--mqtt-ca", error))

@@ -56,8 +56,7 @@ const QList<MqttOptionHelp> &mqttOptionHelp();
 bool isMqttOption(const QString &name);
 
 // Takes one option and its value. On a refusal error names the option.
-bool applyMqttOption(MqttConfig &config, const QString &name, const QString &value,
-                     QString *error);
+bool applyMqttOption(MqttConfig &config, const QString &name, const QString &value, QString *error);
 
 // Completes the config once every option is in: reads the password (file
 // first, then the environment), fills the default prefix and client id, and

@@ -58,8 +58,8 @@ void MqttLink::stop()
 {
     if (!publisher_)
         return;
-    QMetaObject::invokeMethod(publisher_, [p = publisher_] { p->stop(); },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        publisher_, [p = publisher_] { p->stop(); }, Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
     publisher_ = nullptr;
@@ -72,14 +72,25 @@ void MqttLink::submit(const MqttReading &reading)
     // On disk before this returns, as the journal is: a crash right after
     // loses nothing. Sending is left to the publisher's thread.
     publisher_->spoolReading(reading);
-    QMetaObject::invokeMethod(publisher_, [p = publisher_, reading] { p->noteReading(reading); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        publisher_, [p = publisher_, reading] { p->noteReading(reading); }, Qt::QueuedConnection);
 }
 
 void MqttLink::setAnswering(int address, bool answering)
 {
     if (publisher_)
         QMetaObject::invokeMethod(
-            publisher_, [p = publisher_, address, answering] { p->setAnswering(address, answering); },
+            publisher_,
+            [p = publisher_, address, answering] { p->setAnswering(address, answering); },
             Qt::QueuedConnection);
+}
+
+qint64 MqttLink::waiting() const
+{
+    return publisher_ ? publisher_->waiting() : 0;
+}
+
+qint64 MqttLink::acknowledged() const
+{
+    return publisher_ ? publisher_->acknowledged() : 0;
 }

@@ -28,6 +28,9 @@ public:
     void setAnswering(int address, bool answering);
 
     QString spoolPath() const { return spoolPath_; }
+    // Readings in the spool not yet acknowledged by the broker.
+    qint64 waiting() const;
+    qint64 acknowledged() const;
 
     // File name of the spool of one logger: one per client, so loggers that
     // share a folder keep apart.

@@ -22,16 +22,17 @@ QString isoTimeWithOffset(const QDateTime &t)
     const int offset = t.offsetFromUtc();
     const int a = offset < 0 ? -offset : offset;
     return t.toOffsetFromUtc(offset).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
-           (offset < 0 ? u'-' : u'+') + QStringLiteral("%1:%2")
-                                            .arg(a / 3600, 2, 10, QChar(u'0'))
-                                            .arg((a % 3600) / 60, 2, 10, QChar(u'0'));
+           (offset < 0 ? u'-' : u'+') +
+           QStringLiteral("%1:%2")
+               .arg(a / 3600, 2, 10, QChar(u'0'))
+               .arg((a % 3600) / 60, 2, 10, QChar(u'0'));
 }
 
 static QByteArray jsonString(const QString &s)
 {
     // QJsonDocument quotes and escapes one value exactly as JSON wants.
-    QByteArray doc = QJsonDocument(QJsonObject{{QStringLiteral("s"), s}})
-                         .toJson(QJsonDocument::Compact);
+    QByteArray doc =
+        QJsonDocument(QJsonObject{{QStringLiteral("s"), s}}).toJson(QJsonDocument::Compact);
     return doc.mid(5, doc.size() - 6); // {"s":"..."} -> "..."
 }
 

@@ -15,10 +15,10 @@ struct MqttReading {
     int voltage_mV = 0;
     int current_uA = 0;
     int power_mW = 0;
-    qint64 seq = 0;   // per module, from 1, never repeats within a run
-    QString run;      // the run's start, so seq restarts can be told apart
-    QString book;     // workbook file name holding this reading
-    int serial = 0;   // its serial number (column 1) in that workbook
+    qint64 seq = 0; // per module, from 1, never repeats within a run
+    QString run;    // the run's start, so seq restarts can be told apart
+    QString book;   // workbook file name holding this reading
+    int serial = 0; // its serial number (column 1) in that workbook
 };
 
 // A count of thousandths as a JSON number with three decimals: 12345 -> 12.345.

@@ -6,7 +6,8 @@
 #include <mosquitto.h>
 #include <poll.h>
 
-namespace {
+namespace
+{
 
 constexpr int HousekeepingMs = 250;
 constexpr int SyncEveryTicks = 4; // the spool reaches the disk at least once a second
@@ -27,7 +28,7 @@ QString sizeText(qint64 bytes)
 } // namespace
 
 MqttPublisher::MqttPublisher(const MqttConfig &config, QObject *parent)
-    : QObject(parent), config_(config)
+    : QObject(parent), config_(config), housekeeping_(this), retry_(this), connectDeadline_(this)
 {
     housekeeping_.setInterval(HousekeepingMs);
     connect(&housekeeping_, &QTimer::timeout, this, &MqttPublisher::onHousekeeping);
@@ -97,8 +98,8 @@ void MqttPublisher::connectNow()
                                                              : config_.password.constData());
     }
     const QByteArray status = statusTopic(config_.prefix).toUtf8();
-    mosquitto_will_set(mosq_, status.constData(), int(std::strlen(StatusOffline)), StatusOffline,
-                       1, true);
+    mosquitto_will_set(mosq_, status.constData(), int(std::strlen(StatusOffline)), StatusOffline, 1,
+                       true);
     if (config_.broker.tls) {
         const QByteArray ca = QFile::encodeName(config_.caFile);
         const QByteArray cert = QFile::encodeName(config_.certFile);
@@ -118,12 +119,11 @@ void MqttPublisher::connectNow()
         }
     }
     const QByteArray host = config_.broker.host.toUtf8();
-    const int rc =
-        mosquitto_connect_async(mosq_, host.constData(), config_.broker.port, config_.keepAliveSeconds);
+    const int rc = mosquitto_connect_async(mosq_, host.constData(), config_.broker.port,
+                                           config_.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-        const QString why = rc == MOSQ_ERR_ERRNO
-                                ? QString::fromLocal8Bit(std::strerror(errno))
-                                : QString::fromUtf8(mosquitto_strerror(rc));
+        const QString why = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
+                                                 : QString::fromUtf8(mosquitto_strerror(rc));
         connectionFailed(why);
         return;
     }
@@ -291,8 +291,8 @@ void MqttPublisher::onDisconnectCb(mosquitto *, void *self, int rc)
     auto *p = static_cast<MqttPublisher *>(self);
     if (!p->lost_) {
         p->lost_ = true;
-        p->lostReason_ = rc == 0 ? QStringLiteral("disconnected")
-                                 : QString::fromUtf8(mosquitto_strerror(rc));
+        p->lostReason_ =
+            rc == 0 ? QStringLiteral("disconnected") : QString::fromUtf8(mosquitto_strerror(rc));
     }
 }
 

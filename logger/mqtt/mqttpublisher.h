@@ -85,7 +85,7 @@ private:
     QTimer connectDeadline_;
     bool connected_ = false;
     bool everConnected_ = false;
-    bool lost_ = false;    // a failure during the current connection, handled after the I/O call
+    bool lost_ = false; // a failure during the current connection, handled after the I/O call
     QString lostReason_;
     bool stopping_ = false;
     bool told_ = false; // the current failure has had its line already
@@ -95,7 +95,7 @@ private:
     QString lastLibError_; // the client library's last error text
     QElapsedTimer downSince_;
     QHash<int, qint64> inflight_; // message id -> spool id
-    qint64 acknowledged_ = 0;
+    std::atomic<qint64> acknowledged_ = 0;
     std::atomic<bool> spoolFull_ = false;
     std::atomic<bool> spoolFailing_ = false;
 

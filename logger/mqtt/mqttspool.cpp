@@ -8,7 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // An all-acknowledged file is cut back to nothing once it is this big, and a
 // file that is mostly acknowledged lines is rewritten.
@@ -18,8 +19,8 @@ constexpr int AckFlushAt = 32 * 1024;
 
 QString errnoText(const char *what, const QString &path)
 {
-    return QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path,
-                                           QString::fromLocal8Bit(std::strerror(errno)));
+    return QStringLiteral("%1 %2: %3")
+        .arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 bool parseId(const QByteArray &b, qint64 *id)
@@ -137,8 +138,9 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
     size_ = good;
     if (damaged)
         needsRewrite = true;
-    slots_.erase(std::remove_if(slots_.begin(), slots_.end(), [](const Slot &s) { return s.acked; }),
-                 slots_.end());
+    slots_.erase(
+        std::remove_if(slots_.begin(), slots_.end(), [](const Slot &s) { return s.acked; }),
+        slots_.end());
     for (const Slot &s : slots_)
         liveBytes_ += s.length;
     liveCount_ = qint64(slots_.size());
@@ -151,7 +153,9 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
         return false;
     }
     if (notes && damaged)
-        *notes = QStringLiteral("%1 damaged line(s) in the spool %2 were skipped").arg(damaged).arg(path);
+        *notes = QStringLiteral("%1 damaged line(s) in the spool %2 were skipped")
+                     .arg(damaged)
+                     .arg(path);
     return true;
 }
 
@@ -178,8 +182,7 @@ bool MqttSpool::writeAll(const QByteArray &bytes)
     return true;
 }
 
-MqttSpool::Append MqttSpool::append(const QByteArray &topic, const QByteArray &payload,
-                                    qint64 *id)
+MqttSpool::Append MqttSpool::append(const QByteArray &topic, const QByteArray &payload, qint64 *id)
 {
     std::lock_guard lock(mutex_);
     if (fd_ < 0)
@@ -216,8 +219,8 @@ bool MqttSpool::readAt(const Slot &s, QByteArray *line) const
     line->resize(s.length);
     qint64 done = 0;
     while (done < s.length) {
-        const ssize_t n = ::pread(fd_, line->data() + done, size_t(s.length - done),
-                                  off_t(s.offset + done));
+        const ssize_t n =
+            ::pread(fd_, line->data() + done, size_t(s.length - done), off_t(s.offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -384,8 +387,7 @@ bool MqttSpool::rewrite()
         ::fsync(dir);
         ::close(dir);
     }
-    const int fresh = ::open(QFile::encodeName(path_).constData(),
-                             O_RDWR | O_APPEND | O_CLOEXEC);
+    const int fresh = ::open(QFile::encodeName(path_).constData(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fresh < 0) {
         lastError_ = errnoText("cannot reopen the spool", path_);
         return false;

@@ -197,7 +197,8 @@ TEST(Payload, ReadingIsJsonWithNumbersAndOffset)
     EXPECT_TRUE(QJsonDocument::fromJson(statePayload(true, nullptr)).object()["reading"].isNull());
 }
 
-namespace {
+namespace
+{
 
 QList<qint64> drain(MqttSpool &spool)
 {
