@@ -16,7 +16,7 @@ QByteArray thousandthsJson(int value)
     return out;
 }
 
-QString isoTimeWithOffset(const QDateTime &t)
+QString payloadTime(const QDateTime &t)
 {
     // Qt writes an offset of zero as "Z"; consumers get +hh:mm always.
     const int offset = t.offsetFromUtc();
@@ -41,7 +41,7 @@ static QByteArray readingFields(const MqttReading &r)
     QByteArray out;
     out.reserve(256);
     out += "\"v\":" + QByteArray::number(PayloadVersion);
-    out += ",\"time\":" + jsonString(isoTimeWithOffset(r.time));
+    out += ",\"time\":" + jsonString(payloadTime(r.time));
     out += ",\"address\":" + QByteArray::number(r.address);
     out += ",\"voltage_V\":" + thousandthsJson(r.voltage_mV);
     out += ",\"current_mA\":" + thousandthsJson(r.current_uA);

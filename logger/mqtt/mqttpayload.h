@@ -25,7 +25,7 @@ struct MqttReading {
 QByteArray thousandthsJson(int value);
 
 // Time as ISO 8601 with milliseconds and a numeric offset: 2026-12-24T09:30:08.512+01:00.
-QString isoTimeWithOffset(const QDateTime &t);
+QString payloadTime(const QDateTime &t);
 
 // {"v":1,"time":...,"address":1,"voltage_V":12.345,"current_mA":...,"power_W":...,"seq":...}
 QByteArray readingPayload(const MqttReading &r);
