@@ -20,7 +20,7 @@ double exchangeLineMs(int baud)
 
 int frameGapMs(int baud)
 {
-    return std::max(2, int(std::ceil(SilenceChars * BitsPerByte * 1000.0 / baud)));
+    return std::max(1, int(std::ceil(SilenceChars * BitsPerByte * 1000.0 / baud)));
 }
 
 double cycleLineMs(int modules, int baud)

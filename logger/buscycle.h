@@ -14,7 +14,7 @@
 // bits a byte (start, 8 data, stop), and the 3.5 characters of silence
 // Modbus RTU needs before the next frame.
 double exchangeLineMs(int baud);
-// The silence before a request, whole milliseconds, at least 2.
+// The silence before a request, in whole milliseconds, at least 1.
 int frameGapMs(int baud);
 // A cycle over `modules` modules when every one answers at once.
 double cycleLineMs(int modules, int baud);
