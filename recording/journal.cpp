@@ -173,10 +173,20 @@ bool parseTime(QByteArrayView s, LocalStamp *t)
     return true;
 }
 
-bool validStamp(const QString &stamp)
+bool validStamp(QString stamp)
 {
     // The stamp names the rebuilt workbook, so it must be one bookStamp()
-    // gives: nothing in a journal can make that name point elsewhere.
+    // gives, or one moduleBookName() gives: nothing in a journal can make
+    // that name point elsewhere.
+    const qsizetype suffix = stamp.indexOf(ModuleSuffix);
+    if (suffix >= 0) {
+        bool ok = false;
+        const QString number = stamp.mid(suffix + ModuleSuffix.size());
+        const int address = number.toInt(&ok);
+        if (!ok || address < 1 || address > 255 || QString::number(address) != number)
+            return false;
+        stamp.truncate(suffix);
+    }
     // Date and time are read apart: a local time that a later change of time
     // zone makes impossible is still the name the workbook was meant to get.
     const QDate date = QDate::fromString(stamp.left(10), QStringLiteral("yyyy-MM-dd"));
