@@ -2,6 +2,7 @@
 
 #include "journal.h"
 #include "modbus.h"
+#include "mqttlink.h"
 #include "portmap.h"
 #include "recordformat.h"
 #include "recovery.h"
@@ -137,6 +138,18 @@ int BusLogger::startUp()
               .arg(m_options.intervalMs)
               .arg(m_options.timeoutMs)
               .arg(QDir::toNativeSeparators(folder)));
+    if (m_options.mqtt.enabled()) {
+        m_mqtt = std::make_unique<MqttLink>(m_options.mqtt);
+        connect(m_mqtt.get(), &MqttLink::logLine, this, &BusLogger::event);
+        m_run = payloadTime(QDateTime::currentDateTime());
+        QString why;
+        if (!m_mqtt->start(folder, &why)) {
+            writeOut(stderr, QStringLiteral("quorvel-log: ") + why);
+            m_mqtt.reset();
+            closePort();
+            return 1;
+        }
+    }
     const QString warning =
         cycleWarning(int(m_modules.size()), m_options.baud, m_options.intervalMs);
     if (!warning.isEmpty())
@@ -326,12 +339,15 @@ void BusLogger::complete(const QByteArray *reply)
                       .arg(m.recording->journalError()));
         }
         printReading(m, appended, *reading, now);
+        publish(m, appended, *reading, now);
     } else {
         ++m.status.bad;
         ++m.failuresInRow;
         if (m.failuresInRow >= LostAfter && !m.lostTold) {
             m.lostTold = true;
             m.status.answering = false;
+            if (m_mqtt)
+                m_mqtt->setAnswering(m.address, false);
             event(QStringLiteral("module %1 lost: %2")
                       .arg(m.address)
                       .arg(reply ? QStringLiteral("bad replies") : QStringLiteral("no answer")));
@@ -373,6 +389,24 @@ void BusLogger::printReading(const Module &m, const ModuleRecording::Appended &a
     writeOut(stdout, m_options.print == PrintMode::Csv ? csvLine(p) : jsonLine(p));
 }
 
+void BusLogger::publish(Module &m, const ModuleRecording::Appended &a, const ModuleReading &r,
+                        const QDateTime &now)
+{
+    if (!m_mqtt)
+        return;
+    MqttReading out;
+    out.time = now;
+    out.address = m.address;
+    out.voltage_mV = r.raw[0];
+    out.current_uA = r.raw[1];
+    out.power_mW = r.raw[2];
+    out.seq = ++m.seq;
+    out.run = m_run;
+    out.book = a.bookName + QStringLiteral(".xlsx");
+    out.serial = a.serial;
+    m_mqtt->submit(out);
+}
+
 void BusLogger::refreshTable()
 {
     if (!m_table || !m_tableDirty)
@@ -383,12 +417,9 @@ void BusLogger::refreshTable()
         m.status.ageMs = m.sinceGood.isValid() ? m.sinceGood.elapsed() : -1;
         rows.push_back(m.status);
     }
-    BusStatus bus{m_options.port,
-                  m_serial != nullptr,
-                  m_lastCycleMs,
-                  m_options.intervalMs,
-                  m_cadence.missed(),
-                  QDir::toNativeSeparators(m_options.outDir),
+    BusStatus bus{m_options.port,     m_serial != nullptr,
+                  m_lastCycleMs,      m_options.intervalMs,
+                  m_cadence.missed(), QDir::toNativeSeparators(m_options.outDir),
                   m_recentEvents};
     const QString text = QStringLiteral("\x1b[H\x1b[J") + renderTable(rows, bus, terminalWidth());
     const QByteArray bytes = text.toUtf8();
@@ -453,6 +484,8 @@ void BusLogger::finish()
         m_tableDirty = true;
         refreshTable();
     }
+    if (m_mqtt)
+        m_mqtt->stop(); // after the last reading: the retained status says "offline"
     closePort();
     emit finished(unsaved > 0 ? 1 : 0);
 }

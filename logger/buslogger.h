@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+class MqttLink;
 class QSerialPort;
 
 // Polls every module of one bus in turn, on the event loop, and records
@@ -43,6 +44,7 @@ private:
         int failuresInRow = 0;
         bool lostTold = false;
         bool journalTold = false;
+        qint64 seq = 0; // readings recorded in this run, for the broker
     };
 
     OpenFailure openPort(QString *text);
@@ -56,12 +58,17 @@ private:
     void finishCycle();
     void finish();
     void event(const QString &text);
-    void printReading(const Module &m, const ModuleRecording::Appended &a,
-                      const ModuleReading &r, const QDateTime &now);
+    void printReading(const Module &m, const ModuleRecording::Appended &a, const ModuleReading &r,
+                      const QDateTime &now);
     void refreshTable();
     qint64 nowNs() const { return m_clock.nsecsElapsed(); }
 
+    void publish(Module &m, const ModuleRecording::Appended &a, const ModuleReading &r,
+                 const QDateTime &now);
+
     LogOptions m_options;
+    std::unique_ptr<MqttLink> m_mqtt;
+    QString m_run; // start of this run, in every message
     QString m_device;
     QSerialPort *m_serial = nullptr;
     BookSaver m_saver;

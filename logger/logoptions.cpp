@@ -1,6 +1,8 @@
 #include "logoptions.h"
 
 #include <QFile>
+#include <QProcessEnvironment>
+#include <QSysInfo>
 #include <algorithm>
 #include <array>
 
@@ -71,7 +73,8 @@ QString logHelpText()
                "cannot be used at start, 2 for bad options.\n"
                "\n"
                "Example: quorvel-log --port COM1 --address 1-3 --out ~/readings\n")
-        .arg(bauds());
+               .arg(bauds()) +
+           mqttHelpText();
 }
 
 std::optional<int> parseDurationMs(const QString &text)
@@ -229,8 +232,8 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             return fail(where() + QStringLiteral("option %1 needs %2").arg(name, what));
         };
         const auto invalid = [&](const QString &v, const QString &expected) {
-            return fail(where() + QStringLiteral("invalid value '%1' for %2: %3")
-                                      .arg(v, name, expected));
+            return fail(where() +
+                        QStringLiteral("invalid value '%1' for %2: %3").arg(v, name, expected));
         };
 
         if (name == QLatin1String("-h") || name == QLatin1String("--help")) {
@@ -315,6 +318,11 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             configFile = *v;
             i = -1;
             continue;
+        } else if (isMqttOption(name)) {
+            const auto v = value();
+            QString why;
+            if (!applyMqttOption(o.mqtt, name, v.value_or(QString()), &why))
+                return fail(where() + why);
         } else if (name.startsWith(QLatin1Char('-'))) {
             return fail(where() + QStringLiteral("unknown option '%1'").arg(name));
         } else {
@@ -327,5 +335,9 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
         return fail(QStringLiteral("option --port is required"));
     if (!addressGiven)
         return fail(QStringLiteral("option --address is required"));
+    QString why;
+    if (!finishMqttConfig(o.mqtt, QSysInfo::machineHostName(), o.port,
+                          QProcessEnvironment::systemEnvironment(), &why))
+        return fail(why);
     return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "mqttconfig.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -12,13 +14,14 @@
 enum class PrintMode { None, Csv, Jsonl };
 
 struct LogOptions {
-    QString port;          // "COMn" or a device path
-    QList<int> addresses;  // in polling order, no repeats
+    QString port;         // "COMn" or a device path
+    QList<int> addresses; // in polling order, no repeats
     int baud = 9600;
     int intervalMs = 500;
     int timeoutMs = 200;
     QString outDir = QStringLiteral(".");
     PrintMode print = PrintMode::None;
+    MqttConfig mqtt; // off unless --mqtt is given
 };
 
 struct ParsedLogOptions {

@@ -52,6 +52,9 @@ struct MqttOptionHelp {
 };
 const QList<MqttOptionHelp> &mqttOptionHelp();
 
+// The options as a section of --help.
+QString mqttHelpText();
+
 // True when name (with its leading dashes) belongs to this area.
 bool isMqttOption(const QString &name);
 
