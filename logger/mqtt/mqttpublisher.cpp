@@ -430,6 +430,9 @@ void MqttPublisher::stop()
     retry_.stop();
     housekeeping_.stop();
     if (mosq_ && connected_) {
+        for (auto it = modules_.begin(); it != modules_.end(); ++it)
+            if (it->dirty)
+                publishState(it.key());
         publishRetained(statusTopic(config_.prefix), QByteArray(StatusOffline));
         mosquitto_disconnect(mosq_);
         // Hand the last packets to the kernel; bounded, as this runs on exit.
