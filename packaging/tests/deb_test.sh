@@ -60,6 +60,8 @@ for need in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 'libxlsxwrit
     fonts-noto-cjk; do
     grep -qx "$need" <<<"$dep_names" || fail "Depends lacks $need"
 done
+# quorvel-log publishes with libmosquitto.
+grep -qx 'libmosquitto1' <<<"$dep_names" || fail "Depends lacks libmosquitto1"
 
 # --- file list: exactly the program, the simulator and the desktop files --
 expected=$(
