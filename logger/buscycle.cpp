@@ -80,7 +80,7 @@ std::optional<int> replyLength(const QByteArray &head)
 }
 
 std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,
-                                  const QLocale &locale)
+                                        const QLocale &locale)
 {
     const QString recvHex = hexText(reply);
     if (!replyAccepted(recvHex, hexText(PollRequest(address))))

@@ -61,4 +61,4 @@ struct ModuleReading {
 // A complete reply to the poll of `address`, judged as the window judges
 // it; a reply to a read of five registers with its CRC right besides.
 std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,
-                                  const QLocale &locale);
+                                        const QLocale &locale);

@@ -383,12 +383,9 @@ void BusLogger::refreshTable()
         m.status.ageMs = m.sinceGood.isValid() ? m.sinceGood.elapsed() : -1;
         rows.push_back(m.status);
     }
-    BusStatus bus{m_options.port,
-                  m_serial != nullptr,
-                  m_lastCycleMs,
-                  m_options.intervalMs,
-                  m_cadence.missed(),
-                  QDir::toNativeSeparators(m_options.outDir),
+    BusStatus bus{m_options.port,     m_serial != nullptr,
+                  m_lastCycleMs,      m_options.intervalMs,
+                  m_cadence.missed(), QDir::toNativeSeparators(m_options.outDir),
                   m_recentEvents};
     const QString text = QStringLiteral("\x1b[H\x1b[J") + renderTable(rows, bus, terminalWidth());
     const QByteArray bytes = text.toUtf8();
@@ -441,6 +438,11 @@ void BusLogger::finish()
         m_saver.retry();
         m_saver.waitForAll();
     }
+    for (const Module &m : m_modules)
+        event(QStringLiteral("module %1: %2 readings, %3 polls without a good answer")
+                  .arg(m.address)
+                  .arg(m.status.good)
+                  .arg(m.status.bad));
     const int unsaved = m_saver.failedCount();
     if (unsaved > 0)
         event(QStringLiteral("stop: %1 workbooks could not be saved; their journals stay in %2 "

@@ -56,8 +56,8 @@ private:
     void finishCycle();
     void finish();
     void event(const QString &text);
-    void printReading(const Module &m, const ModuleRecording::Appended &a,
-                      const ModuleReading &r, const QDateTime &now);
+    void printReading(const Module &m, const ModuleRecording::Appended &a, const ModuleReading &r,
+                      const QDateTime &now);
     void refreshTable();
     qint64 nowNs() const { return m_clock.nsecsElapsed(); }
 

@@ -229,8 +229,8 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             return fail(where() + QStringLiteral("option %1 needs %2").arg(name, what));
         };
         const auto invalid = [&](const QString &v, const QString &expected) {
-            return fail(where() + QStringLiteral("invalid value '%1' for %2: %3")
-                                      .arg(v, name, expected));
+            return fail(where() +
+                        QStringLiteral("invalid value '%1' for %2: %3").arg(v, name, expected));
         };
 
         if (name == QLatin1String("-h") || name == QLatin1String("--help")) {

@@ -12,8 +12,8 @@
 enum class PrintMode { None, Csv, Jsonl };
 
 struct LogOptions {
-    QString port;          // "COMn" or a device path
-    QList<int> addresses;  // in polling order, no repeats
+    QString port;         // "COMn" or a device path
+    QList<int> addresses; // in polling order, no repeats
     int baud = 9600;
     int intervalMs = 500;
     int timeoutMs = 200;

@@ -100,8 +100,8 @@ TEST(LogOptions, CommandLines)
     };
     for (const auto &c : good) {
         const ParsedLogOptions p = parseLogOptions(c.args);
-        EXPECT_TRUE(p.error.isEmpty()) << c.args.join(' ').toStdString() << ": "
-                                       << p.error.toStdString();
+        EXPECT_TRUE(p.error.isEmpty())
+            << c.args.join(' ').toStdString() << ": " << p.error.toStdString();
         EXPECT_TRUE(c.check(p.options)) << c.args.join(' ').toStdString();
     }
 
@@ -144,8 +144,8 @@ TEST(LogOptions, HelpListsEveryOptionWithItsDefault)
     for (const char *option : {"--port", "--address", "--baud", "--interval", "--timeout", "--out",
                                "--print", "--config", "--help"})
         EXPECT_TRUE(help.contains(QString::fromUtf8(option))) << option;
-    for (const char *def : {"default 9600", "default 500ms", "default 200", "default: the current",
-                            "default: none"})
+    for (const char *def :
+         {"default 9600", "default 500ms", "default 200", "default: the current", "default: none"})
         EXPECT_TRUE(help.contains(QString::fromUtf8(def))) << def;
 }
 
@@ -309,7 +309,7 @@ TEST(PortOpen, FailuresToldApart)
     EXPECT_EQ(openFailureFromErrno(EBUSY), OpenFailure::InUse);
     EXPECT_EQ(openFailureFromErrno(EIO), OpenFailure::Other);
     EXPECT_TRUE(openFailureText(OpenFailure::NoSuchDevice, "COM3", {}).contains("no such device"));
-    EXPECT_TRUE(openFailureText(OpenFailure::InUse, "COM1", "/dev/ttyUSB0")
-                    .contains("/dev/ttyUSB0"));
+    EXPECT_TRUE(
+        openFailureText(OpenFailure::InUse, "COM1", "/dev/ttyUSB0").contains("/dev/ttyUSB0"));
     EXPECT_TRUE(openFailureText(OpenFailure::Permission, "/dev/ttyUSB0", {}).contains("dialout"));
 }
