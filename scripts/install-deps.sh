@@ -12,7 +12,7 @@ packages=(
   python3-openpyxl socat mbpoll
   xvfb xauth x11-utils x11-apps xdotool
   clang libclang-rt-14-dev
-  appstream desktop-file-utils dpkg-dev file
+  appstream desktop-file-utils dpkg-dev file systemd
 )
 
 missing=()
