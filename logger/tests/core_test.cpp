@@ -194,8 +194,8 @@ TEST(BusTiming, LineTimeAndWarning)
     // 23 bytes and 3.5 characters of silence, 10 bits each, at 9600 baud.
     EXPECT_NEAR(exchangeLineMs(9600), 26.5 * 10 * 1000 / 9600, 1e-9);
     EXPECT_NEAR(cycleLineMs(8, 9600), 8 * exchangeLineMs(9600), 1e-9);
-    EXPECT_EQ(frameGapMs(9600), 4);
-    EXPECT_EQ(frameGapMs(115200), 1);
+    EXPECT_EQ(frameGapNs(9600), 3645834);
+    EXPECT_EQ(frameGapNs(115200), 303820);
     EXPECT_TRUE(cycleWarning(16, 9600, 500).isEmpty());
     const QString w = cycleWarning(32, 9600, 500);
     EXPECT_TRUE(w.contains("884 ms")) << w.toStdString();
