@@ -18,9 +18,9 @@ double exchangeLineMs(int baud)
     return (RequestBytes + ReplyBytes + SilenceChars) * BitsPerByte * 1000.0 / baud;
 }
 
-int frameGapMs(int baud)
+qint64 frameGapNs(int baud)
 {
-    return std::max(1, int(std::ceil(SilenceChars * BitsPerByte * 1000.0 / baud)));
+    return qint64(std::ceil(SilenceChars * BitsPerByte * 1e9 / baud));
 }
 
 double cycleLineMs(int modules, int baud)
@@ -80,7 +80,7 @@ std::optional<int> replyLength(const QByteArray &head)
 }
 
 std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,
-                                  const QLocale &locale)
+                                        const QLocale &locale)
 {
     const QString recvHex = hexText(reply);
     if (!replyAccepted(recvHex, hexText(PollRequest(address))))

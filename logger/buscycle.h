@@ -14,8 +14,8 @@
 // bits a byte (start, 8 data, stop), and the 3.5 characters of silence
 // Modbus RTU needs before the next frame.
 double exchangeLineMs(int baud);
-// The silence before a request, in whole milliseconds, at least 1.
-int frameGapMs(int baud);
+// The silence before a request: 3.5 characters.
+qint64 frameGapNs(int baud);
 // A cycle over `modules` modules when every one answers at once.
 double cycleLineMs(int modules, int baud);
 // The warning given at start when a cycle cannot fit the interval; empty
@@ -61,4 +61,4 @@ struct ModuleReading {
 // A complete reply to the poll of `address`, judged as the window judges
 // it; a reply to a read of five registers with its CRC right besides.
 std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,
-                                  const QLocale &locale);
+                                        const QLocale &locale);

@@ -47,14 +47,14 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
       m_cadence(qint64(m_options.intervalMs) * 1000000)
 {
     m_clock.start();
-    for (QTimer *t : {&m_cycleTimer, &m_replyTimer, &m_gapTimer}) {
+    for (QTimer *t : {&m_cycleTimer, &m_replyTimer}) {
         t->setSingleShot(true);
         t->setTimerType(Qt::PreciseTimer);
     }
     m_reopenTimer.setInterval(ReopenEveryMs);
     m_tableTimer.setInterval(TableEveryMs);
     connect(&m_cycleTimer, &QTimer::timeout, this, &BusLogger::startCycle);
-    connect(&m_gapTimer, &QTimer::timeout, this, &BusLogger::sendCurrent);
+    connect(&m_gapTimer, &FineTimer::timeout, this, &BusLogger::sendCurrent);
     connect(&m_replyTimer, &QTimer::timeout, this, [this] { complete(nullptr); });
     connect(&m_reopenTimer, &QTimer::timeout, this, &BusLogger::retryOpen);
     connect(&m_tableTimer, &QTimer::timeout, this, &BusLogger::refreshTable);
@@ -361,7 +361,7 @@ void BusLogger::complete(const QByteArray *reply)
     }
     ++m_index;
     if (m_index < int(m_modules.size()))
-        m_gapTimer.start(frameGapMs(m_options.baud));
+        m_gapTimer.start(frameGapNs(m_options.baud));
     else
         finishCycle();
 }
@@ -370,6 +370,9 @@ void BusLogger::finishCycle()
 {
     const qint64 now = nowNs();
     m_lastCycleMs = double(now - m_cycleStartNs) / 1e6;
+    ++m_cyclesDone;
+    m_cycleMsTotal += m_lastCycleMs;
+    m_longestCycleMs = std::max(m_longestCycleMs, m_lastCycleMs);
     m_index = -1;
     if (m_sinceSync.elapsed() >= SyncEveryMs) {
         m_sinceSync.start();
@@ -472,6 +475,17 @@ void BusLogger::finish()
         m_saver.retry();
         m_saver.waitForAll();
     }
+    if (m_cyclesDone > 0)
+        event(QStringLiteral("cycles: %1, %2 ms on average, %3 ms the longest, %4 missed")
+                  .arg(m_cyclesDone)
+                  .arg(m_cycleMsTotal / double(m_cyclesDone), 0, 'f', 1)
+                  .arg(m_longestCycleMs, 0, 'f', 1)
+                  .arg(m_cadence.missed()));
+    for (const Module &m : m_modules)
+        event(QStringLiteral("module %1: %2 readings, %3 polls without a good answer")
+                  .arg(m.address)
+                  .arg(m.status.good)
+                  .arg(m.status.bad));
     const int unsaved = m_saver.failedCount();
     if (unsaved > 0)
         event(QStringLiteral("stop: %1 workbooks could not be saved; their journals stay in %2 "

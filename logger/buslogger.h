@@ -1,6 +1,7 @@
 #pragma once
 
 #include "buscycle.h"
+#include "finetimer.h"
 #include "logformat.h"
 #include "logoptions.h"
 #include "modulerecording.h"
@@ -77,7 +78,7 @@ private:
     QElapsedTimer m_clock;
     QTimer m_cycleTimer;
     QTimer m_replyTimer;
-    QTimer m_gapTimer;
+    FineTimer m_gapTimer;
     QTimer m_reopenTimer;
     QTimer m_tableTimer;
     QElapsedTimer m_sinceSync;
@@ -85,6 +86,9 @@ private:
     int m_index = -1; // module being polled; -1 between cycles
     qint64 m_cycleStartNs = 0;
     double m_lastCycleMs = -1;
+    quint64 m_cyclesDone = 0;
+    double m_cycleMsTotal = 0;
+    double m_longestCycleMs = 0;
     bool m_stopping = false;
     bool m_finished = false;
     bool m_table = false;

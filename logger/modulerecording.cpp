@@ -79,7 +79,8 @@ void BookSaver::start(std::unique_ptr<PendingBook> book)
             b->error = QStringLiteral("cannot create the folder");
         } else {
             const auto app = buildWorkbook(*b);
-            const SaveResult r = saveWorkbookFile(*app->ActiveWorkbook(), b->folder + u'/' + b->name);
+            const SaveResult r =
+                saveWorkbookFile(*app->ActiveWorkbook(), b->folder + u'/' + b->name);
             if (r.ok) {
                 b->path = r.path;
                 syncFolder(b->folder);
@@ -167,7 +168,8 @@ ModuleRecording::Appended ModuleRecording::append(const QDateTime &now,
     if (m_book->journal && !m_book->journal->failed()) {
         const ReadingRow row{out.serial, compact.time, reading.texts, pointOf(m_locale)};
         if (!m_book->journal->append(row))
-            m_journalError = QStringLiteral("cannot write the journal %1").arg(m_book->journal->path());
+            m_journalError =
+                QStringLiteral("cannot write the journal %1").arg(m_book->journal->path());
     }
     if (out.serial + 1 == LastRow) {
         out.rolledOver = true;

@@ -82,8 +82,7 @@ private:
 class ModuleRecording
 {
 public:
-    ModuleRecording(int address, QString folder, BookSaver &saver,
-                    QLocale locale = QLocale());
+    ModuleRecording(int address, QString folder, BookSaver &saver, QLocale locale = QLocale());
     ~ModuleRecording();
 
     // Starts a workbook stamped `now`, with its journal. Recording goes on
@@ -92,7 +91,7 @@ public:
 
     struct Appended {
         int serial = 0;
-        QString bookName;       // the workbook the reading went into
+        QString bookName;        // the workbook the reading went into
         bool rolledOver = false; // that workbook was full and went to the saver
     };
     // Writes the reading as the next row and into the journal.

@@ -24,9 +24,8 @@ OpenFailure openFailureFromErrno(int error)
 QString openFailureText(OpenFailure failure, const QString &port, const QString &device,
                         const QString &detail)
 {
-    const QString what = device.isEmpty() || device == port
-                             ? port
-                             : QStringLiteral("%1 (%2)").arg(port, device);
+    const QString what =
+        device.isEmpty() || device == port ? port : QStringLiteral("%1 (%2)").arg(port, device);
     switch (failure) {
     case OpenFailure::None:
         return {};

@@ -13,7 +13,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients openssl
   xvfb xauth x11-utils x11-apps xdotool
   clang libclang-rt-14-dev
-  appstream desktop-file-utils dpkg-dev file
+  appstream desktop-file-utils dpkg-dev file systemd
 )
 
 missing=()

@@ -184,8 +184,8 @@ private:
         if (m_options.drift) {
             for (sim::Meter &meter : m_bus.meters) {
                 const auto base = sim::valuesFor(m_options, meter.address);
-                const auto v = sim::driftValues({base[0], base[1], base[2]},
-                                                (nowMs() - m_start) / 1000.0);
+                const auto v =
+                    sim::driftValues({base[0], base[1], base[2]}, (nowMs() - m_start) / 1000.0);
                 std::copy(v.begin(), v.end(), meter.registers.begin());
             }
         }
@@ -194,8 +194,8 @@ private:
             return;
         // On a wire the request is still arriving when a terminal has
         // delivered it whole, and the answer takes its time to go back.
-        const double base = frame.arrivalMs +
-                            sim::lineMs(frame.bytes.size() + reply->first.size(), m_options.lineBaud);
+        const double base = frame.arrivalMs + sim::lineMs(frame.bytes.size() + reply->first.size(),
+                                                          m_options.lineBaud);
         for (const auto &p : sim::planReply(reply->first, m_options))
             m_out.push_back({std::max(base, nowMs()) + p.atMs, p.bytes});
         std::stable_sort(m_out.begin(), m_out.end(),

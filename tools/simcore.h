@@ -54,7 +54,7 @@ struct Options {
     std::array<uint16_t, 5> values{12345, 123, 1234, 0, 0};
     std::vector<ModuleValues> moduleValues; // overrides values for those modules
     std::vector<uint8_t> silent;            // modules that never answer
-    int lineBaud = 0; // > 0: answers take as long as on a wire at this rate
+    int lineBaud = 0;                       // > 0: answers take as long as on a wire at this rate
     bool drift = false;
     bool noReply = false;
     int delayMs = 0;

@@ -100,8 +100,8 @@ TEST(LogOptions, CommandLines)
     };
     for (const auto &c : good) {
         const ParsedLogOptions p = parseLogOptions(c.args);
-        EXPECT_TRUE(p.error.isEmpty()) << c.args.join(' ').toStdString() << ": "
-                                       << p.error.toStdString();
+        EXPECT_TRUE(p.error.isEmpty())
+            << c.args.join(' ').toStdString() << ": " << p.error.toStdString();
         EXPECT_TRUE(c.check(p.options)) << c.args.join(' ').toStdString();
     }
 
@@ -144,8 +144,8 @@ TEST(LogOptions, HelpListsEveryOptionWithItsDefault)
     for (const char *option : {"--port", "--address", "--baud", "--interval", "--timeout", "--out",
                                "--print", "--config", "--help"})
         EXPECT_TRUE(help.contains(QString::fromUtf8(option))) << option;
-    for (const char *def : {"default 9600", "default 500ms", "default 200", "default: the current",
-                            "default: none"})
+    for (const char *def :
+         {"default 9600", "default 500ms", "default 200", "default: the current", "default: none"})
         EXPECT_TRUE(help.contains(QString::fromUtf8(def))) << def;
 }
 
@@ -194,8 +194,8 @@ TEST(BusTiming, LineTimeAndWarning)
     // 23 bytes and 3.5 characters of silence, 10 bits each, at 9600 baud.
     EXPECT_NEAR(exchangeLineMs(9600), 26.5 * 10 * 1000 / 9600, 1e-9);
     EXPECT_NEAR(cycleLineMs(8, 9600), 8 * exchangeLineMs(9600), 1e-9);
-    EXPECT_EQ(frameGapMs(9600), 4);
-    EXPECT_EQ(frameGapMs(115200), 1);
+    EXPECT_EQ(frameGapNs(9600), 3645834);
+    EXPECT_EQ(frameGapNs(115200), 303820);
     EXPECT_TRUE(cycleWarning(16, 9600, 500).isEmpty());
     const QString w = cycleWarning(32, 9600, 500);
     EXPECT_TRUE(w.contains("884 ms")) << w.toStdString();
@@ -309,7 +309,7 @@ TEST(PortOpen, FailuresToldApart)
     EXPECT_EQ(openFailureFromErrno(EBUSY), OpenFailure::InUse);
     EXPECT_EQ(openFailureFromErrno(EIO), OpenFailure::Other);
     EXPECT_TRUE(openFailureText(OpenFailure::NoSuchDevice, "COM3", {}).contains("no such device"));
-    EXPECT_TRUE(openFailureText(OpenFailure::InUse, "COM1", "/dev/ttyUSB0")
-                    .contains("/dev/ttyUSB0"));
+    EXPECT_TRUE(
+        openFailureText(OpenFailure::InUse, "COM1", "/dev/ttyUSB0").contains("/dev/ttyUSB0"));
     EXPECT_TRUE(openFailureText(OpenFailure::Permission, "/dev/ttyUSB0", {}).contains("dialout"));
 }
