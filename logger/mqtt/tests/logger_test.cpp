@@ -143,13 +143,29 @@ private:
     QByteArray m_out;
 };
 
-int readingsOf(Subscriber &sub, int address)
+// Readings of one module; with a run given, only those of that run (or,
+// with inRun false, of any other).
+int readingsOf(Subscriber &sub, int address, const QString &run = {}, bool inRun = true)
 {
     int n = 0;
     const QString topic = QStringLiteral("/%1/reading").arg(address);
-    for (const auto &m : sub.messages())
-        n += m.topic.endsWith(topic);
+    for (const auto &m : sub.messages()) {
+        if (!m.topic.endsWith(topic))
+            continue;
+        if (!run.isEmpty() &&
+            (QJsonDocument::fromJson(m.payload).object()["run"].toString() == run) != inRun)
+            continue;
+        ++n;
+    }
     return n;
+}
+
+QString runOf(Subscriber &sub)
+{
+    for (const auto &m : sub.messages())
+        if (m.topic.endsWith(QLatin1String("/reading")))
+            return QJsonDocument::fromJson(m.payload).object()["run"].toString();
+    return QString();
 }
 
 } // namespace
@@ -229,10 +245,18 @@ TEST(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
             << spool.toStdString();
         logger.kill();
     }
+    const QString firstRun = runOf(sub);
+    ASSERT_FALSE(firstRun.isEmpty());
     ASSERT_TRUE(broker.start(dir.path()));
     Logger again;
     ASSERT_TRUE(again.start(args));
-    ASSERT_TRUE(waitUntil([&] { return again.output().contains("MQTT: connected to"); }, 20000))
+    // The second run records and publishes for both modules.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return readingsOf(sub, 1, firstRun, false) >= 3 &&
+                   readingsOf(sub, 2, firstRun, false) >= 3;
+        },
+        20000))
         << again.output().toStdString();
     ASSERT_EQ(again.stop(), 0) << again.output().toStdString();
 
