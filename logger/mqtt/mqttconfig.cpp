@@ -123,7 +123,7 @@ bool applyMqttOption(MqttConfig &config, const QString &name, const QString &val
         return false;
     };
     if (name == QLatin1String("--mqtt-password"))
-        return fail(QStringLiteral("a password is never taken on the command line; use "
+        return fail(QStringLiteral("a password is never given as an option; use "
                                    "--mqtt-password-file FILE or %1")
                         .arg(QLatin1String(PasswordEnvVar)));
     if (value.isEmpty())
