@@ -64,12 +64,14 @@ bool MqttPublisher::start(const QString &spoolPath, QString *error)
     return true;
 }
 
-void MqttPublisher::report(const QString &problem)
+void MqttPublisher::report(const QString &kind, const QString &line)
 {
-    if (problem == lastProblem_)
+    // The details of one failure vary from try to try (where in the
+    // handshake it broke); the kind is what a reader needs told once.
+    if (kind == lastProblem_)
         return;
-    lastProblem_ = problem;
-    emit logLine(problem);
+    lastProblem_ = kind;
+    emit logLine(line);
 }
 
 void MqttPublisher::connectNow()
@@ -217,18 +219,21 @@ void MqttPublisher::connectionFailed(const QString &reason)
     const QString broker = brokerText(config_.broker);
     if (config_.broker.tls && (detail.contains(QLatin1String("certificate verify failed")) ||
                                detail.contains(QLatin1String("verify")))) {
-        report(QStringLiteral("MQTT: TLS with %1 failed: the broker's certificate could not be "
+        report(QStringLiteral("tls"),
+               QStringLiteral("MQTT: TLS with %1 failed: the broker's certificate could not be "
                               "verified against %2 (%3); readings wait in the spool, retrying")
                    .arg(broker,
                         config_.caFile.isEmpty() ? QStringLiteral("the system's CA store")
                                                  : config_.caFile,
                         detail));
     } else if (wasConnected) {
-        report(QStringLiteral("MQTT: lost the broker %1 (%2); readings wait in the spool, "
+        report(QStringLiteral("down"),
+               QStringLiteral("MQTT: lost the broker %1 (%2); readings wait in the spool, "
                               "retrying")
                    .arg(broker, detail));
     } else {
-        report(QStringLiteral("MQTT: cannot reach the broker %1 (%2); readings wait in the "
+        report(QStringLiteral("down"),
+               QStringLiteral("MQTT: cannot reach the broker %1 (%2); readings wait in the "
                               "spool, retrying")
                    .arg(broker, detail));
     }
@@ -253,7 +258,8 @@ void MqttPublisher::onConnectCb(mosquitto *, void *self, int rc)
             const QString user = p->config_.user.isEmpty()
                                      ? QStringLiteral("without a user name")
                                      : QStringLiteral("of user '%1'").arg(p->config_.user);
-            p->report(QStringLiteral("MQTT: the broker %1 refused the login %2 (%3); readings "
+            p->report(QStringLiteral("login"),
+                      QStringLiteral("MQTT: the broker %1 refused the login %2 (%3); readings "
                                      "wait in the spool, retrying")
                           .arg(brokerText(p->config_.broker), user, why));
             p->told_ = true; // the failure below adds no line of its own

@@ -68,7 +68,7 @@ private:
     void onReadable();
     void onWritable();
     void onHousekeeping();
-    void report(const QString &problem);
+    void report(const QString &kind, const QString &line);
 
     static void onConnectCb(mosquitto *, void *self, int rc);
     static void onDisconnectCb(mosquitto *, void *self, int rc);
@@ -91,7 +91,7 @@ private:
     bool told_ = false; // the current failure has had its line already
     int ticks_ = 0;
     int attempts_ = 0;
-    QString lastProblem_;  // what was last told, so a failure repeats no line
+    QString lastProblem_;  // the kind of failure last told, so a failure repeats no line
     QString lastLibError_; // the client library's last error text
     QElapsedTimer downSince_;
     QHash<int, qint64> inflight_; // message id -> spool id

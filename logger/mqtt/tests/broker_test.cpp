@@ -185,6 +185,8 @@ TEST(Broker, RestartMidRunLosesNoSeq)
     EXPECT_TRUE(waitUntil([&] { return link.waiting() == 0; }, 5000));
     EXPECT_EQ(log.count("lost the broker"), 1) << log.all();
     EXPECT_EQ(log.count("is back after"), 1) << log.all();
+    // The retries while it was down add no lines of their own.
+    EXPECT_EQ(log.count("cannot reach"), 0) << log.all();
 
     EXPECT_EQ(retained(broker.port(), "rack/status"), QByteArray("online"));
     EXPECT_TRUE(waitUntil(
