@@ -58,11 +58,23 @@ void MqttLink::stop()
 {
     if (!publisher_)
         return;
+    qint64 left = 0;
     QMetaObject::invokeMethod(
-        publisher_, [p = publisher_] { p->stop(); }, Qt::BlockingQueuedConnection);
+        publisher_,
+        [p = publisher_, &left] {
+            left = p->waiting();
+            p->stop();
+        },
+        Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
     publisher_ = nullptr;
+    // Told here, on the caller's thread, so that the line is out before it exits.
+    if (left > 0)
+        emit logLine(QStringLiteral("MQTT: %1 reading(s) not yet acknowledged stay in the spool "
+                                    "%2 for the next start")
+                         .arg(left)
+                         .arg(spoolPath_));
 }
 
 void MqttLink::submit(const MqttReading &reading)
