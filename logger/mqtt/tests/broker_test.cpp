@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -277,6 +278,27 @@ TEST(Broker, TlsWithTestCertificatesAndAnUnverifiableOne)
     EXPECT_EQ(log.count("could not be verified"), 1) << log.all();
     EXPECT_EQ(link.waiting(), 1);
     link.stop();
+}
+
+TEST(Broker, FullSpoolIsOneLine)
+{
+    QTemporaryDir dir;
+    const int port = freePort(); // no broker there
+    MqttLink link(configFor(port, "cap", {"--mqtt-spool-max", "64K"}));
+    Lines log;
+    log.attach(link);
+    QString error;
+    ASSERT_TRUE(link.start(dir.filePath("spool"), &error));
+    for (int seq = 1; seq <= 1000; ++seq)
+        link.submit(reading(1, seq));
+    ASSERT_TRUE(waitUntil([&] { return log.count("reached its cap of 64") == 1; }, 5000))
+        << log.all();
+    const qint64 kept = link.waiting();
+    EXPECT_GT(kept, 100);
+    EXPECT_LT(kept, 1000);
+    EXPECT_LE(QFileInfo(link.spoolPath()).size(), 64 * 1024);
+    link.stop();
+    EXPECT_EQ(log.count("reached its cap"), 1) << log.all();
 }
 
 namespace
