@@ -364,7 +364,10 @@ void BusLogger::finishCycle()
     if (m_sinceSync.elapsed() >= SyncEveryMs) {
         m_sinceSync.start();
         for (Module &m : m_modules)
-            m.recording->syncJournal();
+            if (m.recording->syncJournal())
+                event(QStringLiteral("module %1: the journal had vanished and is written again: %2")
+                          .arg(m.address)
+                          .arg(m.recording->journalPath()));
     }
     const qint64 due = m_cadence.next(now);
     m_cycleTimer.start(int(std::max<qint64>(0, (due - nowNs() + 999999) / 1000000)));
