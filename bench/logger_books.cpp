@@ -75,7 +75,9 @@ int main(int argc, char **argv)
     const double saveMs = double(timer.nsecsElapsed()) / 1e6;
     std::printf("saved: %d workbooks in %.0f ms (%.0f ms each), peak rss %.1f MiB\n", saved, saveMs,
                 saveMs / std::max(1, saved), statusMiB("VmHWM:"));
+    const bool allSaved = saved == modules;
+    // The workbooks started at the rollover, still empty.
     recs.clear();
     saver.waitForAll();
-    return saved == modules ? 0 : 1;
+    return allSaved ? 0 : 1;
 }

@@ -320,8 +320,10 @@ void BusLogger::complete(const QByteArray *reply)
         m.status.texts = reading->texts;
         m.status.answering = true;
         m.sinceGood.start();
-        if (m.lostTold)
+        if (m.lostTold) {
             event(QStringLiteral("module %1 back").arg(m.address));
+            emit moduleAnswering(m.address, true);
+        }
         m.failuresInRow = 0;
         m.lostTold = false;
         const auto appended = m.recording->append(now, *reading);
@@ -351,6 +353,7 @@ void BusLogger::complete(const QByteArray *reply)
             event(QStringLiteral("module %1 lost: %2")
                       .arg(m.address)
                       .arg(reply ? QStringLiteral("bad replies") : QStringLiteral("no answer")));
+            emit moduleAnswering(m.address, false);
         }
     }
     m_tableDirty = true;
@@ -377,7 +380,10 @@ void BusLogger::finishCycle()
     if (m_sinceSync.elapsed() >= SyncEveryMs) {
         m_sinceSync.start();
         for (Module &m : m_modules)
-            m.recording->syncJournal();
+            if (m.recording->syncJournal())
+                event(QStringLiteral("module %1: the journal had vanished and is written again: %2")
+                          .arg(m.address)
+                          .arg(m.recording->journalPath()));
     }
     const qint64 due = m_cadence.next(now);
     m_cycleTimer.start(int(std::max<qint64>(0, (due - nowNs() + 999999) / 1000000)));
@@ -386,10 +392,10 @@ void BusLogger::finishCycle()
 void BusLogger::printReading(const Module &m, const ModuleRecording::Appended &a,
                              const ModuleReading &r, const QDateTime &now)
 {
-    if (m_options.print == PrintMode::None)
-        return;
     const PrintedReading p{now, m.address, r.raw, a.serial, a.bookName + QStringLiteral(".xlsx")};
-    writeOut(stdout, m_options.print == PrintMode::Csv ? csvLine(p) : jsonLine(p));
+    if (m_options.print != PrintMode::None)
+        writeOut(stdout, m_options.print == PrintMode::Csv ? csvLine(p) : jsonLine(p));
+    emit readingRecorded(p);
 }
 
 void BusLogger::publish(Module &m, const ModuleRecording::Appended &a, const ModuleReading &r,

@@ -35,6 +35,10 @@ public:
 
 signals:
     void finished(int status);
+    // Every reading once it is in its workbook and journal.
+    void readingRecorded(const PrintedReading &reading);
+    // A module lost (false) or answering again (true).
+    void moduleAnswering(int address, bool answering);
 
 private:
     struct Module {

@@ -8,6 +8,7 @@
 #include "xlsxfile.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 PendingBook::PendingBook() = default;
@@ -187,10 +188,38 @@ void ModuleRecording::save()
     m_book.reset();
 }
 
-void ModuleRecording::syncJournal()
+bool ModuleRecording::syncJournal()
 {
-    if (m_book && m_book->journal && m_book->journal->unsynced() && !m_book->journal->sync())
+    if (!m_book || !m_book->journal)
+        return false;
+    if (!QFileInfo::exists(m_book->journal->path())) {
+        // Lines written to a file that has no name any more would not be
+        // found by the recovery.
+        QString error;
+        QDir().mkpath(m_folder);
+        auto journal = JournalFile::create(m_folder, m_book->name, &error);
+        if (!journal) {
+            m_journalError = error;
+            return false;
+        }
+        const QChar point = pointOf(m_locale);
+        for (size_t i = 0; i < m_book->rows.size(); ++i) {
+            const CompactRow &r = m_book->rows[i];
+            ReadingRow row{int(i) + 1, r.time, {}, point};
+            for (size_t k = 0; k < 3; ++k)
+                row.texts[k] = formatThousandths(r.raw[k], m_locale) + Units[k];
+            if (!journal->append(row)) {
+                m_journalError = QStringLiteral("cannot write the journal %1").arg(journal->path());
+                break;
+            }
+        }
+        journal->sync();
+        m_book->journal = std::move(journal);
+        return true;
+    }
+    if (m_book->journal->unsynced() && !m_book->journal->sync())
         m_journalError = QStringLiteral("cannot write the journal %1").arg(m_book->journal->path());
+    return false;
 }
 
 QString ModuleRecording::journalPath() const

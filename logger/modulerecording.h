@@ -99,8 +99,9 @@ public:
 
     // Hands the open workbook to the saver; none is open afterwards.
     void save();
-    // Puts the journal's lines on the disk.
-    void syncJournal();
+    // Puts the journal's lines on the disk. A journal that has vanished
+    // (its folder removed, say) is written again whole; returns true then.
+    bool syncJournal();
 
     bool isOpen() const { return m_book != nullptr; }
     int rows() const { return m_book ? int(m_book->rows.size()) : 0; }

@@ -348,6 +348,35 @@ TEST_F(LoggerTest, SigkillThenRecovery)
     }
 }
 
+// The recording folder removed under a running logger: the journal is
+// written again, and after a kill the recovery has every reading.
+TEST_F(LoggerTest, FolderRemovedWhileRecording)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--address", "1"}));
+    Logger logger(m_env);
+    logger.start({"--port", sim.slavePath(), "--address", "1", "--interval", "100ms", "--out",
+                  m_books, "--print", "jsonl"});
+    ASSERT_TRUE(logger.waitFor([&] { return logger.readings(1).size() >= 3; }, 15000))
+        << logger.log().toStdString();
+    ASSERT_TRUE(QDir(m_books).removeRecursively());
+    // The journal is written again, so a kill now still loses nothing.
+    ASSERT_TRUE(logger.waitForEvent("journal had vanished", 5000)) << logger.log().toStdString();
+    const qsizetype before = logger.readings(1).size();
+    ASSERT_TRUE(logger.waitFor([&] { return logger.readings(1).size() >= before + 3; }, 15000));
+    ASSERT_EQ(logger.stop(SIGKILL), -1);
+    Logger again(m_env);
+    again.start({"--port", sim.slavePath(), "--address", "2", "--out", m_books});
+    ASSERT_TRUE(again.waitForEvent("recovered", 10000)) << again.log().toStdString();
+    ASSERT_EQ(again.stop(), 0) << again.log().toStdString();
+    const QStringList books = workbooks(m_books, 1);
+    ASSERT_EQ(books.size(), 1) << logger.log().toStdString();
+    QString error;
+    const auto rows = rowsOf(m_books + '/' + books[0], &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_EQ(rows.size(), logger.readings(1).size());
+}
+
 // Bad options are refused before anything opens: status 2 and a message
 // naming the option.
 TEST_F(LoggerTest, BadOptionsRefused)

@@ -229,7 +229,9 @@ TEST(SimOptions, CommandLines)
          }},
         {{"--silent", "2,3"},
          true,
-         [](const Options &o) { return o.silent == std::vector<uint8_t>{2, 3}; }},
+         [](const Options &o) {
+             return o.silent == std::vector<uint8_t>{2, 3};
+         }},
         {{"--line-baud", "9600"}, true, [](const Options &o) { return o.lineBaud == 9600; }},
         {{"--address", "1,1"}, false, {}},
         {{"--address", "3-1"}, false, {}},
@@ -299,8 +301,8 @@ TEST(SimDrift, SlowAndPlausible)
 
 TEST(SimBus, EachModuleAnswersForItself)
 {
-    Options o = parseOptions({"--address", "1-3", "--values", "2:100,200,300", "--silent", "3"})
-                    .options;
+    Options o =
+        parseOptions({"--address", "1-3", "--values", "2:100,200,300", "--silent", "3"}).options;
     Bus bus(o);
     ASSERT_EQ(bus.meters.size(), 3u);
     const auto two = bus.respond(withCrc(QByteArray::fromHex("020300000005")));
