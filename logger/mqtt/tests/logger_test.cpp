@@ -111,6 +111,7 @@ public:
             m_process.waitForFinished(5000);
         }
     }
+    void setEnvironment(const QProcessEnvironment &env) { m_process.setProcessEnvironment(env); }
     bool start(const QStringList &args)
     {
         m_process.setProcessChannelMode(QProcess::MergedChannels);
@@ -266,6 +267,61 @@ TEST(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
     EXPECT_TRUE(waitUntil([&] { return unmatched(books, byRow(sub.messages())).isEmpty(); }, 15000))
         << unmatched(books, byRow(sub.messages())).mid(0, 10).join('\n').toStdString();
     EXPECT_TRUE(again.output().contains("recovered")) << again.output().toStdString();
+}
+
+TEST(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWorks)
+{
+    QTemporaryDir dir;
+    const QString pwFile = dir.filePath("passwd");
+    ASSERT_TRUE(run("mosquitto_passwd", {"-b", "-c", pwFile, "rack", "s3cret-pw"}));
+    Broker broker;
+    broker.setExtraConfig({"password_file " + pwFile, "allow_anonymous false"});
+    ASSERT_TRUE(broker.start(dir.path()));
+    const QStringList login = {"-u", "rack", "-P", "s3cret-pw"};
+    Subscriber sub;
+    ASSERT_TRUE(sub.start(broker.port(), "pw/#", "pw/probe", login));
+    simtest::SimProcess sim;
+    ASSERT_TRUE(sim.start({"--address", "1"}));
+    const QString out = dir.filePath("out");
+    const QStringList args = {
+        "--port",        sim.slavePath(),
+        "--address",     "1",
+        "--interval",    "100ms",
+        "--out",         out,
+        "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+        "--mqtt-prefix", "pw",
+        "--mqtt-user",   "rack"};
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QUORVEL_MQTT_PASSWORD", "wrong-pw");
+        Logger logger;
+        logger.setEnvironment(env);
+        ASSERT_TRUE(logger.start(args));
+        ASSERT_TRUE(waitUntil([&] { return logger.output().contains("refused the login"); }, 10000))
+            << logger.output().toStdString();
+        // Retries go on without more lines, and so does recording.
+        ASSERT_TRUE(waitUntil([&] { return broker.log().count("not authorised") >= 3; }, 15000));
+        ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+        EXPECT_EQ(logger.output().count("refused the login"), 1) << logger.output().toStdString();
+        EXPECT_FALSE(logger.output().contains("wrong-pw"));
+        EXPECT_TRUE(logger.output().contains("stay in the spool")) << logger.output().toStdString();
+    }
+    const int recorded = rowCount(workbookRows(out));
+    EXPECT_GT(recorded, 3);
+    EXPECT_TRUE(byRow(sub.messages()).isEmpty());
+
+    // The right password: what the first run recorded arrives too.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUORVEL_MQTT_PASSWORD", "s3cret-pw");
+    Logger again;
+    again.setEnvironment(env);
+    ASSERT_TRUE(again.start(args));
+    ASSERT_TRUE(waitUntil([&] { return int(byRow(sub.messages()).size()) >= recorded + 3; }, 20000))
+        << again.output().toStdString();
+    ASSERT_EQ(again.stop(), 0) << again.output().toStdString();
+    const auto books = workbookRows(out);
+    EXPECT_TRUE(waitUntil([&] { return unmatched(books, byRow(sub.messages())).isEmpty(); }, 10000))
+        << unmatched(books, byRow(sub.messages())).mid(0, 10).join('\n').toStdString();
 }
 
 int main(int argc, char **argv)
