@@ -278,6 +278,20 @@ TEST(Broker, TlsWithTestCertificatesAndAnUnverifiableOne)
     EXPECT_EQ(log.count("could not be verified"), 1) << log.all();
     EXPECT_EQ(link.waiting(), 1);
     link.stop();
+
+    // Without --mqtt-ca the system's store is used, and it does not know the
+    // test's CA: verification is on by default.
+    MqttLink plain(configFor(broker.port(), "tls3", {}, true));
+    Lines plainLog;
+    plainLog.attach(plain);
+    ASSERT_TRUE(plain.start(dir.filePath("spool-plain"), &error));
+    plain.submit(reading(1, 1));
+    EXPECT_TRUE(waitUntil(
+        [&] { return plainLog.count("could not be verified against the system's CA store") == 1; },
+        10000))
+        << plainLog.all();
+    EXPECT_EQ(plain.waiting(), 1);
+    plain.stop();
 }
 
 TEST(Broker, FullSpoolIsOneLine)
