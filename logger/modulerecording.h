@@ -116,5 +116,6 @@ private:
     BookSaver &m_saver;
     QLocale m_locale;
     std::unique_ptr<PendingBook> m_book;
+    QString m_lastName;
     QString m_journalError;
 };
