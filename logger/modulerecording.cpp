@@ -200,6 +200,14 @@ void ModuleRecording::save()
 
 bool ModuleRecording::syncJournal()
 {
+    const bool revived = reviveJournal();
+    if (m_book && m_book->journal && m_book->journal->unsynced() && !m_book->journal->sync())
+        m_journalError = QStringLiteral("cannot write the journal %1").arg(m_book->journal->path());
+    return revived;
+}
+
+bool ModuleRecording::reviveJournal()
+{
     if (!m_book || !m_book->journal)
         return false;
     if (!QFileInfo::exists(m_book->journal->path())) {
@@ -223,12 +231,9 @@ bool ModuleRecording::syncJournal()
                 break;
             }
         }
-        journal->sync();
         m_book->journal = std::move(journal);
         return true;
     }
-    if (m_book->journal->unsynced() && !m_book->journal->sync())
-        m_journalError = QStringLiteral("cannot write the journal %1").arg(m_book->journal->path());
     return false;
 }
 
