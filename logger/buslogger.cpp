@@ -379,11 +379,16 @@ void BusLogger::finishCycle()
     m_index = -1;
     if (m_sinceSync.elapsed() >= SyncEveryMs) {
         m_sinceSync.start();
-        for (Module &m : m_modules)
-            if (m.recording->syncJournal())
+        QStringList journals;
+        for (Module &m : m_modules) {
+            if (m.recording->reviveJournal())
                 event(QStringLiteral("module %1: the journal had vanished and is written again: %2")
                           .arg(m.address)
                           .arg(m.recording->journalPath()));
+            if (!m.recording->journalPath().isEmpty())
+                journals << m.recording->journalPath();
+        }
+        m_syncer.sync(journals);
     }
     const qint64 due = m_cadence.next(now);
     m_cycleTimer.start(int(std::max<qint64>(0, (due - nowNs() + 999999) / 1000000)));

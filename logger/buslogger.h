@@ -2,6 +2,7 @@
 
 #include "buscycle.h"
 #include "finetimer.h"
+#include "journalsyncer.h"
 #include "logformat.h"
 #include "logoptions.h"
 #include "modulerecording.h"
@@ -86,6 +87,7 @@ private:
     QTimer m_reopenTimer;
     QTimer m_tableTimer;
     QElapsedTimer m_sinceSync;
+    JournalSyncer m_syncer;
     QByteArray m_rx;
     int m_index = -1; // module being polled; -1 between cycles
     qint64 m_cycleStartNs = 0;

@@ -2,6 +2,7 @@
 
 #include "bookrows.h"
 #include "diskfiles.h"
+#include "journal.h"
 #include "journalfile.h"
 #include "modbus.h"
 #include "recordformat.h"
@@ -148,7 +149,16 @@ void ModuleRecording::start(const QDateTime &now)
     m_book = std::make_unique<PendingBook>();
     m_book->address = m_address;
     m_book->folder = m_folder;
-    m_book->name = moduleBookName(bookStamp(now), m_address);
+    // A name of its own from the start, so that what is printed for each
+    // reading names the file it ends up in.
+    const QString base = moduleBookName(bookStamp(now), m_address);
+    QString name = base;
+    for (int n = 2; name == m_lastName || QFileInfo::exists(m_folder + u'/' + name + ".xlsx") ||
+                    QFileInfo::exists(m_folder + u'/' + journalFileName(name));
+         ++n)
+        name = base + QStringLiteral(" (%1)").arg(n);
+    m_lastName = name;
+    m_book->name = name;
     m_book->locale = m_locale;
     m_book->rows.reserve(1024);
     QString error;
@@ -190,6 +200,14 @@ void ModuleRecording::save()
 
 bool ModuleRecording::syncJournal()
 {
+    const bool revived = reviveJournal();
+    if (m_book && m_book->journal && m_book->journal->unsynced() && !m_book->journal->sync())
+        m_journalError = QStringLiteral("cannot write the journal %1").arg(m_book->journal->path());
+    return revived;
+}
+
+bool ModuleRecording::reviveJournal()
+{
     if (!m_book || !m_book->journal)
         return false;
     if (!QFileInfo::exists(m_book->journal->path())) {
@@ -213,12 +231,9 @@ bool ModuleRecording::syncJournal()
                 break;
             }
         }
-        journal->sync();
         m_book->journal = std::move(journal);
         return true;
     }
-    if (m_book->journal->unsynced() && !m_book->journal->sync())
-        m_journalError = QStringLiteral("cannot write the journal %1").arg(m_book->journal->path());
     return false;
 }
 

@@ -99,8 +99,10 @@ public:
 
     // Hands the open workbook to the saver; none is open afterwards.
     void save();
-    // Puts the journal's lines on the disk. A journal that has vanished
-    // (its folder removed, say) is written again whole; returns true then.
+    // A journal that has vanished (its folder removed, say) is written again
+    // whole; returns true then.
+    bool reviveJournal();
+    // reviveJournal(), then the journal's lines are put on the disk here.
     bool syncJournal();
 
     bool isOpen() const { return m_book != nullptr; }
@@ -116,5 +118,6 @@ private:
     BookSaver &m_saver;
     QLocale m_locale;
     std::unique_ptr<PendingBook> m_book;
+    QString m_lastName;
     QString m_journalError;
 };

@@ -1,6 +1,7 @@
 #include "journal.h"
 #include "recordformat.h"
 
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <array>
 
@@ -178,6 +179,11 @@ bool validStamp(QString stamp)
     // The stamp names the rebuilt workbook, so it must be one bookStamp()
     // gives, or one moduleBookName() gives: nothing in a journal can make
     // that name point elsewhere.
+    // A second workbook of one module started within the same second is
+    // told apart by " (n)", n from 2 on.
+    static const QRegularExpression numbered(QStringLiteral(" \\(([2-9]|[1-9][0-9]{1,3})\\)$"));
+    if (const auto m = numbered.match(stamp); m.hasMatch() && stamp.contains(ModuleSuffix))
+        stamp.chop(m.capturedLength());
     const qsizetype suffix = stamp.indexOf(ModuleSuffix);
     if (suffix >= 0) {
         bool ok = false;

@@ -225,8 +225,17 @@ TEST_F(LoggerTest, ThreeModulesOneSilent)
         QStringList shown;
     } modules[] = {{1, {"23.456V", "0.789mA", "4.321W"}}, {3, {"5.000V", "65.535mA", "0.000W"}}};
     for (const auto &m : modules) {
-        const QStringList books = workbooks(m_books, m.address);
-        ASSERT_EQ(books.size(), 2) << m.address << ": " << books.join(' ').toStdString();
+        const QList<QJsonObject> printed = logger.readings(m.address);
+        // The workbooks in the order their readings came.
+        QStringList books;
+        for (const QJsonObject &o : printed)
+            if (!books.contains(o.value("workbook").toString()))
+                books << o.value("workbook").toString();
+        ASSERT_EQ(books.size(), 2) << m.address;
+        QStringList onDisk = workbooks(m_books, m.address), named = books;
+        onDisk.sort();
+        named.sort();
+        EXPECT_EQ(onDisk, named) << m.address;
         // The rows of both workbooks, in order, are the printed readings.
         QList<QStringList> rows;
         QStringList names;
@@ -240,7 +249,6 @@ TEST_F(LoggerTest, ThreeModulesOneSilent)
             for (int i = 0; i < r.size(); ++i)
                 names << b;
         }
-        const QList<QJsonObject> printed = logger.readings(m.address);
         ASSERT_EQ(rows.size(), printed.size()) << m.address;
         for (int i = 0; i < rows.size(); ++i) {
             EXPECT_EQ(rows[i], rowOf(printed[i])) << m.address << " row " << i;
