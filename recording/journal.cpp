@@ -1,6 +1,7 @@
 #include "journal.h"
 #include "recordformat.h"
 
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <array>
 
@@ -173,10 +174,25 @@ bool parseTime(QByteArrayView s, LocalStamp *t)
     return true;
 }
 
-bool validStamp(const QString &stamp)
+bool validStamp(QString stamp)
 {
     // The stamp names the rebuilt workbook, so it must be one bookStamp()
-    // gives: nothing in a journal can make that name point elsewhere.
+    // gives, or one moduleBookName() gives: nothing in a journal can make
+    // that name point elsewhere.
+    // A second workbook of one module started within the same second is
+    // told apart by " (n)", n from 2 on.
+    static const QRegularExpression numbered(QStringLiteral(" \\(([2-9]|[1-9][0-9]{1,3})\\)$"));
+    if (const auto m = numbered.match(stamp); m.hasMatch() && stamp.contains(ModuleSuffix))
+        stamp.chop(m.capturedLength());
+    const qsizetype suffix = stamp.indexOf(ModuleSuffix);
+    if (suffix >= 0) {
+        bool ok = false;
+        const QString number = stamp.mid(suffix + ModuleSuffix.size());
+        const int address = number.toInt(&ok);
+        if (!ok || address < 1 || address > 255 || QString::number(address) != number)
+            return false;
+        stamp.truncate(suffix);
+    }
     // Date and time are read apart: a local time that a later change of time
     // zone makes impossible is still the name the workbook was meant to get.
     const QDate date = QDate::fromString(stamp.left(10), QStringLiteral("yyyy-MM-dd"));

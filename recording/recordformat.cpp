@@ -9,6 +9,11 @@ QString bookStamp(const QDateTime &t)
     return t.toString(QStringLiteral("yyyy-MM-dd_hh时mm分ss秒"));
 }
 
+QString moduleBookName(const QString &stamp, int address)
+{
+    return stamp + ModuleSuffix + QString::number(address);
+}
+
 QString rowTimeText(const QDateTime &t)
 {
     return t.toString(QStringLiteral("yyyy-MM-dd  hh:mm:ss"));

@@ -17,6 +17,11 @@ inline constexpr char DateTimeDisplayFormat[] = "yyyy-mm-dd  hh:mm:ss";
 // File name stamp of a workbook: 2024-03-05_14时07分09秒.
 QString bookStamp(const QDateTime &t);
 
+// The workbook of one module of a bus: the stamp, then the module's address,
+// as in 2024-03-05_14时07分09秒_地址3.
+inline const QString ModuleSuffix = QStringLiteral("_地址");
+QString moduleBookName(const QString &stamp, int address);
+
 // Date and time of a reading as one text: 2024-03-05  14:07:09.
 QString rowTimeText(const QDateTime &t);
 

@@ -118,10 +118,9 @@ class Simulator
 {
 public:
     Simulator(const sim::Options &o, int master, FILE *log)
-        : m_options(o), m_master(master), m_log(log), m_framer(SilenceMs), m_start(nowMs())
+        : m_options(o), m_master(master), m_log(log), m_framer(SilenceMs), m_bus(o),
+          m_start(nowMs())
     {
-        m_meter.address = o.address;
-        std::copy(o.values.begin(), o.values.end(), m_meter.registers.begin());
         m_nextGarbage = m_start;
     }
 
@@ -176,21 +175,29 @@ private:
     void handle(const sim::Frame &frame)
     {
         if (m_log) {
-            std::fprintf(m_log, "%.3f\n", frame.arrivalMs);
+            if (m_bus.meters.size() > 1 && !frame.bytes.isEmpty())
+                std::fprintf(m_log, "%.3f %d\n", frame.arrivalMs, int(uint8_t(frame.bytes[0])));
+            else
+                std::fprintf(m_log, "%.3f\n", frame.arrivalMs);
             std::fflush(m_log);
         }
         if (m_options.drift) {
-            const auto v =
-                sim::driftValues({m_options.values[0], m_options.values[1], m_options.values[2]},
-                                 (nowMs() - m_start) / 1000.0);
-            std::copy(v.begin(), v.end(), m_meter.registers.begin());
+            for (sim::Meter &meter : m_bus.meters) {
+                const auto base = sim::valuesFor(m_options, meter.address);
+                const auto v =
+                    sim::driftValues({base[0], base[1], base[2]}, (nowMs() - m_start) / 1000.0);
+                std::copy(v.begin(), v.end(), meter.registers.begin());
+            }
         }
-        const auto reply = sim::respond(m_meter, frame.bytes);
+        const auto reply = m_bus.respond(frame.bytes);
         if (!reply)
             return;
-        const double base = nowMs();
-        for (const auto &p : sim::planReply(*reply, m_options))
-            m_out.push_back({base + p.atMs, p.bytes});
+        // On a wire the request is still arriving when a terminal has
+        // delivered it whole, and the answer takes its time to go back.
+        const double base = frame.arrivalMs + sim::lineMs(frame.bytes.size() + reply->first.size(),
+                                                          m_options.lineBaud);
+        for (const auto &p : sim::planReply(reply->first, m_options))
+            m_out.push_back({std::max(base, nowMs()) + p.atMs, p.bytes});
         std::stable_sort(m_out.begin(), m_out.end(),
                          [](const Scheduled &a, const Scheduled &b) { return a.atMs < b.atMs; });
     }
@@ -228,7 +235,7 @@ private:
     int m_master;
     FILE *m_log;
     sim::RequestFramer m_framer;
-    sim::Meter m_meter;
+    sim::Bus m_bus;
     double m_start;
     std::deque<Scheduled> m_out;
     double m_nextGarbage = 0;

@@ -102,6 +102,42 @@ std::optional<QByteArray> respond(Meter &meter, const QByteArray &request)
     return exceptionReply(address, function, IllegalFunction);
 }
 
+std::array<uint16_t, 5> valuesFor(const Options &o, uint8_t address)
+{
+    for (const ModuleValues &m : o.moduleValues)
+        if (m.address == address)
+            return m.values;
+    return o.values;
+}
+
+Bus::Bus(const Options &o)
+{
+    for (uint8_t a : o.addresses) {
+        Meter m;
+        m.address = a;
+        const auto v = valuesFor(o, a);
+        std::copy(v.begin(), v.end(), m.registers.begin());
+        meters.push_back(m);
+        silent.push_back(std::find(o.silent.begin(), o.silent.end(), a) != o.silent.end());
+    }
+}
+
+std::optional<std::pair<QByteArray, size_t>> Bus::respond(const QByteArray &request)
+{
+    std::optional<std::pair<QByteArray, size_t>> out;
+    for (size_t i = 0; i < meters.size(); ++i) {
+        auto reply = sim::respond(meters[i], request);
+        if (reply && !out && !silent[i])
+            out = std::make_pair(*reply, i);
+    }
+    return out;
+}
+
+double lineMs(qsizetype bytes, int baud)
+{
+    return baud > 0 ? double(bytes) * 10 * 1000 / baud : 0;
+}
+
 std::array<uint16_t, 3> driftValues(const std::array<uint16_t, 3> &base, double seconds)
 {
     constexpr double twoPi = 2 * std::numbers::pi;

@@ -41,9 +41,20 @@ std::optional<QByteArray> respond(Meter &meter, const QByteArray &request);
 // Slowly moving, plausible readings around the base values, for the demo.
 std::array<uint16_t, 3> driftValues(const std::array<uint16_t, 3> &base, double seconds);
 
+// Registers 0..4 of one module of a bus, given as --values N:V,I,P.
+struct ModuleValues {
+    uint8_t address = 0;
+    std::array<uint16_t, 5> values{};
+};
+
 struct Options {
-    uint8_t address = 1;
+    uint8_t address = 1; // the first of addresses
+    // Every module played on the line, in the order given; one by default.
+    std::vector<uint8_t> addresses{1};
     std::array<uint16_t, 5> values{12345, 123, 1234, 0, 0};
+    std::vector<ModuleValues> moduleValues; // overrides values for those modules
+    std::vector<uint8_t> silent;            // modules that never answer
+    int lineBaud = 0;                       // > 0: answers take as long as on a wire at this rate
     bool drift = false;
     bool noReply = false;
     int delayMs = 0;
@@ -63,6 +74,25 @@ struct ParsedOptions {
 };
 
 ParsedOptions parseOptions(const QStringList &args);
+
+// Registers 0..4 that the module at `address` starts with.
+std::array<uint16_t, 5> valuesFor(const Options &o, uint8_t address);
+
+// The modules sharing one line. A request is answered by the module it is
+// addressed to; a broadcast address change is taken by every module and
+// echoed by the first (on a real bus the echoes would collide).
+struct Bus {
+    std::vector<Meter> meters;
+    std::vector<bool> silent; // per meter
+
+    explicit Bus(const Options &o);
+    // The answer and the index of the module that gives it; nullopt when
+    // nothing answers.
+    std::optional<std::pair<QByteArray, size_t>> respond(const QByteArray &request);
+};
+
+// Milliseconds a frame of `bytes` takes on a wire at `baud`, 10 bits a byte.
+double lineMs(qsizetype bytes, int baud);
 QString helpText();
 
 // One piece of a reply and when to send it, in ms after the request ended.

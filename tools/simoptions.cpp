@@ -1,6 +1,7 @@
 #include "simcore.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
 namespace sim
 {
@@ -20,10 +21,12 @@ QString helpText()
         "functions and registers get a Modbus exception reply.\n"
         "\n"
         "Module:\n"
-        "  --address N         own bus address, 1..255 (default 1)\n"
-        "  --values V,I,P[,R3,R4]\n"
+        "  --address LIST      own bus address, 1..255 (default 1); a list such as\n"
+        "                      1,2,5-8 plays that many modules on the one line\n"
+        "  --values [N:]V,I,P[,R3,R4]\n"
         "                      registers 0..4: millivolts, microamperes, milliwatts\n"
-        "                      and two more, each 0..65535 (default 12345,123,1234)\n"
+        "                      and two more, each 0..65535 (default 12345,123,1234);\n"
+        "                      with N: for module N only (may be repeated)\n"
         "  --drift             let the readings move slowly around those values\n"
         "\n"
         "Faults:\n"
@@ -35,6 +38,10 @@ QString helpText()
         "  --stray-byte        send one extra byte (00) before each answer\n"
         "  --garbage RATE      send RATE random bytes per second all the time\n"
         "                      (1..100000)\n"
+        "  --silent LIST       the modules in LIST never answer (default: none)\n"
+        "  --line-baud N       answer when the request and the answer would have\n"
+        "                      crossed a wire at N baud, 10 bits a byte, 300..1000000\n"
+        "                      (default: at once)\n"
         "\n"
         "Other:\n"
         "  --link COMn         make port COMn (COM1..COM9) of the tool this terminal,\n"
@@ -42,10 +49,13 @@ QString helpText()
         "                      ($XDG_CONFIG_HOME/quorvel/ports, or\n"
         "                      ~/.config/quorvel/ports); removed again on exit\n"
         "  --log-requests FILE write the arrival time of each request to FILE, one\n"
-        "                      line each, in milliseconds of the monotonic clock\n"
+        "                      line each, in milliseconds of the monotonic clock;\n"
+        "                      with several modules, followed by the request's\n"
+        "                      address\n"
         "  -h, --help          show this help and exit\n"
         "\n"
-        "Example: quorvel-sim --drift --link COM1\n");
+        "Examples: quorvel-sim --drift --link COM1\n"
+        "          quorvel-sim --address 1-3 --values 2:5000,100,500 --silent 3\n");
 }
 
 namespace
@@ -72,6 +82,25 @@ QString rangeError(const QString &option, const QString &value, long min, long m
         .arg(value, option)
         .arg(min)
         .arg(max);
+}
+
+// "1,2,5-8", each 1..255 and at most once.
+std::optional<std::vector<uint8_t>> addressList(const QString &text)
+{
+    std::vector<uint8_t> out;
+    for (const QString &part : text.split(QLatin1Char(','))) {
+        const qsizetype dash = part.indexOf(QLatin1Char('-'));
+        const auto a = number(dash < 0 ? part.trimmed() : part.left(dash).trimmed(), 1, 255);
+        const auto b = number(dash < 0 ? part.trimmed() : part.mid(dash + 1).trimmed(), 1, 255);
+        if (!a || !b || *b < *a)
+            return std::nullopt;
+        for (long n = *a; n <= *b; ++n) {
+            if (std::find(out.begin(), out.end(), uint8_t(n)) != out.end())
+                return std::nullopt;
+            out.push_back(uint8_t(n));
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -131,8 +160,23 @@ ParsedOptions parseOptions(const QStringList &args)
             o.badCrc = true;
         } else if (name == QLatin1String("--stray-byte")) {
             o.strayByte = true;
-        } else if (name == QLatin1String("--address")) {
-            error = numeric(1, 255, o.address);
+        } else if (name == QLatin1String("--address") || name == QLatin1String("--silent")) {
+            const auto text = value();
+            if (!text)
+                return fail(QStringLiteral("option %1 needs a value").arg(name));
+            const auto list = addressList(*text);
+            if (!list)
+                return fail(QStringLiteral("invalid value '%1' for %2: expected addresses 1..255 "
+                                           "or ranges such as 1,2,5-8, each once")
+                                .arg(*text, name));
+            if (name == QLatin1String("--silent")) {
+                o.silent = *list;
+            } else {
+                o.addresses = *list;
+                o.address = list->front();
+            }
+        } else if (name == QLatin1String("--line-baud")) {
+            error = numeric(300, 1000000, o.lineBaud);
         } else if (name == QLatin1String("--delay")) {
             error = numeric(0, 60000, o.delayMs);
         } else if (name == QLatin1String("--split")) {
@@ -144,9 +188,20 @@ ParsedOptions parseOptions(const QStringList &args)
         } else if (name == QLatin1String("--garbage")) {
             error = numeric(1, 100000, o.garbagePerSecond);
         } else if (name == QLatin1String("--values")) {
-            const auto text = value();
+            auto text = value();
             if (!text)
                 return fail(QStringLiteral("option --values needs a value"));
+            std::optional<uint8_t> module;
+            if (const qsizetype colon = text->indexOf(QLatin1Char(':')); colon >= 0) {
+                const auto a = number(text->left(colon).trimmed(), 1, 255);
+                if (!a)
+                    return fail(QStringLiteral("invalid module '%1' for --values: expected an "
+                                               "address 1..255 before the colon")
+                                    .arg(text->left(colon)));
+                module = uint8_t(*a);
+                text = text->mid(colon + 1);
+            }
+            std::array<uint16_t, 5> values{};
             const QStringList parts = text->split(QLatin1Char(','));
             if (parts.size() < 3 || parts.size() > 5)
                 return fail(QStringLiteral("invalid value '%1' for --values: expected 3 to 5 "
@@ -156,8 +211,12 @@ ParsedOptions parseOptions(const QStringList &args)
                 const auto v = number(parts[k].trimmed(), 0, 65535);
                 if (!v)
                     return fail(rangeError(QStringLiteral("--values"), parts[k], 0, 65535));
-                o.values[k] = uint16_t(*v);
+                values[k] = uint16_t(*v);
             }
+            if (module)
+                o.moduleValues.push_back({*module, values});
+            else
+                o.values = values;
         } else if (name == QLatin1String("--log-requests")) {
             const auto text = value();
             if (!text || text->isEmpty())

@@ -60,13 +60,19 @@ for need in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 'libxlsxwrit
     fonts-noto-cjk; do
     grep -qx "$need" <<<"$dep_names" || fail "Depends lacks $need"
 done
+# quorvel-log publishes with libmosquitto.
+grep -qx 'libmosquitto1' <<<"$dep_names" || fail "Depends lacks libmosquitto1"
 
 # --- file list: exactly the program, the simulator and the desktop files --
 expected=$(
     cat <<EOF
 ./usr/bin/quorvel
+./usr/bin/quorvel-log
 ./usr/bin/quorvel-sim
+./usr/lib/systemd/system/quorvel-log@.service
+./usr/lib/sysusers.d/quorvel-log.conf
 ./usr/share/applications/$app_id.desktop
+./usr/share/doc/quorvel/log-example.conf
 ./usr/share/icons/hicolor/128x128/apps/quorvel.png
 ./usr/share/icons/hicolor/16x16/apps/quorvel.png
 ./usr/share/icons/hicolor/256x256/apps/quorvel.png
@@ -83,7 +89,7 @@ if [ "$files" != "$(LC_ALL=C sort <<<"$expected")" ]; then
     fail "file list differs (< expected, > in package)"
 fi
 awk '$1 !~ /^d/ && $2 != "root/root" {exit 1}' <<<"$listing" || fail "files not owned by root"
-for b in quorvel quorvel-sim; do
+for b in quorvel quorvel-log quorvel-sim; do
     grep -q "^-rwxr-xr-x .* \./usr/bin/$b\$" <<<"$listing" || fail "$b is not executable"
 done
 
@@ -116,7 +122,7 @@ while IFS= read -r clause; do
 done <<<"$clauses"
 
 # Every library the binaries link directly belongs to a declared package.
-for b in quorvel quorvel-sim; do
+for b in quorvel quorvel-log quorvel-sim; do
     exe=$root/usr/bin/$b
     ! ldd "$exe" | grep -q 'not found' || fail "$b: $(ldd "$exe" | grep 'not found')"
     for lib in $(objdump -p "$exe" | awk '$1 == "NEEDED" {print $2}'); do
@@ -143,6 +149,50 @@ for s in 16 32 48 64 128 256; do
     file -b "$root/usr/share/icons/hicolor/${s}x$s/apps/quorvel.png" |
         grep -q "^PNG image data, $s x $s," || fail "icon ${s}x$s"
 done
+
+# --- the bus logger and its service ------------------------------------------
+# Headless: nothing of the window's toolkit.
+! objdump -p "$root/usr/bin/quorvel-log" | grep -Eq 'NEEDED +libQt6(Gui|Widgets)' ||
+    fail "quorvel-log links Qt Gui or Widgets"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' || fail "no postinst"
+grep -qx 'u quorvel-log - "Quorvel bus logger" /var/lib/quorvel' \
+    "$root/usr/lib/sysusers.d/quorvel-log.conf" || fail "sysusers entry"
+grep -qx 'm quorvel-log dialout' "$root/usr/lib/sysusers.d/quorvel-log.conf" ||
+    fail "the logger's user is not in dialout"
+unit=$root/usr/lib/systemd/system/quorvel-log@.service
+for line in 'User=quorvel-log' 'SupplementaryGroups=dialout' 'Restart=on-failure' \
+    'NoNewPrivileges=yes' 'ProtectSystem=strict' 'StateDirectory=quorvel/%i' 'ProtectHome=yes' \
+    'PrivateTmp=yes' 'DevicePolicy=closed'; do
+    grep -qx "$line" "$unit" || fail "the unit lacks $line"
+done
+grep -q '^ExecStart=/usr/bin/quorvel-log .*--config /etc/quorvel/log-%i.conf' "$unit" ||
+    fail "the unit does not read /etc/quorvel/log-%i.conf"
+# Verified as installed, but with the unpacked program, since the
+# package is not installed here.
+mkdir -p "$work/units"
+sed "s|/usr/bin/quorvel-log|$root/usr/bin/quorvel-log|" "$unit" >"$work/units/quorvel-log@.service"
+systemd-analyze verify "$work/units/quorvel-log@.service" || fail "systemd-analyze verify"
+
+# The example configuration is read as it ships, on a simulated bus of two.
+"$root/usr/bin/quorvel-sim" --address 1,2 >"$work/bus-sim.log" 2>&1 &
+bus_sim=$!
+pids+=("$bus_sim")
+wait_until 10 "the simulated bus" test -s "$work/bus-sim.log"
+bus_pts=$(head -n 1 "$work/bus-sim.log")
+"$root/usr/bin/quorvel-log" --config "$root/usr/share/doc/quorvel/log-example.conf" \
+    --port "$bus_pts" --interval 200ms --out "$work/bus" --print jsonl \
+    >"$work/bus.jsonl" 2>"$work/bus.log" &
+logger=$!
+pids+=("$logger")
+readings() { [ "$(grep -c '"address":2' "$work/bus.jsonl")" -ge 2 ]; }
+wait_until 20 "readings of both modules from the unpacked logger" readings
+status=0
+kill -TERM "$logger"
+wait "$logger" || status=$?
+[ "$status" -eq 0 ] || { cat "$work/bus.log" >&2; fail "quorvel-log exited with $status"; }
+[ "$(find "$work/bus" -name '*_地址[12].xlsx' | wc -l)" -eq 2 ] || fail "two workbooks expected"
+kill -TERM "$bus_sim"
+wait "$bus_sim" || true
 
 # --- the unpacked programs start --------------------------------------------
 "$root/usr/bin/quorvel-sim" --help >"$work/sim-help.txt" || fail "quorvel-sim --help"
@@ -312,7 +362,7 @@ saved() { compgen -G "$uhome/Documents/*.xlsx" >/dev/null; }
 wait_until 10 "the workbook in the documents folder" saved
 wait_until 10 "the message naming the folder" find_window '^Quorvel$'
 box=$win
-[ "$(ls "$root/usr/bin")" = "$(printf 'quorvel\nquorvel-sim')" ] ||
+[ "$(ls "$root/usr/bin")" = "$(printf 'quorvel\nquorvel-log\nquorvel-sim')" ] ||
     fail "something was written into the program's folder"
 /usr/bin/python3 - "$uhome"/Documents/*.xlsx <<'PY' || fail "recorded workbook"
 import sys, openpyxl

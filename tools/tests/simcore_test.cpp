@@ -207,6 +207,29 @@ TEST(SimOptions, CommandLines)
          true,
          [](const Options &o) { return o.logFile == "/tmp/x.log"; }},
         {{"--link", "COM9"}, true, [](const Options &o) { return o.link == "COM9"; }},
+        {{"--address", "1-3,7"},
+         true,
+         [](const Options &o) {
+             return o.address == 1 && o.addresses == std::vector<uint8_t>{1, 2, 3, 7};
+         }},
+        {{"--values", "2:1,2,3", "--values", "4,5,6"},
+         true,
+         [](const Options &o) {
+             return valuesFor(o, 2) == std::array<uint16_t, 5>{1, 2, 3, 0, 0} &&
+                    valuesFor(o, 1) == std::array<uint16_t, 5>{4, 5, 6, 0, 0};
+         }},
+        {{"--silent", "2,3"},
+         true,
+         [](const Options &o) {
+             return o.silent == std::vector<uint8_t>{2, 3};
+         }},
+        {{"--line-baud", "9600"}, true, [](const Options &o) { return o.lineBaud == 9600; }},
+        {{"--address", "1,1"}, false, {}},
+        {{"--address", "3-1"}, false, {}},
+        {{"--values", "0:1,2,3"}, false, {}},
+        {{"--values", "2:1,2"}, false, {}},
+        {{"--silent", "x"}, false, {}},
+        {{"--line-baud", "10"}, false, {}},
         {{"--address", "0"}, false, {}},
         {{"--address", "256"}, false, {}},
         {{"--address", "x"}, false, {}},
@@ -266,3 +289,24 @@ TEST(SimDrift, SlowAndPlausible)
 }
 
 } // namespace
+
+TEST(SimBus, EachModuleAnswersForItself)
+{
+    Options o =
+        parseOptions({"--address", "1-3", "--values", "2:100,200,300", "--silent", "3"}).options;
+    Bus bus(o);
+    ASSERT_EQ(bus.meters.size(), 3u);
+    const auto two = bus.respond(withCrc(QByteArray::fromHex("020300000005")));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->second, 1u);
+    EXPECT_EQ(two->first, withCrc(QByteArray::fromHex("02030A006400C8012C00000000")));
+    EXPECT_TRUE(bus.respond(withCrc(QByteArray::fromHex("010300000005"))));
+    EXPECT_FALSE(bus.respond(withCrc(QByteArray::fromHex("030300000005"))));
+    EXPECT_FALSE(bus.respond(withCrc(QByteArray::fromHex("040300000005"))));
+    // A broadcast address change reaches every module; one echo comes back.
+    const auto echo = bus.respond(withCrc(QByteArray::fromHex("000600000009")));
+    ASSERT_TRUE(echo);
+    for (const Meter &m : bus.meters)
+        EXPECT_EQ(m.address, 9);
+    EXPECT_NEAR(lineMs(23, 9600), 23.958, 0.001);
+}

@@ -1,0 +1,100 @@
+#include "buscycle.h"
+
+#include "hextext.h"
+#include "modbus.h"
+
+#include <cmath>
+
+namespace
+{
+constexpr int RequestBytes = 8;
+constexpr int ReplyBytes = 15;
+constexpr int BitsPerByte = 10;
+constexpr double SilenceChars = 3.5;
+} // namespace
+
+double exchangeLineMs(int baud)
+{
+    return (RequestBytes + ReplyBytes + SilenceChars) * BitsPerByte * 1000.0 / baud;
+}
+
+qint64 frameGapNs(int baud)
+{
+    return qint64(std::ceil(SilenceChars * BitsPerByte * 1e9 / baud));
+}
+
+double cycleLineMs(int modules, int baud)
+{
+    return modules * exchangeLineMs(baud);
+}
+
+QString cycleWarning(int modules, int baud, int intervalMs)
+{
+    const double need = cycleLineMs(modules, baud);
+    if (need <= intervalMs)
+        return {};
+    return QStringLiteral("one cycle over %1 modules needs at least %2 ms at %3 baud, more than "
+                          "the interval of %4 ms: cycles will be missed")
+        .arg(modules)
+        .arg(std::ceil(need), 0, 'f', 0)
+        .arg(baud)
+        .arg(intervalMs);
+}
+
+void Cadence::start(qint64 nowNs)
+{
+    m_startNs = nowNs;
+    m_k = 0;
+    m_cycles = 1;
+}
+
+qint64 Cadence::next(qint64 nowNs)
+{
+    ++m_k;
+    qint64 due = m_startNs + m_k * m_intervalNs;
+    if (due < nowNs) {
+        const qint64 behind = (nowNs - due) / m_intervalNs + 1;
+        m_missed += quint64(behind);
+        m_k += behind;
+        due = m_startNs + m_k * m_intervalNs;
+    }
+    ++m_cycles;
+    return due;
+}
+
+std::optional<int> replyLength(const QByteArray &head)
+{
+    if (head.size() < 2)
+        return std::nullopt;
+    const auto function = uint8_t(head[1]);
+    if (function & 0x80)
+        return 5;
+    if (function == 0x06)
+        return 8;
+    if (function == 0x03) {
+        if (head.size() < 3)
+            return std::nullopt;
+        return 5 + uint8_t(head[2]);
+    }
+    return std::nullopt;
+}
+
+std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,
+                                        const QLocale &locale)
+{
+    const QString recvHex = hexText(reply);
+    if (!replyAccepted(recvHex, hexText(PollRequest(address))))
+        return std::nullopt;
+    // The poll reads five registers; any other answer is not its reply.
+    if (reply.size() != 15 || uint8_t(reply[2]) != 10 ||
+        AppendCRC(reply, uint8_t(reply.size() - 3)) != reply)
+        return std::nullopt;
+    const auto texts = decodeReadings(recvHex, locale);
+    if (!texts)
+        return std::nullopt;
+    ModuleReading r;
+    r.texts = *texts;
+    for (int i = 0; i < 3; ++i)
+        r.raw[size_t(i)] = uint16_t((uint8_t(reply[3 + 2 * i]) << 8) | uint8_t(reply[4 + 2 * i]));
+    return r;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QLocale>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+// The timing of one bus: how long exchanges take on the wire, when each
+// cycle over all modules starts, and when a reply is complete.
+
+// One poll exchange on the wire: the 8-byte request, the 15-byte reply, 10
+// bits a byte (start, 8 data, stop), and the 3.5 characters of silence
+// Modbus RTU needs before the next frame.
+double exchangeLineMs(int baud);
+// The silence before a request: 3.5 characters.
+qint64 frameGapNs(int baud);
+// A cycle over `modules` modules when every one answers at once.
+double cycleLineMs(int modules, int baud);
+// The warning given at start when a cycle cannot fit the interval; empty
+// when it fits.
+QString cycleWarning(int modules, int baud, int intervalMs);
+
+// Cycles start on a steady clock at start + k * interval. A cycle that ends
+// after the next start has passed does not make it up: the next cycle starts
+// at the first start still ahead, and every start skipped is counted.
+class Cadence
+{
+public:
+    explicit Cadence(qint64 intervalNs) : m_intervalNs(intervalNs) {}
+
+    // The first cycle starts at nowNs.
+    void start(qint64 nowNs);
+    // The cycle under way has ended at nowNs; returns when the next starts.
+    qint64 next(qint64 nowNs);
+    qint64 intervalNs() const { return m_intervalNs; }
+    quint64 missed() const { return m_missed; }
+    quint64 cycles() const { return m_cycles; }
+
+private:
+    qint64 m_intervalNs;
+    qint64 m_startNs = 0;
+    qint64 m_k = 0;
+    quint64 m_missed = 0;
+    quint64 m_cycles = 0;
+};
+
+// How many bytes the reply whose first bytes are `head` has in all, once
+// that can be told: 5 for an exception, 5 + byte count for a register read,
+// 8 for a write echo. nullopt while too few bytes are in, or when the
+// function code is none of these (then only the timeout ends it).
+std::optional<int> replyLength(const QByteArray &head);
+
+// Registers 0 to 2 of an accepted reply, and the texts the window shows.
+struct ModuleReading {
+    std::array<uint16_t, 3> raw{};
+    std::array<QString, 3> texts;
+};
+
+// A complete reply to the poll of `address`, judged as the window judges
+// it; a reply to a read of five registers with its CRC right besides.
+std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,
+                                        const QLocale &locale);

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "logoptions.h"
+
+#include <QDateTime>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+// What quorvel-log writes for people and for other programs.
+
+// "2024-03-05T14:07:09.250+01:00": local time with its offset from UTC.
+QString isoTimeWithOffset(const QDateTime &t);
+
+// One line per event worth a log line, with the time in front.
+QString eventLine(const QDateTime &t, const QString &text);
+
+// One reading as --print gives it.
+struct PrintedReading {
+    QDateTime time;
+    int address = 0;
+    std::array<uint16_t, 3> raw{}; // millivolts, microamperes, milliwatts
+    int serial = 0;                // the reading's serial number in its workbook
+    QString workbook;              // the workbook's file name, without folder
+};
+
+// The first line of --print csv.
+QString csvHeader();
+QString csvLine(const PrintedReading &r);
+QString jsonLine(const PrintedReading &r);
+
+// A module's line of the live table.
+struct ModuleStatus {
+    int address = 0;
+    std::array<QString, 3> texts; // as the window shows them; empty before the first reading
+    qint64 ageMs = -1;            // since the last good reading; -1: none yet
+    quint64 good = 0;
+    quint64 bad = 0;
+    int rows = 0; // readings in the open workbook
+    bool answering = false;
+};
+
+struct BusStatus {
+    QString port;
+    bool portOpen = false;
+    double lastCycleMs = -1;
+    int intervalMs = 0;
+    quint64 missed = 0;
+    QString folder;
+    std::vector<QString> recentEvents;
+};
+
+// The table as plain lines, each at most `width` characters.
+QString renderTable(const std::vector<ModuleStatus> &modules, const BusStatus &bus, int width);

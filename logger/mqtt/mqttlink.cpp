@@ -1,0 +1,108 @@
+#include "mqttlink.h"
+
+#include "mqttpublisher.h"
+
+#include <QDir>
+#include <mosquitto.h>
+
+MqttLink::MqttLink(const MqttConfig &config, QObject *parent) : QObject(parent), config_(config)
+{
+    // Once per process, before any thread uses the client.
+    static const bool initialised = [] {
+        mosquitto_lib_init();
+        return true;
+    }();
+    Q_UNUSED(initialised);
+    thread_.setObjectName(QStringLiteral("mqtt"));
+}
+
+MqttLink::~MqttLink()
+{
+    stop();
+}
+
+QString MqttLink::spoolFileName(const MqttConfig &config)
+{
+    return QStringLiteral("mqtt-spool-%1.log").arg(topicLevel(config.clientId));
+}
+
+bool MqttLink::start(const QString &defaultSpoolDir, QString *error)
+{
+    const QString dir = config_.spoolDir.isEmpty() ? defaultSpoolDir : config_.spoolDir;
+    if (!QDir().mkpath(dir)) {
+        if (error)
+            *error = QStringLiteral("--mqtt-spool: cannot create the folder '%1'").arg(dir);
+        return false;
+    }
+    spoolPath_ = QDir(dir).absoluteFilePath(spoolFileName(config_));
+    publisher_ = new MqttPublisher(config_);
+    connect(publisher_, &MqttPublisher::logLine, this, &MqttLink::logLine);
+    connect(publisher_, &MqttPublisher::connectedChanged, this, &MqttLink::connectedChanged);
+    publisher_->moveToThread(&thread_);
+    connect(&thread_, &QThread::finished, publisher_, &QObject::deleteLater);
+    thread_.start();
+    bool ok = false;
+    QString why;
+    QMetaObject::invokeMethod(
+        publisher_, [&] { ok = publisher_->start(spoolPath_, &why); },
+        Qt::BlockingQueuedConnection);
+    if (!ok) {
+        if (error)
+            *error = QStringLiteral("--mqtt-spool: ") + why;
+        stop();
+    }
+    return ok;
+}
+
+void MqttLink::stop()
+{
+    if (!publisher_)
+        return;
+    qint64 left = 0;
+    QMetaObject::invokeMethod(
+        publisher_,
+        [p = publisher_, &left] {
+            left = p->waiting();
+            p->stop();
+        },
+        Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+    publisher_ = nullptr;
+    // Told here, on the caller's thread, so that the line is out before it exits.
+    if (left > 0)
+        emit logLine(QStringLiteral("MQTT: %1 reading(s) not yet acknowledged stay in the spool "
+                                    "%2 for the next start")
+                         .arg(left)
+                         .arg(spoolPath_));
+}
+
+void MqttLink::submit(const MqttReading &reading)
+{
+    if (!publisher_)
+        return;
+    // On disk before this returns, as the journal is: a crash right after
+    // loses nothing. Sending is left to the publisher's thread.
+    publisher_->spoolReading(reading);
+    QMetaObject::invokeMethod(
+        publisher_, [p = publisher_, reading] { p->noteReading(reading); }, Qt::QueuedConnection);
+}
+
+void MqttLink::setAnswering(int address, bool answering)
+{
+    if (publisher_)
+        QMetaObject::invokeMethod(
+            publisher_,
+            [p = publisher_, address, answering] { p->setAnswering(address, answering); },
+            Qt::QueuedConnection);
+}
+
+qint64 MqttLink::waiting() const
+{
+    return publisher_ ? publisher_->waiting() : 0;
+}
+
+qint64 MqttLink::acknowledged() const
+{
+    return publisher_ ? publisher_->acknowledged() : 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "mqttconfig.h"
+#include "mqttpayload.h"
+
+#include <QObject>
+#include <QThread>
+
+class MqttPublisher;
+
+// The publisher on a thread of its own, so that no broker, network or spool
+// disk can hold up the caller: submit() only queues the reading.
+class MqttLink : public QObject
+{
+    Q_OBJECT
+public:
+    explicit MqttLink(const MqttConfig &config, QObject *parent = nullptr);
+    ~MqttLink() override;
+
+    // Opens the spool (defaultSpoolDir unless the config names one) and
+    // starts connecting. Returns false with a reason if the spool cannot be
+    // opened.
+    bool start(const QString &defaultSpoolDir, QString *error);
+    // Says goodbye to the broker and closes the spool; waits for that.
+    void stop();
+
+    void submit(const MqttReading &reading);
+    void setAnswering(int address, bool answering);
+
+    QString spoolPath() const { return spoolPath_; }
+    // Readings in the spool not yet acknowledged by the broker.
+    qint64 waiting() const;
+    qint64 acknowledged() const;
+
+    // File name of the spool of one logger: one per client, so loggers that
+    // share a folder keep apart.
+    static QString spoolFileName(const MqttConfig &config);
+
+signals:
+    void logLine(const QString &line);
+    void connectedChanged(bool connected);
+
+private:
+    MqttConfig config_;
+    QThread thread_;
+    MqttPublisher *publisher_ = nullptr;
+    QString spoolPath_;
+};

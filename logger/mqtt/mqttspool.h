@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <deque>
+#include <mutex>
+
+// Store and forward: every message is appended to a file before it is
+// handed to the broker and marked done when the broker has acknowledged it,
+// so a lost connection, a crash or a restart leaves the rest in order on
+// disk. Only the file offsets are kept in memory.
+//
+// File: one line per event, "P\t<id>\t<topic>\t<payload>\n" for a message and
+// "A\t<id>\n" for its acknowledgement. A torn last line (a crash in the
+// middle of a write) is cut off when the spool is opened.
+//
+// One thread may append while another hands out and acknowledges.
+class MqttSpool
+{
+public:
+    struct Message {
+        qint64 id = 0;
+        QByteArray topic;
+        QByteArray payload;
+    };
+    enum class Append { Stored, Full, Failed };
+
+    MqttSpool() = default;
+    ~MqttSpool();
+    MqttSpool(const MqttSpool &) = delete;
+    MqttSpool &operator=(const MqttSpool &) = delete;
+
+    // Opens or creates the file, keeps what was not acknowledged and drops
+    // the rest. notes tells of damaged lines that were skipped.
+    bool open(const QString &path, qint64 cap, QString *error, QString *notes = nullptr);
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+    QString path() const { return path_; }
+
+    // topic must hold no tab or newline, payload no newline.
+    Append append(const QByteArray &topic, const QByteArray &payload, qint64 *id = nullptr);
+
+    // The oldest message not handed out since the last rewind().
+    bool takeNext(Message *out);
+    // Everything not acknowledged is handed out again, oldest first.
+    void rewind();
+    void acknowledge(qint64 id);
+
+    // Writes buffered acknowledgements; data lines are written at once.
+    void flushAcks();
+    // Makes what was written survive a power loss (fdatasync).
+    void sync();
+
+    // Messages not acknowledged.
+    qint64 pending() const;
+    qint64 fileSize() const;
+    qint64 cap() const { return cap_; }
+    QString lastError() const;
+
+private:
+    struct Slot {
+        qint64 id;
+        qint64 offset;
+        quint32 length;
+        bool acked;
+    };
+    void closeLocked();
+    void flushAcksLocked();
+    qint64 sizeLocked() const { return size_ + ackBuf_.size(); }
+    bool writeAll(const QByteArray &bytes);
+    void dropAckedFront();
+    bool rewrite();
+    bool readAt(const Slot &s, QByteArray *line) const;
+
+    mutable std::mutex mutex_;
+    QString path_;
+    int fd_ = -1;
+    qint64 cap_ = 0;
+    qint64 size_ = 0;      // bytes in the file
+    qint64 liveBytes_ = 0; // bytes of lines not yet acknowledged
+    qint64 liveCount_ = 0; // and their number
+    qint64 nextId_ = 1;
+    std::deque<Slot> slots_; // ids ascending
+    size_t cursor_ = 0;      // first slot not handed out
+    QByteArray ackBuf_;
+    bool dirty_ = false;
+    QString lastError_;
+};

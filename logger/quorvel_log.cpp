@@ -1,0 +1,33 @@
+// quorvel-log: every meter module of one bus, polled and recorded. See --help.
+
+#include "buslogger.h"
+#include "logoptions.h"
+#include "signalpipe.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const ParsedLogOptions parsed = parseLogOptions(app.arguments().mid(1));
+    if (!parsed.error.isEmpty()) {
+        std::fprintf(stderr, "quorvel-log: %s\nTry 'quorvel-log --help' for more information.\n",
+                     parsed.error.toLocal8Bit().constData());
+        return 2;
+    }
+    if (parsed.help) {
+        std::fputs(logHelpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
+    BusLogger logger(parsed.options);
+    SignalPipe signals_;
+    QObject::connect(&signals_, &SignalPipe::stop, &logger, &BusLogger::requestStop);
+    QObject::connect(&signals_, &SignalPipe::rotate, &logger, &BusLogger::rotate);
+    QObject::connect(&logger, &BusLogger::finished, &app, &QCoreApplication::exit,
+                     Qt::QueuedConnection);
+    if (const int status = logger.startUp())
+        return status;
+    return app.exec();
+}

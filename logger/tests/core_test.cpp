@@ -1,0 +1,315 @@
+// The logger's plain rules: options, address lists, configuration files,
+// the cadence, reply framing and judging, and what it prints.
+#include "buscycle.h"
+#include "logformat.h"
+#include "logoptions.h"
+#include "portopen.h"
+
+#include "hextext.h"
+#include "modbus.h"
+
+#include <QTemporaryDir>
+#include <QTimeZone>
+#include <cerrno>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace
+{
+QByteArray bytes(const char *hex)
+{
+    return QByteArray::fromHex(QByteArray(hex));
+}
+} // namespace
+
+TEST(AddressList, ListsAndRanges)
+{
+    const struct {
+        const char *text;
+        QList<int> want; // empty: refused
+    } cases[] = {
+        {"1", {1}},
+        {"1,2,5-8", {1, 2, 5, 6, 7, 8}},
+        {" 3 , 1 ", {3, 1}},
+        {"247", {247}},
+        {"1-1", {1}},
+        {"", {}},
+        {"0", {}},
+        {"248", {}},
+        {"8-5", {}},
+        {"1,1", {}},
+        {"1-3,2", {}},
+        {"1,,2", {}},
+        {"a", {}},
+        {"1-", {}},
+        {"-3", {}},
+        {"1.5", {}},
+        {"99999999999999", {}},
+    };
+    for (const auto &c : cases) {
+        QString why;
+        const auto got = parseAddressList(QString::fromUtf8(c.text), &why);
+        if (c.want.isEmpty()) {
+            EXPECT_FALSE(got) << c.text;
+            EXPECT_FALSE(why.isEmpty()) << c.text;
+        } else {
+            ASSERT_TRUE(got) << c.text << ": " << why.toStdString();
+            EXPECT_EQ(*got, c.want) << c.text;
+        }
+    }
+    EXPECT_EQ(addressListText({1, 2, 5, 6, 7, 8}), "1,2,5-8");
+    EXPECT_EQ(addressListText({3, 4, 9}), "3,4,9");
+}
+
+TEST(Duration, Units)
+{
+    EXPECT_EQ(parseDurationMs("500ms"), 500);
+    EXPECT_EQ(parseDurationMs("500"), 500);
+    EXPECT_EQ(parseDurationMs("2s"), 2000);
+    EXPECT_EQ(parseDurationMs("1.5s"), 1500);
+    EXPECT_EQ(parseDurationMs("1m"), 60000);
+    EXPECT_EQ(parseDurationMs("1h"), 3600000);
+    for (const char *bad : {"", "ms", "10ms", "2h", "-1s", "1.0005s", "abc", "5 s", "1e3"})
+        EXPECT_FALSE(parseDurationMs(QString::fromUtf8(bad))) << bad;
+}
+
+TEST(LogOptions, CommandLines)
+{
+    const QStringList base{"--port", "COM1", "--address", "1"};
+    const struct {
+        QStringList args;
+        std::function<bool(const LogOptions &)> check;
+    } good[] = {
+        {base,
+         [](const LogOptions &o) {
+             return o.port == "COM1" && o.addresses == QList<int>{1} && o.baud == 9600 &&
+                    o.intervalMs == 500 && o.timeoutMs == 200 && o.outDir == "." &&
+                    o.print == PrintMode::None;
+         }},
+        {base + QStringList{"--baud", "19200", "--interval", "2s", "--timeout", "50"},
+         [](const LogOptions &o) {
+             return o.baud == 19200 && o.intervalMs == 2000 && o.timeoutMs == 50;
+         }},
+        {{"--port=/dev/ttyUSB0", "--address=1,2,5-8", "--out=/srv/x", "--print=jsonl"},
+         [](const LogOptions &o) {
+             return o.port == "/dev/ttyUSB0" && o.addresses.size() == 6 && o.outDir == "/srv/x" &&
+                    o.print == PrintMode::Jsonl;
+         }},
+        {base + QStringList{"--print", "csv"},
+         [](const LogOptions &o) { return o.print == PrintMode::Csv; }},
+    };
+    for (const auto &c : good) {
+        const ParsedLogOptions p = parseLogOptions(c.args);
+        EXPECT_TRUE(p.error.isEmpty())
+            << c.args.join(' ').toStdString() << ": " << p.error.toStdString();
+        EXPECT_TRUE(c.check(p.options)) << c.args.join(' ').toStdString();
+    }
+
+    // Each refusal names the option at fault.
+    const struct {
+        QStringList args;
+        const char *named;
+    } bad[] = {
+        {{"--address", "1"}, "--port"},
+        {{"--port", "COM1"}, "--address"},
+        {{"--port"}, "--port"},
+        {base + QStringList{"--address", "0"}, "--address"},
+        {base + QStringList{"--address", "1-300"}, "--address"},
+        {base + QStringList{"--address", "4-2"}, "--address"},
+        {base + QStringList{"--baud", "9601"}, "--baud"},
+        {base + QStringList{"--baud"}, "--baud"},
+        {base + QStringList{"--interval", "10ms"}, "--interval"},
+        {base + QStringList{"--interval", "soon"}, "--interval"},
+        {base + QStringList{"--timeout", "5"}, "--timeout"},
+        {base + QStringList{"--timeout", "20000"}, "--timeout"},
+        {base + QStringList{"--print", "xml"}, "--print"},
+        {base + QStringList{"--out", ""}, "--out"},
+        {base + QStringList{"--config", "/nonexistent/log.conf"}, "--config"},
+        {base + QStringList{"--frobnicate"}, "--frobnicate"},
+        {base + QStringList{"extra"}, "extra"},
+        {{"--help=yes"}, "--help"},
+    };
+    for (const auto &c : bad) {
+        const ParsedLogOptions p = parseLogOptions(c.args);
+        EXPECT_TRUE(p.error.contains(QString::fromUtf8(c.named)))
+            << c.args.join(' ').toStdString() << " -> '" << p.error.toStdString() << "'";
+    }
+    EXPECT_TRUE(parseLogOptions({"--help"}).help);
+    EXPECT_TRUE(parseLogOptions({"-h"}).help);
+}
+
+TEST(LogOptions, HelpListsEveryOptionWithItsDefault)
+{
+    const QString help = logHelpText();
+    for (const char *option : {"--port", "--address", "--baud", "--interval", "--timeout", "--out",
+                               "--print", "--config", "--help"})
+        EXPECT_TRUE(help.contains(QString::fromUtf8(option))) << option;
+    for (const char *def :
+         {"default 9600", "default 500ms", "default 200", "default: the current", "default: none"})
+        EXPECT_TRUE(help.contains(QString::fromUtf8(def))) << def;
+}
+
+TEST(ConfigFile, LinesAsOptions)
+{
+    QString why;
+    const auto args = configArguments("# bench 3\n"
+                                      "port /dev/ttyUSB0\n"
+                                      "\n"
+                                      "address=1,2  # two modules\n"
+                                      "  --interval 1s\n"
+                                      "print jsonl\n",
+                                      &why);
+    ASSERT_TRUE(args) << why.toStdString();
+    EXPECT_EQ(*args, (QStringList{"--port=/dev/ttyUSB0", "--address=1,2", "--interval=1s",
+                                  "--print=jsonl"}));
+    EXPECT_FALSE(configArguments("config other.conf\n", &why));
+    EXPECT_TRUE(why.contains("line 1"));
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("log-a.conf");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("port COM2\naddress 3-4\ntimeout 100\n");
+    f.close();
+    // Later options on the command line win over the file.
+    const ParsedLogOptions p = parseLogOptions({"--config", path, "--timeout", "150"});
+    ASSERT_TRUE(p.error.isEmpty()) << p.error.toStdString();
+    EXPECT_EQ(p.options.port, "COM2");
+    EXPECT_EQ(p.options.addresses, (QList<int>{3, 4}));
+    EXPECT_EQ(p.options.timeoutMs, 150);
+
+    // A line without its value takes nothing from the next line, and the
+    // message says which file it came from.
+    QFile g(dir.filePath("bad.conf"));
+    ASSERT_TRUE(g.open(QIODevice::WriteOnly));
+    g.write("port\naddress 1\n");
+    g.close();
+    const ParsedLogOptions q = parseLogOptions({"--config", g.fileName()});
+    EXPECT_TRUE(q.error.contains("bad.conf")) << q.error.toStdString();
+    EXPECT_TRUE(q.error.contains("--port")) << q.error.toStdString();
+}
+
+TEST(BusTiming, LineTimeAndWarning)
+{
+    // 23 bytes and 3.5 characters of silence, 10 bits each, at 9600 baud.
+    EXPECT_NEAR(exchangeLineMs(9600), 26.5 * 10 * 1000 / 9600, 1e-9);
+    EXPECT_NEAR(cycleLineMs(8, 9600), 8 * exchangeLineMs(9600), 1e-9);
+    EXPECT_EQ(frameGapNs(9600), 3645834);
+    EXPECT_EQ(frameGapNs(115200), 303820);
+    EXPECT_TRUE(cycleWarning(16, 9600, 500).isEmpty());
+    const QString w = cycleWarning(32, 9600, 500);
+    EXPECT_TRUE(w.contains("884 ms")) << w.toStdString();
+    EXPECT_TRUE(w.contains("500 ms")) << w.toStdString();
+}
+
+TEST(BusTiming, CadenceKeepsItsGridAndCountsMissedCycles)
+{
+    constexpr qint64 ms = 1000000;
+    Cadence c(500 * ms);
+    c.start(1000 * ms);
+    // A cycle that ends in time: the next one starts on the grid.
+    EXPECT_EQ(c.next(1100 * ms), 1500 * ms);
+    // Late wake-ups do not shift the grid.
+    EXPECT_EQ(c.next(1620 * ms), 2000 * ms);
+    EXPECT_EQ(c.missed(), 0u);
+    // A cycle that overran two starts: those are skipped and counted.
+    EXPECT_EQ(c.next(3100 * ms), 3500 * ms);
+    EXPECT_EQ(c.missed(), 2u);
+    // Ending exactly on a start is in time for it.
+    EXPECT_EQ(c.next(4000 * ms), 4000 * ms);
+    EXPECT_EQ(c.missed(), 2u);
+    EXPECT_EQ(c.cycles(), 5u);
+}
+
+TEST(Reply, LengthKnownFromTheFirstBytes)
+{
+    EXPECT_FALSE(replyLength(bytes("")));
+    EXPECT_FALSE(replyLength(bytes("01")));
+    EXPECT_FALSE(replyLength(bytes("01 03")));
+    EXPECT_EQ(replyLength(bytes("01 03 0A")), 15);
+    EXPECT_EQ(replyLength(bytes("01 03 02")), 7);
+    EXPECT_EQ(replyLength(bytes("01 83")), 5);
+    EXPECT_EQ(replyLength(bytes("00 06")), 8);
+    EXPECT_FALSE(replyLength(bytes("01 42 00")));
+}
+
+TEST(Reply, JudgedAsTheWindowJudgesIt)
+{
+    const QLocale c = QLocale::c();
+    const QByteArray good = bytes("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89");
+    const auto r = judgeReply(good, 1, c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->texts, (std::array<QString, 3>{"12.345V", "0.123mA", "1.234W"}));
+    EXPECT_EQ(r->raw, (std::array<uint16_t, 3>{12345, 123, 1234}));
+    EXPECT_EQ(judgeReply(good, 1, QLocale(QLocale::German))->texts[0], "12,345V");
+
+    QByteArray badCrc = good;
+    badCrc[14] = char(badCrc[14] ^ 0x01);
+    const QByteArray exception = AppendCRC(bytes("01 83 02"), 2);
+    const QByteArray oneRegister = AppendCRC(bytes("01 03 02 30 39"), 4);
+    const struct {
+        const char *what;
+        QByteArray reply;
+        uint8_t address;
+    } refused[] = {
+        {"another module's reply", good, 2},
+        {"a wrong CRC", badCrc, 1},
+        {"an exception", exception, 1},
+        {"one register", oneRegister, 1},
+        {"a stray byte in front", bytes("00") + good.left(14), 1},
+        {"nothing", QByteArray(), 1},
+    };
+    for (const auto &c2 : refused)
+        EXPECT_FALSE(judgeReply(c2.reply, c2.address, c)) << c2.what;
+}
+
+TEST(Output, TimesCsvAndJson)
+{
+    const QDateTime t(QDate(2024, 3, 5), QTime(14, 7, 9, 250), QTimeZone(3600));
+    EXPECT_EQ(isoTimeWithOffset(t.toTimeZone(QTimeZone(3600))).right(6).size(), 6);
+    const QString iso = isoTimeWithOffset(t);
+    // Whatever the local zone, the text names the same instant.
+    EXPECT_EQ(QDateTime::fromString(iso, Qt::ISODateWithMs).toMSecsSinceEpoch(),
+              t.toMSecsSinceEpoch())
+        << iso.toStdString();
+
+    const PrintedReading r{t, 2, {12345, 7, 65535}, 17, "2024-03-05_14时07分09秒_地址2.xlsx"};
+    const QStringList csv = csvLine(r).split(',');
+    ASSERT_EQ(csv.size(), csvHeader().split(',').size());
+    EXPECT_EQ(csv.mid(1), (QStringList{"2", "12.345", "0.007", "65.535", "17",
+                                       "2024-03-05_14时07分09秒_地址2.xlsx"}));
+    const QString json = jsonLine(r);
+    EXPECT_TRUE(json.startsWith("{\"time\":\"")) << json.toStdString();
+    EXPECT_TRUE(json.contains("\"address\":2,\"voltage_V\":12.345,\"current_mA\":0.007,"
+                              "\"power_W\":65.535,\"serial\":17"))
+        << json.toStdString();
+    EXPECT_EQ(eventLine(t, "start").section(' ', 1), "start");
+}
+
+TEST(Output, TableFitsTheTerminal)
+{
+    std::vector<ModuleStatus> modules(2);
+    modules[0] = {1, {"12.345V", "0.123mA", "1.234W"}, 300, 10, 0, 10, true};
+    modules[1] = {2, {}, -1, 0, 5, 0, false};
+    const BusStatus bus{"COM1", true, 57.3, 500, 1, "/srv/readings", {"an event"}};
+    for (const QString &l : renderTable(modules, bus, 40).split('\n'))
+        EXPECT_LE(l.size(), 40) << l.toStdString();
+    const QString table = renderTable(modules, bus, 120);
+    const QStringList lines = table.trimmed().split('\n');
+    EXPECT_TRUE(lines[1].contains("12.345V")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].contains("no answer")) << lines[2].toStdString();
+    EXPECT_TRUE(table.contains("cycle 57.3 ms of 500 ms, 1 missed")) << table.toStdString();
+    EXPECT_TRUE(table.contains("/srv/readings"));
+}
+
+TEST(PortOpen, FailuresToldApart)
+{
+    EXPECT_EQ(openFailureFromErrno(ENOENT), OpenFailure::NoSuchDevice);
+    EXPECT_EQ(openFailureFromErrno(EACCES), OpenFailure::Permission);
+    EXPECT_EQ(openFailureFromErrno(EBUSY), OpenFailure::InUse);
+    EXPECT_EQ(openFailureFromErrno(EIO), OpenFailure::Other);
+    EXPECT_TRUE(openFailureText(OpenFailure::NoSuchDevice, "COM3", {}).contains("no such device"));
+    EXPECT_TRUE(
+        openFailureText(OpenFailure::InUse, "COM1", "/dev/ttyUSB0").contains("/dev/ttyUSB0"));
+    EXPECT_TRUE(openFailureText(OpenFailure::Permission, "/dev/ttyUSB0", {}).contains("dialout"));
+}

@@ -1,0 +1,130 @@
+// A module's recording without the bus: names, journal, rollover, and the
+// sheet built for the save.
+#include "journal.h"
+#include "modbus.h"
+#include "modulerecording.h"
+#include "recordformat.h"
+#include "xlsxfile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace
+{
+ModuleReading reading(uint16_t v, uint16_t i, uint16_t p)
+{
+    ModuleReading r;
+    r.raw = {v, i, p};
+    const QLocale c = QLocale::c();
+    r.texts = {formatThousandths(v, c) + "V", formatThousandths(i, c) + "mA",
+               formatThousandths(p, c) + "W"};
+    return r;
+}
+
+QString text(const Cell &c)
+{
+    if (const auto *q = std::get_if<QuantityCell>(&c))
+        return QString::number(q->value, 'f', q->decimals);
+    if (const auto *s = std::get_if<QString>(&c))
+        return *s;
+    if (const auto *d = std::get_if<double>(&c))
+        return QString::number(*d);
+    return {};
+}
+} // namespace
+
+TEST(ModuleBookNames, JournalStampsOfModules)
+{
+    const struct {
+        QString stamp;
+        bool ok;
+    } cases[] = {
+        {"2024-03-05_14时07分09秒", true},
+        {"2024-03-05_14时07分09秒_地址3", true},
+        {"2024-03-05_14时07分09秒_地址247 (2)", true},
+        {"2024-03-05_14时07分09秒_地址3 (1)", false},
+        {"2024-03-05_14时07分09秒 (2)", false},
+        {"2024-03-05_14时07分09秒_地址03", false},
+        {"2024-03-05_14时07分09秒_地址0", false},
+        {"2024-03-05_14时07分09秒_地址3/../x", false},
+        {"../2024-03-05_14时07分09秒_地址3", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parseJournal(journalHeader(c.stamp)).ok, c.ok) << c.stamp.toStdString();
+    EXPECT_EQ(moduleBookName("2024-03-05_14时07分09秒", 3), "2024-03-05_14时07分09秒_地址3");
+}
+
+TEST(ModuleRecording, JournalRolloverAndTheSavedSheet)
+{
+    QTemporaryDir dir;
+    BookSaver saver;
+    QStringList saved;
+    QObject::connect(&saver, &BookSaver::saved,
+                     [&](int, const QString &path, int) { saved << QFileInfo(path).fileName(); });
+    ModuleRecording rec(7, dir.path(), saver, QLocale::c());
+    const QDateTime t(QDate(2024, 3, 5), QTime(14, 7, 9));
+
+    // The first reading starts the workbook and its journal.
+    auto a = rec.append(t, reading(12345, 123, 1234));
+    EXPECT_EQ(a.serial, 1);
+    EXPECT_EQ(a.bookName, "2024-03-05_14时07分09秒_地址7");
+    QFile journal(rec.journalPath());
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    const JournalContents j = parseJournal(journal.readAll());
+    ASSERT_TRUE(j.ok) << j.error.toStdString();
+    EXPECT_EQ(j.stamp, a.bookName);
+    ASSERT_EQ(j.rows.size(), 1u);
+    EXPECT_EQ(j.rows[0].texts, (std::array<QString, 3>{"12.345V", "0.123mA", "1.234W"}));
+
+    // Filled to the window's last row: the reading in it rolls over.
+    for (int n = 2; n < LastRow - 1; ++n)
+        ASSERT_FALSE(rec.append(t, reading(1, 2, 3)).rolledOver);
+    a = rec.append(t, reading(65535, 0, 7));
+    EXPECT_EQ(a.serial, LastRow - 1);
+    EXPECT_TRUE(a.rolledOver);
+    EXPECT_EQ(rec.rows(), 0);
+    // Started in the same second, the next workbook gets a name of its own.
+    EXPECT_EQ(rec.bookName(), "2024-03-05_14时07分09秒_地址7 (2)");
+    saver.waitForAll();
+    EXPECT_EQ(saved, QStringList{"2024-03-05_14时07分09秒_地址7.xlsx"});
+    // The saved workbook's journal is gone; the open one's is there.
+    const QStringList journals =
+        QDir(dir.path()).entryList(QDir::Hidden | QDir::Files).filter(".journal");
+    EXPECT_EQ(journals, QStringList{journalFileName(rec.bookName())});
+
+    rec.append(t.addSecs(1), reading(5000, 6000, 7000));
+    rec.save();
+    saver.waitForAll();
+    EXPECT_EQ(saved.last(), "2024-03-05_14时07分09秒_地址7 (2).xlsx");
+}
+
+TEST(ModuleRecording, SheetAsTheWindowWritesIt)
+{
+    PendingBook book;
+    book.locale = QLocale(QLocale::German);
+    book.rows.push_back({{QDate(2024, 3, 5), QTime(14, 7, 9)}, {12345, 7, 65535}});
+    const auto app = buildWorkbook(book);
+    const Worksheet &sheet = app->ActiveWorkbook()->sheet();
+    ASSERT_EQ(sheet.rowCount(), 2);
+    EXPECT_EQ(text(sheet.at(1, 1)), "序号");
+    EXPECT_EQ(text(sheet.at(1, 5)), "功率");
+    EXPECT_EQ(text(sheet.at(2, 1)), "1");
+    const auto *time = std::get_if<LocalStamp>(&sheet.at(2, 2));
+    ASSERT_TRUE(time);
+    EXPECT_EQ(time->time, QTime(14, 7, 9));
+    // Numbers with the window's format; "12,345V" read with its decimal comma.
+    EXPECT_EQ(text(sheet.at(2, 3)), "12.345");
+    EXPECT_EQ(text(sheet.at(2, 4)), "0.007");
+    EXPECT_EQ(text(sheet.at(2, 5)), "65.535");
+    EXPECT_EQ(sheet.units(), (QStringList{"V", "mA", "W"}));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
