@@ -89,6 +89,11 @@ BusLogger::~BusLogger()
 void BusLogger::event(const QString &text)
 {
     const QString line = eventLine(QDateTime::currentDateTime(), text);
+    // Before the table is up (recovery at start, say) a line of its own.
+    if (m_table && !m_tableTimer.isActive()) {
+        writeOut(stderr, line);
+        return;
+    }
     if (m_table) {
         m_recentEvents.push_back(line);
         if (m_recentEvents.size() > size_t(RecentEvents))
@@ -444,6 +449,13 @@ void BusLogger::finish()
     m_gapTimer.stop();
     m_reopenTimer.stop();
     m_index = -1;
+    if (m_table) {
+        // The last state stays on the screen; the saves and the summary
+        // follow it as lines.
+        m_tableDirty = true;
+        refreshTable();
+        m_tableTimer.stop();
+    }
     for (Module &m : m_modules)
         if (m.recording)
             m.recording->save();
@@ -471,10 +483,6 @@ void BusLogger::finish()
                   .arg(QDir::toNativeSeparators(m_options.outDir)));
     else
         event(QStringLiteral("stop: every workbook saved"));
-    if (m_table) {
-        m_tableDirty = true;
-        refreshTable();
-    }
     closePort();
     emit finished(unsaved > 0 ? 1 : 0);
 }
