@@ -279,6 +279,7 @@ void BusLogger::sendCurrent()
     // start of this one.
     m_serial->readAll();
     m_rx.clear();
+    m_heard = false;
     const auto address = uint8_t(m_modules[size_t(m_index)].address);
     m_serial->write(PollRequest(address));
     m_replyTimer.start(m_options.timeoutMs);
@@ -292,11 +293,9 @@ void BusLogger::onReadyRead()
     if (m_index < 0 || !m_replyTimer.isActive())
         return;
     m_rx += bytes;
-    const auto length = replyLength(m_rx);
-    if (length && m_rx.size() >= *length) {
-        const QByteArray reply = m_rx.left(*length);
-        complete(&reply);
-    }
+    m_heard = true;
+    if (const auto reply = takeReply(m_rx, uint8_t(m_modules[size_t(m_index)].address)))
+        complete(&*reply);
 }
 
 void BusLogger::complete(const QByteArray *reply)
@@ -341,7 +340,8 @@ void BusLogger::complete(const QByteArray *reply)
             m.status.answering = false;
             event(QStringLiteral("module %1 lost: %2")
                       .arg(m.address)
-                      .arg(reply ? QStringLiteral("bad replies") : QStringLiteral("no answer")));
+                      .arg(reply || m_heard ? QStringLiteral("bad replies")
+                                            : QStringLiteral("no answer")));
             emit moduleAnswering(m.address, false);
         }
     }
