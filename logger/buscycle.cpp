@@ -79,6 +79,35 @@ std::optional<int> replyLength(const QByteArray &head)
     return std::nullopt;
 }
 
+std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address)
+{
+    qsizetype start = 0;
+    while (start < rx.size()) {
+        // Only the module's address followed by a read or its exception can
+        // start the answer.
+        if (uint8_t(rx[start]) != address ||
+            (start + 1 < rx.size() && uint8_t(rx[start + 1]) != 0x03 &&
+             uint8_t(rx[start + 1]) != 0x83)) {
+            ++start;
+            continue;
+        }
+        const QByteArray head = rx.mid(start);
+        const auto length = replyLength(head);
+        if (!length || head.size() < *length) {
+            rx.remove(0, start); // may still become the reply
+            return std::nullopt;
+        }
+        const QByteArray frame = head.left(*length);
+        if (AppendCRC(frame, uint8_t(frame.size() - 3)) == frame) {
+            rx.remove(0, start + *length);
+            return frame;
+        }
+        ++start; // a look-alike inside noise: go on after its first byte
+    }
+    rx.clear();
+    return std::nullopt;
+}
+
 std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,
                                         const QLocale &locale)
 {

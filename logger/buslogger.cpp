@@ -90,6 +90,11 @@ BusLogger::~BusLogger()
 void BusLogger::event(const QString &text)
 {
     const QString line = eventLine(QDateTime::currentDateTime(), text);
+    // Before the table is up (recovery at start, say) a line of its own.
+    if (m_table && !m_tableTimer.isActive()) {
+        writeOut(stderr, line);
+        return;
+    }
     if (m_table) {
         m_recentEvents.push_back(line);
         if (m_recentEvents.size() > size_t(RecentEvents))
@@ -287,6 +292,7 @@ void BusLogger::sendCurrent()
     // start of this one.
     m_serial->readAll();
     m_rx.clear();
+    m_heard = false;
     const auto address = uint8_t(m_modules[size_t(m_index)].address);
     m_serial->write(PollRequest(address));
     m_replyTimer.start(m_options.timeoutMs);
@@ -300,11 +306,9 @@ void BusLogger::onReadyRead()
     if (m_index < 0 || !m_replyTimer.isActive())
         return;
     m_rx += bytes;
-    const auto length = replyLength(m_rx);
-    if (length && m_rx.size() >= *length) {
-        const QByteArray reply = m_rx.left(*length);
-        complete(&reply);
-    }
+    m_heard = true;
+    if (const auto reply = takeReply(m_rx, uint8_t(m_modules[size_t(m_index)].address)))
+        complete(&*reply);
 }
 
 void BusLogger::complete(const QByteArray *reply)
@@ -352,7 +356,8 @@ void BusLogger::complete(const QByteArray *reply)
                 m_mqtt->setAnswering(m.address, false);
             event(QStringLiteral("module %1 lost: %2")
                       .arg(m.address)
-                      .arg(reply ? QStringLiteral("bad replies") : QStringLiteral("no answer")));
+                      .arg(reply || m_heard ? QStringLiteral("bad replies")
+                                            : QStringLiteral("no answer")));
             emit moduleAnswering(m.address, false);
         }
     }
@@ -478,6 +483,13 @@ void BusLogger::finish()
     m_gapTimer.stop();
     m_reopenTimer.stop();
     m_index = -1;
+    if (m_table) {
+        // The last state stays on the screen; the saves and the summary
+        // follow it as lines.
+        m_tableDirty = true;
+        refreshTable();
+        m_tableTimer.stop();
+    }
     for (Module &m : m_modules)
         if (m.recording)
             m.recording->save();
@@ -505,10 +517,6 @@ void BusLogger::finish()
                   .arg(QDir::toNativeSeparators(m_options.outDir)));
     else
         event(QStringLiteral("stop: every workbook saved"));
-    if (m_table) {
-        m_tableDirty = true;
-        refreshTable();
-    }
     if (m_mqtt)
         m_mqtt->stop(); // after the last reading: the retained status says "offline"
     closePort();

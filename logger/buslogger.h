@@ -89,7 +89,8 @@ private:
     QElapsedTimer m_sinceSync;
     JournalSyncer m_syncer;
     QByteArray m_rx;
-    int m_index = -1; // module being polled; -1 between cycles
+    bool m_heard = false; // bytes came during the exchange under way
+    int m_index = -1;     // module being polled; -1 between cycles
     qint64 m_cycleStartNs = 0;
     double m_lastCycleMs = -1;
     quint64 m_cyclesDone = 0;

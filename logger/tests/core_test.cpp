@@ -233,6 +233,46 @@ TEST(Reply, LengthKnownFromTheFirstBytes)
     EXPECT_FALSE(replyLength(bytes("01 42 00")));
 }
 
+TEST(Reply, TakenFromTheBytesAsSoonAsWhole)
+{
+    const QByteArray good = bytes("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89");
+    QByteArray badCrc = good;
+    badCrc[13] = char(badCrc[13] ^ 0x40);
+    const QByteArray exception = AppendCRC(bytes("01 83 02"), 2);
+    const struct {
+        const char *what;
+        QByteArray rx;
+        QByteArray want; // empty: nothing yet
+        qsizetype kept;  // bytes left waiting
+    } cases[] = {
+        {"a whole reply", good, good, 0},
+        {"a reply still arriving", good.left(9), {}, 9},
+        {"only the address", good.left(1), {}, 1},
+        {"a glitch before it", bytes("00") + good, good, 0},
+        {"noise before it", bytes("FF 01 7E 01") + good, good, 0},
+        {"an exception", exception, exception, 0},
+        {"another module's reply", AppendCRC(bytes("02 03 02 00 01"), 4), {}, 0},
+        {"a wrong CRC", badCrc, {}, 0},
+        {"a wrong CRC, then the reply", badCrc + good, good, 0},
+        {"what follows stays", good + bytes("01"), good, 1},
+    };
+    for (const auto &c : cases) {
+        QByteArray rx = c.rx;
+        const auto got = takeReply(rx, 1);
+        EXPECT_EQ(got.value_or(QByteArray()), c.want) << c.what;
+        EXPECT_EQ(rx.size(), c.kept) << c.what;
+    }
+    // Byte by byte, as a slow line delivers it.
+    QByteArray rx;
+    std::optional<QByteArray> got;
+    for (char b : bytes("00") + good) {
+        EXPECT_FALSE(got) << "complete too early";
+        rx.append(b);
+        got = takeReply(rx, 1);
+    }
+    EXPECT_EQ(got, good);
+}
+
 TEST(Reply, JudgedAsTheWindowJudgesIt)
 {
     const QLocale c = QLocale::c();

@@ -385,6 +385,47 @@ TEST_F(LoggerTest, FolderRemovedWhileRecording)
     EXPECT_EQ(rows.size(), logger.readings(1).size());
 }
 
+// Faults on the line, as the simulator makes them: what a reading needs to
+// be recorded, and what makes a module count as lost.
+TEST_F(LoggerTest, FaultsOnTheLine)
+{
+    const struct {
+        QStringList fault;
+        bool recorded;     // readings come through
+        const char *event; // the line for a lost module, if it is lost
+    } cases[] = {
+        {{"--stray-byte"}, true, nullptr},
+        {{"--split", "5", "--gap", "10"}, true, nullptr},
+        {{"--garbage", "200"}, true, nullptr},
+        {{"--bad-crc"}, false, "module 1 lost: bad replies"},
+        {{"--delay", "300"}, false, "module 1 lost: no answer"},
+    };
+    for (const auto &c : cases) {
+        const std::string what = c.fault.join(' ').toStdString();
+        SimProcess sim;
+        ASSERT_TRUE(sim.start(c.fault)) << what;
+        Logger logger(m_env);
+        // A late answer must find no exchange under way: it would pass for
+        // the answer to the next request.
+        logger.start({"--port", sim.slavePath(), "--address", "1", "--interval",
+                      c.recorded ? "100ms" : "500ms", "--out", m_books + '/' + c.fault[0].mid(2),
+                      "--print", "jsonl"});
+        if (c.recorded) {
+            EXPECT_TRUE(logger.waitFor([&] { return logger.readings(1).size() >= 5; }, 15000))
+                << what << "\n"
+                << logger.log().toStdString();
+            for (const QJsonObject &o : logger.readings(1))
+                EXPECT_EQ(o.value("voltage_V").toDouble(), 12.345) << what;
+        } else {
+            EXPECT_TRUE(logger.waitForEvent(QString::fromUtf8(c.event), 15000))
+                << what << "\n"
+                << logger.log().toStdString();
+            EXPECT_TRUE(logger.readings().isEmpty()) << what;
+        }
+        EXPECT_EQ(logger.stop(), 0) << what;
+    }
+}
+
 // Bad options are refused before anything opens: status 2 and a message
 // naming the option.
 TEST_F(LoggerTest, BadOptionsRefused)

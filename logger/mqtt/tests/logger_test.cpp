@@ -35,8 +35,8 @@ struct Row {
 QMap<QString, QList<Row>> workbookRows(const QString &dir)
 {
     QMap<QString, QList<Row>> out;
-    const QString script = qEnvironmentVariable("QUORVEL_SOURCE_DIR") +
-                           QStringLiteral("/testing/dump_xlsx.py");
+    const QString script =
+        qEnvironmentVariable("QUORVEL_SOURCE_DIR") + QStringLiteral("/testing/dump_xlsx.py");
     for (const QString &name : QDir(dir).entryList({"*.xlsx"}, QDir::Files)) {
         QByteArray json;
         if (!run("/usr/bin/python3", {script, QDir(dir).filePath(name)}, 60000, &json)) {
