@@ -1,4 +1,5 @@
 #include "recordformat.h"
+#include "diskfiles.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -79,8 +80,16 @@ bool folderWritable(const QString &folder)
 {
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         return false;
-    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".quorvel-probe-XXXXXX")));
-    return probe.open();
+    // A name at least as long as the longest one a recording gives a file
+    // (".<stamp> (n).journal", the hidden part of a workbook being written),
+    // and data put on the disk: an empty file still fits in a full folder or
+    // over a quota, and a short name in a folder whose path is near the limit.
+    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".quorvel-probe-") +
+                                               QString(32, u'x') + QStringLiteral("-XXXXXX")));
+    if (!probe.open())
+        return false;
+    const QByteArray block(1024, '\0');
+    return probe.write(block) == block.size() && probe.flush() && syncData(int(probe.handle()));
 }
 
 FolderChoice chooseFolder(const QString &appPath)

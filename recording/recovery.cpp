@@ -1,8 +1,8 @@
 #include "recovery.h"
+#include "booksave.h"
 #include "diskfiles.h"
 #include "journalfile.h"
 #include "recordmessages.h"
-#include "xlsxfile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -54,6 +54,14 @@ QString keepDamaged(JournalClaim &claim, const QString &path)
     return path;
 }
 
+// The workbook a commit line names is there, and is the file it describes.
+bool standsComplete(const JournalCommit &commit)
+{
+    const FileIdentity there = identityOf(commit.workbook);
+    return there.valid() && there.device == commit.device && there.inode == commit.inode &&
+           there.size == commit.size;
+}
+
 void recoverOne(const QString &path, RecoveryReport &report)
 {
     JournalClaim claim(path);
@@ -73,18 +81,29 @@ void recoverOne(const QString &path, RecoveryReport &report)
         return;
     }
     const QString folder = QFileInfo(path).absolutePath();
+    // Its workbook was saved: the journal only had not gone yet.
+    if (journal.done || (journal.commit && standsComplete(*journal.commit))) {
+        if (claim.remove())
+            syncFolder(folder);
+        return;
+    }
     const auto app = rebuildWorkbook(journal);
-    const SaveResult saved =
-        saveWorkbookFile(*app->ActiveWorkbook(), folder + u'/' + journal.stamp);
+    const SaveResult saved = saveCommitted(
+        *app->ActiveWorkbook(), folder, journal.stamp,
+        [&claim](const JournalCommit &c) { return claim.appendLine(journalCommitLine(c)); });
     if (!saved.ok) {
         report.notSaved << path;
         return;
     }
     RecoveredBook book{path, saved.path, int(journal.rows.size()), journal.droppedTail, {}};
-    if (journal.damagedLines > 0)
+    // Kept as it was found; the commit line only mattered until the
+    // workbook had its name.
+    if (journal.damagedLines > 0) {
+        claim.restoreSize();
         book.damagedKept = keepDamaged(claim, path);
-    else
-        claim.remove();
+    } else if (!claim.remove()) {
+        claim.appendLine(journalDoneLine());
+    }
     syncFolder(folder);
     report.books.push_back(std::move(book));
 }

@@ -357,6 +357,8 @@ private slots:
         b.readings(2);
         b.show(odd);
         b.readings(1);
+        // Written on the journal's own thread.
+        b.rec.waitForSaves();
         const JournalContents j = parseJournal(readFile(journal));
         QVERIFY(j.ok);
         QCOMPARE(j.stamp, b.vars.BookName);
