@@ -66,6 +66,13 @@ public:
         return std::exchange(m_journal, nullptr);
     }
 
+    // What a sync now would do for the rows waiting for one.
+    void flushPending()
+    {
+        if (m_syncQueued)
+            sync();
+    }
+
     QString path() const { return m_journal ? m_journal->path() : QString(); }
     bool kept() const { return m_journal && !m_journal->failed(); }
 
@@ -244,7 +251,7 @@ JournalHandover JournalWriter::finish()
 void JournalWriter::waitIdle()
 {
     QMetaObject::invokeMethod(
-        m_worker, [] {}, Qt::BlockingQueuedConnection);
+        m_worker, [w = m_worker] { w->flushPending(); }, Qt::BlockingQueuedConnection);
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 

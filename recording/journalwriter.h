@@ -35,7 +35,8 @@ public:
     // Hands the journal over, once every row given so far is on the disk.
     JournalHandover finish();
 
-    // These wait until the writer has done everything given so far.
+    // These wait until the writer has written everything given so far; this
+    // one also flushes it.
     void waitIdle();
     // The open journal's file; empty without one.
     QString path();

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 int RecoveryReport::readings() const
 {
@@ -88,9 +89,27 @@ void recoverOne(const QString &path, RecoveryReport &report)
         return;
     }
     const auto app = rebuildWorkbook(journal);
-    const SaveResult saved = saveCommitted(
-        *app->ActiveWorkbook(), folder, journal.stamp,
-        [&claim](const JournalCommit &c) { return claim.appendLine(journalCommitLine(c)); });
+    const auto saveIn = [&](const QString &where) {
+        return saveCommitted(
+            *app->ActiveWorkbook(), where, journal.stamp,
+            [&claim](const JournalCommit &c) { return claim.appendLine(journalCommitLine(c)); });
+    };
+    SaveResult saved = saveIn(folder);
+    // A folder that can hold the journal but not the workbook (full, or
+    // read-only since): the documents folder, as for any recording.
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!saved.ok && !docs.isEmpty() && QDir(docs).absolutePath() != QDir(folder).absolutePath()) {
+        // Folders made for it go again when it fails there too.
+        QStringList made;
+        for (QString d = QDir(docs).absolutePath(); !QFileInfo::exists(d);
+             d = QFileInfo(d).absolutePath())
+            made << d;
+        if (QDir().mkpath(docs))
+            saved = saveIn(docs);
+        if (!saved.ok)
+            for (const QString &d : made)
+                QDir().rmdir(d);
+    }
     if (!saved.ok) {
         report.notSaved << path;
         return;

@@ -1,0 +1,320 @@
+// The recording folder failing under a recording, through the real recorder
+// and the start-up that follows: every reading ends up in exactly one
+// workbook, read back by openpyxl, and no journal is left behind.
+#include "filelimit.h"
+#include "journal.h"
+#include "readback.h"
+#include "recorder.h"
+#include "recorderbench.h"
+#include "recordformat.h"
+#include "recordmessages.h"
+#include "recovery.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+enum class Fault {
+    Full,          // the folder fills up during the recording
+    NoRoomForBook, // room for the journal, none for the workbook
+    ReadOnly,      // the folder becomes read-only during the recording
+    Recreated,     // removed with everything in it, and made again
+    Removed,       // removed with everything in it
+    NameTooLong,   // the folder's path leaves no room for a file's name
+};
+
+// A small tmpfs of its own; mounting needs root.
+class Tmpfs
+{
+public:
+    Tmpfs(const QString &at, int kib) : m_at(QFile::encodeName(at))
+    {
+        QDir().mkpath(at);
+        const QByteArray size = "size=" + QByteArray::number(kib) + "k";
+        m_ok = ::mount("tmpfs", m_at.constData(), "tmpfs", 0, size.constData()) == 0;
+    }
+    ~Tmpfs()
+    {
+        if (m_ok)
+            ::umount2(m_at.constData(), MNT_DETACH);
+    }
+    Tmpfs(const Tmpfs &) = delete;
+    Tmpfs &operator=(const Tmpfs &) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    QByteArray m_at;
+    bool m_ok = false;
+};
+
+// Fills the file system of folder until `leave` bytes are left.
+bool fillUp(const QString &folder, qint64 leave)
+{
+    const int fd = ::open(QFile::encodeName(folder + "/filler").constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const QByteArray block(4096, 'x');
+    qint64 size = 0;
+    for (ssize_t n; (n = ::write(fd, block.constData(), size_t(block.size()))) > 0;)
+        size += n;
+    const qint64 keep = size / 4096 * 4096 - leave;
+    const bool ok = keep >= 0 && ::ftruncate(fd, keep) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Nothing can be created in the folder or removed from it, not even by root
+// (the immutable attribute); files already open in it can still be written.
+class ReadOnlyFolder
+{
+public:
+    explicit ReadOnlyFolder(const QString &folder) : m_path(QFile::encodeName(folder))
+    {
+        m_ok = set(true);
+    }
+    ~ReadOnlyFolder()
+    {
+        if (m_ok)
+            set(false);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder &) = delete;
+    ReadOnlyFolder &operator=(const ReadOnlyFolder &) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    bool set(bool on)
+    {
+        if (::geteuid() != 0)
+            return ::chmod(m_path.constData(), on ? 0555 : 0755) == 0;
+        const int fd = ::open(m_path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return ok;
+    }
+    QByteArray m_path;
+    bool m_ok = false;
+};
+
+void deliverPosted()
+{
+    QCoreApplication::sendPostedEvents();
+}
+
+// A start of the program: recovery, then its message if any.
+QStringList startAgain(const QString &app)
+{
+    Bench next(app);
+    next.rec.RecoverJournals();
+    next.rec.waitForSaves();
+    deliverPosted();
+    return next.messages;
+}
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+class FolderFaultsTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QByteArray oldHome, oldConfig;
+
+    QString path(const QString &name) const { return dir->filePath(name); }
+    QString docs() const
+    {
+        return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    }
+    // A folder whose path is so long that the old probe's short name still
+    // fits below it, but not the journal's name.
+    QString deepFolder()
+    {
+        QString p = dir->path();
+        while (p.toUtf8().size() < 4066 - 101)
+            p += '/' + QString(100, u'd');
+        p += '/' + QString(4066 - int(p.toUtf8().size()) - 1, u'e');
+        return QDir().mkpath(p) ? p : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        oldHome = qgetenv("HOME");
+        oldConfig = qgetenv("XDG_CONFIG_HOME");
+    }
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        qputenv("HOME", path("home").toUtf8());
+        qputenv("XDG_CONFIG_HOME", path("home/.config").toUtf8());
+    }
+    void cleanup()
+    {
+        qputenv("HOME", oldHome);
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+        dir.reset();
+    }
+
+    void folderFault_data()
+    {
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<bool>("crash");
+        const std::pair<const char *, Fault> faults[] = {
+            {"full", Fault::Full},          {"no room for the workbook", Fault::NoRoomForBook},
+            {"read-only", Fault::ReadOnly}, {"removed and made again", Fault::Recreated},
+            {"removed", Fault::Removed},    {"name too long", Fault::NameTooLong},
+        };
+        for (const auto &[name, fault] : faults) {
+            QTest::addRow("%s, then saved", name) << fault << false;
+            QTest::addRow("%s, then killed", name) << fault << true;
+        }
+    }
+
+    void folderFault()
+    {
+        QFETCH(Fault, fault);
+        QFETCH(bool, crash);
+        const bool small = fault == Fault::Full || fault == Fault::NoRoomForBook;
+        const QString app = fault == Fault::NameTooLong ? deepFolder() : path("app");
+        QVERIFY(!app.isEmpty() && QDir().mkpath(app));
+        std::unique_ptr<Tmpfs> tmpfs;
+        if (small) {
+            tmpfs = std::make_unique<Tmpfs>(app, 256);
+            // Without the right to mount, a size limit stands in for a full
+            // disk; it holds for every folder, so nothing can move.
+            if (!tmpfs->ok() && fault == Fault::NoRoomForBook)
+                QSKIP("needs a tmpfs of its own (root)");
+        }
+        const bool limited = small && !tmpfs->ok();
+        const int readings = fault == Fault::Full ? 80 : 3; // past the journal's first page
+        std::unique_ptr<ReadOnlyFolder> readOnly;
+
+        QStringList told;
+        {
+            Bench b(app);
+            b.command2.click();
+            b.readings(3);
+            b.rec.waitForSaves();
+            std::unique_ptr<FileSizeLimit> limit;
+            switch (fault) {
+            case Fault::Full:
+                if (limited)
+                    limit = std::make_unique<FileSizeLimit>(1024);
+                else
+                    QVERIFY(fillUp(app, 0));
+                break;
+            case Fault::NoRoomForBook:
+                QVERIFY(fillUp(app, 4096));
+                break;
+            case Fault::ReadOnly:
+                readOnly = std::make_unique<ReadOnlyFolder>(app);
+                QVERIFY(readOnly->ok());
+                break;
+            case Fault::Recreated:
+                QVERIFY(QDir(app).removeRecursively());
+                QVERIFY(QDir().mkpath(app));
+                break;
+            case Fault::Removed:
+                QVERIFY(QDir(app).removeRecursively());
+                break;
+            case Fault::NameTooLong:
+                break;
+            }
+            b.readings(readings);
+            b.rec.waitForSaves();
+            limit.reset();
+            if (!crash) {
+                b.stopAndSave();
+                b.rec.waitForSaves();
+                QCOMPARE(b.vars.RecordFlag, QString("0"));
+            }
+            deliverPosted();
+            told = b.messages;
+            // Killed: the recorder goes without a save, its journal stays.
+        }
+
+        const QString docs = this->docs();
+        QStringList expected;
+        switch (fault) {
+        case Fault::Full:
+            if (!limited)
+                expected << RecordMsg::journalMoved(docs) << RecordMsg::savedElsewhere(docs);
+            break;
+        case Fault::NoRoomForBook:
+        case Fault::ReadOnly:
+        case Fault::NameTooLong:
+            expected << RecordMsg::savedElsewhere(docs);
+            break;
+        case Fault::Recreated:
+            expected << RecordMsg::journalReplaced(app);
+            break;
+        case Fault::Removed:
+            expected << RecordMsg::journalReplaced(docs) << RecordMsg::savedElsewhere(docs);
+            break;
+        }
+        if (crash)
+            expected.removeAll(RecordMsg::savedElsewhere(docs));
+        if (!limited)
+            QVERIFY2(told == expected, qPrintable(told.join(" | ")));
+
+        // The next start rebuilds a workbook only for a recording that was
+        // not saved, and a start after it finds nothing to do, even while
+        // the folder is still at fault.
+        const int total = 3 + readings;
+        const QStringList recovered = startAgain(app);
+        if (crash) {
+            QCOMPARE(recovered.size(), 1);
+            QVERIFY2(recovered[0].startsWith(RecordMsg::Recovered.arg(total)),
+                     qPrintable(recovered[0]));
+        } else {
+            QCOMPARE(recovered, QStringList());
+        }
+        QCOMPARE(startAgain(app), QStringList());
+        checkExactlyOnce({app, docs}, total);
+
+        // A journal that could not be removed goes once it can be.
+        readOnly.reset();
+        QCOMPARE(startAgain(app), QStringList());
+        checkExactlyOnce({app, docs}, total);
+        for (const QString &folder : {app, docs})
+            QCOMPARE(journalsIn(folder), QStringList());
+    }
+
+private:
+    // The recording's readings, T0 + 1 s on, all in one workbook, once each.
+    void checkExactlyOnce(const QStringList &folders, int readings)
+    {
+        QStringList books;
+        for (const QString &folder : folders)
+            for (const QString &name : QDir(folder).entryList({"*.xlsx"}, QDir::Files))
+                books << QDir(folder).filePath(name);
+        QCOMPARE(books.size(), 1);
+        const ReadBook book = readBack(books[0]);
+        QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
+        QCOMPARE(book.maxRow, readings + 1);
+        for (int r = 2; r <= readings + 1; ++r) {
+            QCOMPARE(book.shownRow(r).value(0), QString::number(r - 1));
+            QCOMPARE(book.shownRow(r).value(1), rowTimeText(T0.addSecs(r - 1)));
+        }
+    }
+};
+
+QTEST_MAIN(FolderFaultsTest)
+#include "folderfaults_test.moc"
