@@ -297,6 +297,42 @@ private slots:
             QCOMPARE(journalsIn(folder), QStringList());
     }
 
+    // The first save that lands in the documents folder says so; when that
+    // is the one made as the window closes, at once, as a failed one does.
+    void documentsFolderSaveAtShutDownIsToldAtOnce()
+    {
+        QFile blocker(path("blocker"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QString app = blocker.fileName() + "/app";
+        {
+            Bench b(app);
+            b.command2.click();
+            b.readings(2);
+            b.rec.SaveWorkbook();
+            QCOMPARE(b.rec.finishSaves(), RecordMsg::savedElsewhere(docs()));
+            deliverPosted();
+            QCOMPARE(b.messages, QStringList());
+        }
+        checkExactlyOnce({docs()}, 2);
+        QVERIFY(QFile::remove(docs() + "/2024-03-05_14时07分09秒.xlsx"));
+        {
+            // Told already during the run: nothing more at the close.
+            Bench b(app);
+            b.command2.click();
+            b.readings(2);
+            b.stopAndSave();
+            b.rec.waitForSaves();
+            QTRY_COMPARE_WITH_TIMEOUT(b.messages, QStringList{RecordMsg::savedElsewhere(docs())},
+                                      5000);
+            b.now = T0.addSecs(60);
+            b.command2.click();
+            b.readings(1);
+            b.rec.SaveWorkbook();
+            QCOMPARE(b.rec.finishSaves(), QString());
+        }
+    }
+
 private:
     // The recording's readings, T0 + 1 s on, all in one workbook, once each.
     void checkExactlyOnce(const QStringList &folders, int readings)
