@@ -129,16 +129,18 @@ void Recorder::handOff(OpenBook book, bool open)
     // The open workbook's journal comes from the writer once its rows are in.
     request.journal = open && !book.journal ? m_journal->finish() : ready(std::move(book.journal));
     const quint64 id = m_saves->save(std::move(request));
+    ++m_savesInFlight;
     if (open)
         m_openSave = id;
 }
 
 void Recorder::saveDone(quint64 id, const SaveOutcome &outcome)
 {
-    if (!outcome.recovery.empty()) {
+    if (outcome.wasRecovery) {
         showLater(recoveryMessage(outcome.recovery));
         return;
     }
+    --m_savesInFlight;
     if (outcome.saved) {
         if (!outcome.path.isEmpty())
             m_savedFiles << outcome.path;
@@ -149,12 +151,10 @@ void Recorder::saveDone(quint64 id, const SaveOutcome &outcome)
         }
         return;
     }
-    if (!outcome.app)
-        return; // a recovery with nothing to tell
     m_failedFolder = outcome.folder;
     OpenBook book;
     book.app = outcome.app;
-    book.book = book.app->ActiveWorkbook();
+    book.book = book.app ? book.app->ActiveWorkbook() : nullptr;
     book.sheet = book.book ? book.book->worksheets(1) : nullptr;
     book.journal = outcome.journal;
     book.bookName = outcome.bookName;
@@ -181,12 +181,12 @@ void Recorder::waitForSaves()
 
 bool Recorder::hasUnsaved() const
 {
-    return m_open.isOpen() || !m_unsaved.empty() || m_saves->pending() > 0;
+    return m_open.isOpen() || !m_unsaved.empty() || m_savesInFlight > 0;
 }
 
 int Recorder::unsavedCount() const
 {
-    return int(m_unsaved.size()) + (m_open.isOpen() ? 1 : 0) + m_saves->pending();
+    return int(m_unsaved.size()) + (m_open.isOpen() ? 1 : 0) + m_savesInFlight;
 }
 
 bool Recorder::journalsKept() const

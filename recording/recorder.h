@@ -112,6 +112,7 @@ private:
     // The save of the open workbook still under way, so a failed one knows
     // whether to come back as the open workbook.
     quint64 m_openSave = 0;
+    int m_savesInFlight = 0;
     QString m_fallbackUntold;
     bool m_toldFallback = false;
     bool m_shuttingDown = false;

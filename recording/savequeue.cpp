@@ -65,6 +65,7 @@ public:
         SaveOutcome out;
         if (!request.recoverFolders.isEmpty()) {
             out.recovery = recoverJournals(request.recoverFolders);
+            out.wasRecovery = true;
             out.saved = true;
         } else {
             out = saveBook(request);

@@ -30,6 +30,7 @@ struct SaveOutcome {
     // Given back when the save failed, to be kept for another try.
     std::shared_ptr<SpreadsheetApp> app;
     std::shared_ptr<JournalFile> journal;
+    bool wasRecovery = false;
     RecoveryReport recovery;
 };
 
