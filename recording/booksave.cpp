@@ -6,9 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 SaveResult saveCommitted(const Workbook &book, const QString &folder, const QString &bookName,
                          const CommitIntent &intend)
@@ -17,18 +14,19 @@ SaveResult saveCommitted(const Workbook &book, const QString &folder, const QStr
     // Created here so that the workbook gets the usual permissions (0666 less
     // the umask).
     QString tmpName, error;
-    for (int attempt = 0; attempt < 100 && tmpName.isEmpty(); ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         const QString name = QDir(folder).filePath(
             QStringLiteral(".%1.%2.part")
                 .arg(bookName)
                 .arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0')));
-        const int fd = ::open(QFile::encodeName(name).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
+        QFile f(name);
+        if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             tmpName = name;
-        } else if (errno != EEXIST) {
-            error = lastSystemError();
+            break;
+        }
+        // Only a name taken by chance is worth another try.
+        if (!f.exists()) {
+            error = f.errorString();
             break;
         }
     }
@@ -52,13 +50,10 @@ SaveResult saveCommitted(const Workbook &book, const QString &folder, const QStr
     // workbook under that name or none.
     FileIdentity identity;
     {
-        const int fd = ::open(QFile::encodeName(tmpName).constData(), O_RDONLY | O_CLOEXEC);
-        const bool synced = fd >= 0 && syncAll(fd);
-        if (synced)
-            identity = identityOf(fd);
-        if (fd >= 0)
-            ::close(fd);
-        if (!synced || !identity.valid())
+        QFile f(tmpName);
+        if (f.open(QIODevice::ReadOnly) && syncAll(int(f.handle())))
+            identity = identityOf(int(f.handle()));
+        if (!identity.valid())
             return {false, wanted, QStringLiteral("cannot flush the workbook to disk")};
     }
 

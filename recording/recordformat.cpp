@@ -6,9 +6,6 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStandardPaths>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 QString bookStamp(const QDateTime &t)
 {
@@ -89,22 +86,23 @@ bool folderWritable(const QString &folder)
     // (".<stamp> (n).journal", the hidden part of a workbook being written),
     // and data put on the disk: an empty file still fits in a full folder or
     // over a quota, and a short name in a folder whose path is near the limit.
+    // Named for real: a temporary file without a name (O_TMPFILE) would not
+    // find out whether the name fits.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const QString name = QDir(folder).filePath(
+        QFile probe(QDir(folder).filePath(
             QStringLiteral(".quorvel-probe-%1-%2")
                 .arg(QString(32, u'x'))
-                .arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0')));
-        const QByteArray encoded = QFile::encodeName(name);
-        const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST)
-            continue;
-        if (fd < 0)
+                .arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'))));
+        if (!probe.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (probe.exists())
+                continue;
             return false;
+        }
         const QByteArray block(1024, '\0');
         const bool ok =
-            ::write(fd, block.constData(), size_t(block.size())) == block.size() && syncData(fd);
-        ::close(fd);
-        ::unlink(encoded.constData());
+            probe.write(block) == block.size() && probe.flush() && syncData(int(probe.handle()));
+        probe.close();
+        probe.remove();
         return ok;
     }
     return false;
