@@ -1,6 +1,7 @@
 // The recording folder failing under a recording, through the real recorder
 // and the start-up that follows: every reading ends up in exactly one
 // workbook, read back by openpyxl, and no journal is left behind.
+#include "faultyfolder.h"
 #include "filelimit.h"
 #include "journal.h"
 #include "readback.h"
@@ -16,13 +17,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace
 {
 enum class Fault {
@@ -32,83 +26,6 @@ enum class Fault {
     Recreated,     // removed with everything in it, and made again
     Removed,       // removed with everything in it
     NameTooLong,   // the folder's path leaves no room for a file's name
-};
-
-// A small tmpfs of its own; mounting needs root.
-class Tmpfs
-{
-public:
-    Tmpfs(const QString &at, int kib) : m_at(QFile::encodeName(at))
-    {
-        QDir().mkpath(at);
-        const QByteArray size = "size=" + QByteArray::number(kib) + "k";
-        m_ok = ::mount("tmpfs", m_at.constData(), "tmpfs", 0, size.constData()) == 0;
-    }
-    ~Tmpfs()
-    {
-        if (m_ok)
-            ::umount2(m_at.constData(), MNT_DETACH);
-    }
-    Tmpfs(const Tmpfs &) = delete;
-    Tmpfs &operator=(const Tmpfs &) = delete;
-    bool ok() const { return m_ok; }
-
-private:
-    QByteArray m_at;
-    bool m_ok = false;
-};
-
-// Fills the file system of folder until `leave` bytes are left.
-bool fillUp(const QString &folder, qint64 leave)
-{
-    const int fd = ::open(QFile::encodeName(folder + "/filler").constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const QByteArray block(4096, 'x');
-    qint64 size = 0;
-    for (ssize_t n; (n = ::write(fd, block.constData(), size_t(block.size()))) > 0;)
-        size += n;
-    const qint64 keep = size / 4096 * 4096 - leave;
-    const bool ok = keep >= 0 && ::ftruncate(fd, keep) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Nothing can be created in the folder or removed from it, not even by root
-// (the immutable attribute); files already open in it can still be written.
-class ReadOnlyFolder
-{
-public:
-    explicit ReadOnlyFolder(const QString &folder) : m_path(QFile::encodeName(folder))
-    {
-        m_ok = set(true);
-    }
-    ~ReadOnlyFolder()
-    {
-        if (m_ok)
-            set(false);
-    }
-    ReadOnlyFolder(const ReadOnlyFolder &) = delete;
-    ReadOnlyFolder &operator=(const ReadOnlyFolder &) = delete;
-    bool ok() const { return m_ok; }
-
-private:
-    bool set(bool on)
-    {
-        if (::geteuid() != 0)
-            return ::chmod(m_path.constData(), on ? 0555 : 0755) == 0;
-        const int fd = ::open(m_path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int flags = 0;
-        bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        return ok;
-    }
-    QByteArray m_path;
-    bool m_ok = false;
 };
 
 void deliverPosted()
@@ -141,17 +58,6 @@ class FolderFaultsTest : public QObject
     {
         return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     }
-    // A folder whose path is so long that the old probe's short name still
-    // fits below it, but not the journal's name.
-    QString deepFolder()
-    {
-        QString p = dir->path();
-        while (p.toUtf8().size() < 4066 - 101)
-            p += '/' + QString(100, u'd');
-        p += '/' + QString(4066 - int(p.toUtf8().size()) - 1, u'e');
-        return QDir().mkpath(p) ? p : QString();
-    }
-
 private slots:
     void initTestCase()
     {
@@ -192,7 +98,7 @@ private slots:
         QFETCH(Fault, fault);
         QFETCH(bool, crash);
         const bool small = fault == Fault::Full || fault == Fault::NoRoomForBook;
-        const QString app = fault == Fault::NameTooLong ? deepFolder() : path("app");
+        const QString app = fault == Fault::NameTooLong ? deepFolder(dir->path()) : path("app");
         QVERIFY(!app.isEmpty() && QDir().mkpath(app));
         std::unique_ptr<Tmpfs> tmpfs;
         if (small) {

@@ -1,6 +1,7 @@
 // The real program, recording from the simulated module, killed with SIGKILL
 // and started again: the workbook rebuilt at start-up holds every reading
 // recorded up to a second before the kill, as the window showed it.
+#include "faultyfolder.h"
 #include "readback.h"
 #include "recordmessages.h"
 #include "simrunner.h"
@@ -371,6 +372,80 @@ TEST_F(Kill, JournalFallingBehindIsToldOnce)
     ASSERT_TRUE(waitForRequests(seen + 6)) << host.output().toStdString();
     EXPECT_EQ(host.linesStarting("message: ").size(), 1) << host.output().toStdString();
 }
+
+// The program folder cannot hold the recording from the start, though a
+// short name fits in it: the journal goes to the documents folder, so the
+// next start after a kill finds every reading there.
+enum class StartFault { FullTmpfs, ReadOnly, NameTooLong };
+
+class KillInAFaultyFolder : public Kill, public ::testing::WithParamInterface<StartFault>
+{
+};
+
+TEST_P(KillInAFaultyFolder, EveryReadingInOneWorkbookAfterTheNextStart)
+{
+    QString app = books;
+    std::unique_ptr<Tmpfs> tmpfs;
+    std::unique_ptr<ReadOnlyFolder> readOnly;
+    switch (GetParam()) {
+    case StartFault::FullTmpfs:
+        tmpfs = std::make_unique<Tmpfs>(app, 64);
+        if (!tmpfs->ok())
+            GTEST_SKIP() << "needs a tmpfs of its own (root)";
+        ASSERT_TRUE(fillUp(app, 0));
+        break;
+    case StartFault::ReadOnly:
+        readOnly = std::make_unique<ReadOnlyFolder>(app);
+        ASSERT_TRUE(readOnly->ok());
+        break;
+    case StartFault::NameTooLong:
+        app = deepFolder(folder.filePath("deep"));
+        ASSERT_FALSE(app.isEmpty());
+        break;
+    }
+    const QString docs = folder.filePath("home/Documents");
+    QString bookName;
+    double killedAt = 0;
+    {
+        Host host(folder.path(), app, true);
+        bookName = host.waitForLine("autostart: recording ", 15000);
+        ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
+        ASSERT_TRUE(waitForRequests(6)) << host.output().toStdString();
+        killedAt = monotonicMs();
+        host.process().kill();
+        ASSERT_TRUE(host.process().waitForFinished(5000));
+        EXPECT_EQ(text(host.linesStarting("message: ")), "");
+    }
+    const QList<double> requests = requestTimes(log);
+    const auto mustHave = int(std::count_if(requests.begin(), requests.end(),
+                                            [&](double t) { return t <= killedAt - 1300; }));
+
+    Host again(folder.path(), app, false);
+    const QString message = again.waitForLine("message: ", 15000);
+    ASSERT_FALSE(message.isNull()) << again.output().toStdString();
+    EXPECT_TRUE(message.contains(docs)) << message.toStdString();
+    expectWholeBook(docs + '/' + bookName + ".xlsx", mustHave);
+    EXPECT_EQ(text(QDir(docs).entryList(QDir::Files | QDir::Hidden)),
+              bookName.toStdString() + ".xlsx");
+    EXPECT_EQ(text(QDir(app).entryList({"*.xlsx", ".*.journal"}, QDir::Files | QDir::Hidden)), "");
+    again.process().terminate();
+    ASSERT_TRUE(again.process().waitForFinished(10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, KillInAFaultyFolder,
+                         ::testing::Values(StartFault::FullTmpfs, StartFault::ReadOnly,
+                                           StartFault::NameTooLong),
+                         [](const ::testing::TestParamInfo<StartFault> &info) {
+                             switch (info.param) {
+                             case StartFault::FullTmpfs:
+                                 return "FullTmpfs";
+                             case StartFault::ReadOnly:
+                                 return "ReadOnly";
+                             case StartFault::NameTooLong:
+                                 return "NameTooLong";
+                             }
+                             return "";
+                         });
 
 } // namespace
 
