@@ -3,6 +3,7 @@
 #include "recordmessages.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -13,6 +14,8 @@ namespace
 {
 // Rows that come faster than this share a flush, which follows within it.
 constexpr int SyncSpacingMs = 100;
+// How long a folder that passed the probe but refused a journal is left be.
+constexpr int RetryMs = 10000;
 
 QString documentsFolder()
 {
@@ -32,9 +35,9 @@ public:
     void start(const QString &appPath, const QString &stamp)
     {
         m_journal.reset();
+        m_backlog.clear();
         m_appPath = appPath;
         m_stamp = stamp;
-        m_lastSeq = 0;
         const FolderChoice choice = chooseFolder(appPath);
         QString error;
         if (choice.usable)
@@ -51,18 +54,23 @@ public:
     void append(quint64 seq, const ReadingRow &row)
     {
         m_lastSeq = seq;
-        if (!m_journal || m_journal->failed())
-            return flushedUpTo();
-        if (!m_journal->append(row) && !(relocate(false) && m_journal->append(row))) {
-            tellFailed(folderOf());
-            return flushedUpTo();
+        if (m_journal && !m_journal->failed() && m_backlog.isEmpty() && m_journal->append(row)) {
+            scheduleSync();
+            return;
         }
-        scheduleSync();
+        // Kept here until a journal takes it, with every row before it.
+        m_backlog += journalLine(row);
+        if (!catchUp(false))
+            tellFailed(folderOf());
+        flushedUpTo();
     }
 
     std::shared_ptr<JournalFile> finish()
     {
+        if (!m_backlog.isEmpty())
+            catchUp(false);
         sync();
+        m_backlog.clear();
         return std::exchange(m_journal, nullptr);
     }
 
@@ -74,7 +82,7 @@ public:
     }
 
     QString path() const { return m_journal ? m_journal->path() : QString(); }
-    bool kept() const { return m_journal && !m_journal->failed(); }
+    bool kept() const { return m_journal && !m_journal->failed() && m_backlog.isEmpty(); }
 
 private:
     void scheduleSync()
@@ -98,45 +106,62 @@ private:
         m_timer->stop();
         if (m_journal && !m_journal->failed()) {
             if (!m_journal->stillNamed()) {
-                if (!relocate(true))
+                if (!catchUp(true))
                     tellFailed(folderOf());
             } else {
                 m_sinceSync.start();
-                if (!m_journal->sync() && !relocate(false))
+                if (!m_journal->sync() && !catchUp(false))
                     tellFailed(folderOf());
             }
         }
         flushedUpTo();
     }
 
-    // A new journal with everything the old one holds: where the rules put
-    // it when the old one lost its name, in the documents folder when the
-    // old one's folder stopped taking it.
-    bool relocate(bool replaced)
+    // A new journal with every row: what the current one holds and the rows
+    // no journal took yet. Where the rules put it when the current one lost
+    // its name or there is none; first in the documents folder when the
+    // current one's folder stopped taking it. Tried again with each row
+    // until it works, so a folder that recovers takes the journal back.
+    bool catchUp(bool replaced)
     {
-        const QByteArray contents = m_journal->contents();
-        std::unique_ptr<JournalFile> next;
-        QString error;
-        if (replaced) {
-            const FolderChoice choice = chooseFolder(m_appPath);
-            if (choice.usable)
-                next = JournalFile::create(choice.folder, m_stamp, &error, contents);
-        }
-        const bool inDocs =
-            QFileInfo(m_journal->path()).absolutePath() == QDir(documentsFolder()).absolutePath();
-        if (!next && !inDocs)
-            next = inDocuments(contents);
-        if (!next)
+        // A folder that takes the probe and still refuses the journal is
+        // given a rest: copying every row again for each reading would cost
+        // more and more.
+        if (!m_noRetryBefore.hasExpired())
             return false;
-        if (m_journal->stillNamed())
+        const QString from = m_journal ? QFileInfo(m_journal->path()).absolutePath() : QString();
+        const QString docs = QDir(documentsFolder()).absolutePath();
+        QStringList folders;
+        if (m_journal && !replaced && from != docs && QDir().mkpath(docs) && folderWritable(docs))
+            folders << docs;
+        const FolderChoice choice = chooseFolder(m_appPath);
+        if (choice.usable && !folders.contains(QDir(choice.folder).absolutePath()))
+            folders << choice.folder;
+        if (folders.isEmpty())
+            return false;
+        QByteArray contents = m_journal ? m_journal->contents() : journalHeader(m_stamp);
+        contents += m_backlog;
+        std::unique_ptr<JournalFile> next;
+        for (const QString &folder : folders) {
+            QString error;
+            if ((next = JournalFile::create(folder, m_stamp, &error, contents)))
+                break;
+        }
+        if (!next) {
+            m_noRetryBefore.setRemainingTime(RetryMs);
+            return false;
+        }
+        const QString to = QFileInfo(next->path()).absolutePath();
+        if (m_journal && m_journal->stillNamed())
             m_journal->remove();
-        else
+        else if (m_journal)
             m_journal->abandon();
         m_journal = std::move(next);
+        m_backlog.clear();
         if (replaced)
-            tellOnce(m_toldReplaced, RecordMsg::journalReplaced(folderOf()));
-        else
-            tellOnce(m_toldMoved, RecordMsg::journalMoved(folderOf()));
+            tellOnce(m_toldReplaced, RecordMsg::journalReplaced(to));
+        else if (to != from && to == docs)
+            tellOnce(m_toldMoved, RecordMsg::journalMoved(to));
         reportFolder();
         return true;
     }
@@ -191,6 +216,9 @@ private:
     QElapsedTimer m_sinceSync;
     std::shared_ptr<JournalFile> m_journal;
     QString m_appPath, m_stamp;
+    // Rows, as journal lines, that no journal could take.
+    QByteArray m_backlog;
+    QDeadlineTimer m_noRetryBefore;
     quint64 m_lastSeq = 0;
     bool m_syncQueued = false;
     bool m_toldFailed = false;

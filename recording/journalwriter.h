@@ -14,7 +14,9 @@
 // caller. The journal goes where the recording rules put it: the program
 // folder, or the documents folder when the program folder cannot take it or
 // stops taking it. A journal whose file is removed or replaced (with its
-// folder, say) is written anew with every row at the next flush. Each of
+// folder, say) is written anew with every row at the next flush. Rows that no
+// journal could take are kept and go into the next journal that can be
+// written, tried with each row. Each of
 // these moves, a journal that cannot be kept at all, and a flush falling
 // further behind than a few seconds are told once, through message().
 class JournalWriter : public QObject

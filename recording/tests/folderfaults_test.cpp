@@ -21,6 +21,7 @@ namespace
 {
 enum class Fault {
     Full,          // the folder fills up during the recording
+    FullThenFreed, // and so does the documents folder; then room is made
     NoRoomForBook, // room for the journal, none for the workbook
     ReadOnly,      // the folder becomes read-only during the recording
     Recreated,     // removed with everything in it, and made again
@@ -83,9 +84,13 @@ private slots:
         QTest::addColumn<Fault>("fault");
         QTest::addColumn<bool>("crash");
         const std::pair<const char *, Fault> faults[] = {
-            {"full", Fault::Full},          {"no room for the workbook", Fault::NoRoomForBook},
-            {"read-only", Fault::ReadOnly}, {"removed and made again", Fault::Recreated},
-            {"removed", Fault::Removed},    {"name too long", Fault::NameTooLong},
+            {"full", Fault::Full},
+            {"full everywhere, then freed", Fault::FullThenFreed},
+            {"no room for the workbook", Fault::NoRoomForBook},
+            {"read-only", Fault::ReadOnly},
+            {"removed and made again", Fault::Recreated},
+            {"removed", Fault::Removed},
+            {"name too long", Fault::NameTooLong},
         };
         for (const auto &[name, fault] : faults) {
             QTest::addRow("%s, then saved", name) << fault << false;
@@ -97,7 +102,8 @@ private slots:
     {
         QFETCH(Fault, fault);
         QFETCH(bool, crash);
-        const bool small = fault == Fault::Full || fault == Fault::NoRoomForBook;
+        const bool small =
+            fault == Fault::Full || fault == Fault::FullThenFreed || fault == Fault::NoRoomForBook;
         const QString app = fault == Fault::NameTooLong ? deepFolder(dir->path()) : path("app");
         QVERIFY(!app.isEmpty() && QDir().mkpath(app));
         std::unique_ptr<Tmpfs> tmpfs;
@@ -105,11 +111,22 @@ private slots:
             tmpfs = std::make_unique<Tmpfs>(app, 256);
             // Without the right to mount, a size limit stands in for a full
             // disk; it holds for every folder, so nothing can move.
-            if (!tmpfs->ok() && fault == Fault::NoRoomForBook)
+            if (!tmpfs->ok() && fault != Fault::Full)
                 QSKIP("needs a tmpfs of its own (root)");
         }
         const bool limited = small && !tmpfs->ok();
-        const int readings = fault == Fault::Full ? 80 : 3; // past the journal's first page
+        if (limited && crash)
+            QSKIP("a kill while no folder takes a file loses what only memory held; needs a "
+                  "tmpfs of its own (root)");
+        // Past the journal's first page when the folder is full.
+        const int readings = fault == Fault::Full || fault == Fault::FullThenFreed ? 80 : 3;
+        // The documents folder takes nothing either.
+        if (fault == Fault::FullThenFreed) {
+            QFile blocker(path("blocker"));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+            qputenv("HOME", (blocker.fileName() + "/home").toUtf8());
+        }
+        const int afterwards = fault == Fault::FullThenFreed ? 1 : 0;
         std::unique_ptr<ReadOnlyFolder> readOnly;
 
         QStringList told;
@@ -120,6 +137,9 @@ private slots:
             b.rec.waitForSaves();
             std::unique_ptr<FileSizeLimit> limit;
             switch (fault) {
+            case Fault::FullThenFreed:
+                QVERIFY(fillUp(app, 0));
+                break;
             case Fault::Full:
                 if (limited)
                     limit = std::make_unique<FileSizeLimit>(1024);
@@ -131,7 +151,8 @@ private slots:
                 break;
             case Fault::ReadOnly:
                 readOnly = std::make_unique<ReadOnlyFolder>(app);
-                QVERIFY(readOnly->ok());
+                if (!readOnly->ok())
+                    QSKIP("cannot make a folder read-only here (root without the right to)");
                 break;
             case Fault::Recreated:
                 QVERIFY(QDir(app).removeRecursively());
@@ -146,6 +167,11 @@ private slots:
             b.readings(readings);
             b.rec.waitForSaves();
             limit.reset();
+            if (fault == Fault::FullThenFreed)
+                QVERIFY(QFile::remove(app + "/filler"));
+            // The journal takes every row back once a folder has room.
+            b.readings(afterwards);
+            b.rec.waitForSaves();
             if (!crash) {
                 b.stopAndSave();
                 b.rec.waitForSaves();
@@ -162,6 +188,9 @@ private slots:
         case Fault::Full:
             if (!limited)
                 expected << RecordMsg::journalMoved(docs) << RecordMsg::savedElsewhere(docs);
+            break;
+        case Fault::FullThenFreed:
+            expected << RecordMsg::journalFailed(app);
             break;
         case Fault::NoRoomForBook:
         case Fault::ReadOnly:
@@ -183,7 +212,7 @@ private slots:
         // The next start rebuilds a workbook only for a recording that was
         // not saved, and a start after it finds nothing to do, even while
         // the folder is still at fault.
-        const int total = 3 + readings;
+        const int total = 3 + readings + afterwards;
         const QStringList recovered = startAgain(app);
         if (crash) {
             QCOMPARE(recovered.size(), 1);

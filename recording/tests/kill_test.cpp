@@ -396,7 +396,8 @@ TEST_P(KillInAFaultyFolder, EveryReadingInOneWorkbookAfterTheNextStart)
         break;
     case StartFault::ReadOnly:
         readOnly = std::make_unique<ReadOnlyFolder>(app);
-        ASSERT_TRUE(readOnly->ok());
+        if (!readOnly->ok())
+            GTEST_SKIP() << "cannot make a folder read-only here (root without the right to)";
         break;
     case StartFault::NameTooLong:
         app = deepFolder(folder.filePath("deep"));
