@@ -4,6 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QWaitCondition>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -290,4 +293,45 @@ bool JournalClaim::renameTo(const QString &to)
     QString error;
     return m_state == State::Claimed &&
            renameNoReplace(m_path, to, &error) == RenameResult::Renamed;
+}
+
+struct JournalHandover::State {
+    QMutex lock;
+    QWaitCondition givenNow;
+    bool given = false;
+    std::shared_ptr<JournalFile> journal;
+};
+
+JournalHandover JournalHandover::given(std::shared_ptr<JournalFile> journal)
+{
+    JournalHandover h = promised();
+    h.give(std::move(journal));
+    return h;
+}
+
+JournalHandover JournalHandover::promised()
+{
+    JournalHandover h;
+    h.m_state = std::make_shared<State>();
+    return h;
+}
+
+void JournalHandover::give(std::shared_ptr<JournalFile> journal) const
+{
+    if (!m_state)
+        return;
+    const QMutexLocker locked(&m_state->lock);
+    m_state->journal = std::move(journal);
+    m_state->given = true;
+    m_state->givenNow.wakeAll();
+}
+
+std::shared_ptr<JournalFile> JournalHandover::take() const
+{
+    if (!m_state)
+        return nullptr;
+    QMutexLocker locked(&m_state->lock);
+    while (!m_state->given)
+        m_state->givenNow.wait(&m_state->lock);
+    return m_state->journal;
 }

@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <future>
 #include <memory>
 
 // The journal files on the disk. A journal is locked (flock) for as long as
@@ -78,9 +77,26 @@ private:
     bool m_failed = false;
 };
 
-// A journal on its way from its writer to the save of its workbook: ready once
-// every row given before is written and flushed; null when there is none.
-using JournalHandover = std::shared_future<std::shared_ptr<JournalFile>>;
+// A journal on its way from its writer, on one thread, to the save of its
+// workbook, on another: given once every row before is written and flushed;
+// null when there is none.
+class JournalHandover
+{
+public:
+    // Without a journal to wait for.
+    JournalHandover() = default;
+    static JournalHandover given(std::shared_ptr<JournalFile> journal);
+    static JournalHandover promised();
+
+    // By the writer, once.
+    void give(std::shared_ptr<JournalFile> journal) const;
+    // Waits until it is given.
+    std::shared_ptr<JournalFile> take() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
 
 // A journal found on the disk, claimed for rebuilding its workbook.
 class JournalClaim

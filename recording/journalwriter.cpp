@@ -265,15 +265,13 @@ void JournalWriter::append(const ReadingRow &row)
 
 JournalHandover JournalWriter::finish()
 {
-    // The hand-over itself waits on the writer's thread: the caller gets a
-    // promise at once.
-    auto handover = std::make_shared<std::promise<std::shared_ptr<JournalFile>>>();
-    JournalHandover future = handover->get_future().share();
+    // Given on the writer's thread, after the rows before it: the caller
+    // gets the promise at once.
+    const JournalHandover handover = JournalHandover::promised();
     QMetaObject::invokeMethod(
-        m_worker, [w = m_worker, handover] { handover->set_value(w->finish()); },
-        Qt::QueuedConnection);
+        m_worker, [w = m_worker, handover] { handover.give(w->finish()); }, Qt::QueuedConnection);
     m_waiting.clear();
-    return future;
+    return handover;
 }
 
 void JournalWriter::waitIdle()

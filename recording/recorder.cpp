@@ -17,12 +17,6 @@ namespace
 const QString One = QStringLiteral("1");
 const QString Zero = QStringLiteral("0");
 
-JournalHandover ready(std::shared_ptr<JournalFile> journal)
-{
-    std::promise<std::shared_ptr<JournalFile>> p;
-    p.set_value(std::move(journal));
-    return p.get_future().share();
-}
 } // namespace
 
 Recorder::Recorder(RecorderUi ui, FormVars &vars, MessageFn showMessage, QObject *parent)
@@ -127,7 +121,8 @@ void Recorder::handOff(OpenBook book, bool open)
     request.bookName = book.bookName;
     request.appPath = m_vars.AppPath;
     // The open workbook's journal comes from the writer once its rows are in.
-    request.journal = open && !book.journal ? m_journal->finish() : ready(std::move(book.journal));
+    request.journal = open && !book.journal ? m_journal->finish()
+                                            : JournalHandover::given(std::move(book.journal));
     const quint64 id = m_saves->save(std::move(request));
     ++m_savesInFlight;
     if (open)

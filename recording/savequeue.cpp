@@ -12,8 +12,7 @@ SaveOutcome saveBook(const SaveRequest &request)
 {
     SaveOutcome out;
     out.bookName = request.bookName;
-    const std::shared_ptr<JournalFile> journal =
-        request.journal.valid() ? request.journal.get() : nullptr;
+    const std::shared_ptr<JournalFile> journal = request.journal.take();
     const CommitIntent intend = [journal](const JournalCommit &c) {
         return journal && journal->markCommit(c);
     };
