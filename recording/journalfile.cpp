@@ -4,12 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QWaitCondition>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,8 +295,8 @@ bool JournalClaim::renameTo(const QString &to)
 }
 
 struct JournalHandover::State {
-    QMutex lock;
-    QWaitCondition givenNow;
+    std::mutex lock;
+    std::condition_variable givenNow;
     bool given = false;
     std::shared_ptr<JournalFile> journal;
 };
@@ -320,18 +319,17 @@ void JournalHandover::give(std::shared_ptr<JournalFile> journal) const
 {
     if (!m_state)
         return;
-    const QMutexLocker locked(&m_state->lock);
+    const std::lock_guard locked(m_state->lock);
     m_state->journal = std::move(journal);
     m_state->given = true;
-    m_state->givenNow.wakeAll();
+    m_state->givenNow.notify_all();
 }
 
 std::shared_ptr<JournalFile> JournalHandover::take() const
 {
     if (!m_state)
         return nullptr;
-    QMutexLocker locked(&m_state->lock);
-    while (!m_state->given)
-        m_state->givenNow.wait(&m_state->lock);
+    std::unique_lock locked(m_state->lock);
+    m_state->givenNow.wait(locked, [this] { return m_state->given; });
     return m_state->journal;
 }
