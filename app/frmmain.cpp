@@ -26,7 +26,17 @@ frmmain::frmmain(MessageFn message, QWidget *parent)
     Form_Load();
 }
 
-frmmain::~frmmain() = default;
+// The handlers go before the state and the controls they reference: the
+// recorder still applies the outcomes of its last saves as it goes.
+frmmain::~frmmain()
+{
+    delete poll;
+    poll = nullptr;
+    delete port;
+    port = nullptr;
+    delete recorder;
+    recorder = nullptr;
+}
 
 QString frmmain::settingsPath()
 {

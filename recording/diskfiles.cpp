@@ -5,13 +5,20 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
 QString lastError()
 {
-    return QString::fromLocal8Bit(std::strerror(errno));
+    return lastSystemError();
+}
+
+FileIdentity fromStat(const struct stat &st)
+{
+    return {quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size), quint64(st.st_nlink)};
 }
 
 bool notOffered(int e)
@@ -68,4 +75,71 @@ bool syncFolder(const QString &folder)
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+bool syncData(int fd)
+{
+    int r;
+    do
+        r = ::fdatasync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool syncAll(int fd)
+{
+    int r;
+    do
+        r = ::fsync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+LockResult lockFile(int fd, bool wait)
+{
+    int r;
+    do
+        r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    while (r != 0 && errno == EINTR);
+    if (r == 0)
+        return LockResult::Locked;
+    return errno == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
+}
+
+FileIdentity identityOf(int fd)
+{
+    struct stat st {
+    };
+    return ::fstat(fd, &st) == 0 ? fromStat(st) : FileIdentity{};
+}
+
+FileIdentity identityOf(const QString &path)
+{
+    struct stat st {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? fromStat(st) : FileIdentity{};
+}
+
+QString lastSystemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+bool lastErrorIsFolders()
+{
+    switch (errno) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case ENAMETOOLONG:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case ENOENT:
+    case ENOTDIR:
+    case EIO:
+        return true;
+    default:
+        return false;
+    }
 }

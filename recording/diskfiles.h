@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
-// The few file-system steps that must be exact about what they never do.
+// The few file-system steps that must be exact about what they never do, and
+// the durability calls (sync, lock, no-replace rename): the one place that
+// knows the operating system's file calls for them.
 
 enum class RenameResult { Renamed, Taken, Failed };
 
@@ -12,3 +15,35 @@ RenameResult renameNoReplace(const QString &from, const QString &to, QString *er
 
 // Makes the entries of folder (files created, renamed, removed) durable.
 bool syncFolder(const QString &folder);
+
+// Puts the file's data, and its size, on the disk.
+bool syncData(int fd);
+// The same, with every other attribute of the file.
+bool syncAll(int fd);
+
+enum class LockResult { Locked, Busy, Failed };
+// An exclusive advisory lock for as long as fd stays open; wait or not.
+LockResult lockFile(int fd, bool wait);
+
+// Which file a descriptor or a name stands for, and whether it still has a
+// name at all.
+struct FileIdentity {
+    quint64 device = 0, inode = 0;
+    qint64 size = -1;
+    quint64 links = 0;
+    bool valid() const { return size >= 0; }
+    bool sameFile(const FileIdentity &o) const
+    {
+        return valid() && o.valid() && device == o.device && inode == o.inode;
+    }
+};
+FileIdentity identityOf(int fd);
+// Of the name itself; a link is not followed.
+FileIdentity identityOf(const QString &path);
+
+// The text of the last failed call's error.
+QString lastSystemError();
+// The last failed call failed for a reason of the folder or its file system
+// (no space, quota, size limit, name too long, read-only, gone, denied)
+// rather than of the data.
+bool lastErrorIsFolders();

@@ -3,26 +3,16 @@
 
 #include <QRegularExpression>
 #include <QStringDecoder>
-#include <array>
+#include <algorithm>
+#include <zlib.h>
 
 namespace
 {
 const QByteArray Tag = QByteArrayLiteral("quorvel-journal");
 const QByteArray Version = QByteArrayLiteral("1");
+const QByteArray CommitTag = QByteArrayLiteral("commit");
+const QByteArray DoneTag = QByteArrayLiteral("done");
 constexpr int RowFields = 6;
-
-constexpr std::array<quint32, 256> crcTable()
-{
-    std::array<quint32, 256> t{};
-    for (quint32 i = 0; i < 256; ++i) {
-        quint32 c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-constexpr std::array<quint32, 256> CrcTable = crcTable();
 
 QByteArray escaped(const QString &s)
 {
@@ -210,6 +200,30 @@ bool parseHeader(QByteArrayView line, QString *stamp)
            unescaped(f[2], stamp) && validStamp(*stamp);
 }
 
+// A commit or done line; fills in j and says whether the line was one.
+bool parseMark(QByteArrayView line, JournalContents *j)
+{
+    QList<QByteArrayView> f;
+    if (!(line.startsWith(CommitTag) || line.startsWith(DoneTag)) || !checkedFields(line, &f))
+        return false;
+    if (f.size() == 1 && f[0] == DoneTag) {
+        j->done = true;
+        return true;
+    }
+    JournalCommit c;
+    bool ok = f.size() == 5 && f[0] == CommitTag && unescaped(f[1], &c.workbook);
+    if (ok) {
+        bool d = false, i = false, z = false;
+        c.device = f[2].toByteArray().toULongLong(&d);
+        c.inode = f[3].toByteArray().toULongLong(&i);
+        c.size = f[4].toByteArray().toLongLong(&z);
+        ok = d && i && z && c.size >= 0 && !c.workbook.isEmpty();
+    }
+    if (ok)
+        j->commit = c;
+    return ok;
+}
+
 bool parseRow(QByteArrayView line, ReadingRow *row)
 {
     QList<QByteArrayView> f;
@@ -231,10 +245,16 @@ bool parseRow(QByteArrayView line, ReadingRow *row)
 
 quint32 crc32(QByteArrayView bytes)
 {
-    quint32 c = 0xFFFFFFFFu;
-    for (const char b : bytes)
-        c = CrcTable[(c ^ uchar(b)) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    uLong c = ::crc32(0L, Z_NULL, 0);
+    const auto *p = reinterpret_cast<const Bytef *>(bytes.data());
+    // zlib takes at most 4 GiB at a time.
+    for (qsizetype left = bytes.size(); left > 0;) {
+        const uInt n = uInt(std::min<qsizetype>(left, 1 << 30));
+        c = ::crc32(c, p, n);
+        p += n;
+        left -= n;
+    }
+    return quint32(c);
 }
 
 QByteArray journalHeader(const QString &stamp)
@@ -249,6 +269,17 @@ QByteArray journalLine(const ReadingRow &row)
     for (const QString &t : row.texts)
         p += '\t' + escaped(t);
     return withCrc(p);
+}
+
+QByteArray journalCommitLine(const JournalCommit &c)
+{
+    return withCrc(CommitTag + '\t' + escaped(c.workbook) + '\t' + QByteArray::number(c.device) +
+                   '\t' + QByteArray::number(c.inode) + '\t' + QByteArray::number(c.size));
+}
+
+QByteArray journalDoneLine()
+{
+    return withCrc(DoneTag);
 }
 
 JournalReader::JournalReader(RowSink sink, JournalBounds bounds)
@@ -322,6 +353,8 @@ void JournalReader::takeLine(QByteArrayView line, bool tooLong)
         ++m_result.damagedLines;
         return;
     }
+    if (parseMark(line, &m_result))
+        return;
     ReadingRow row;
     m_lastFailed = !parseRow(line, &row) || row.serial <= m_lastSerial;
     if (m_lastFailed)

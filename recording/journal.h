@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // The journal of an open workbook: every reading is appended to it as it is
@@ -14,6 +15,16 @@
 //
 //   quorvel-journal <TAB> 1 <TAB> stamp <TAB> CRC
 //   serial <TAB> yyyy-MM-ddThh:mm:ss <TAB> decimal point <TAB> text <TAB> text <TAB> text <TAB> CRC
+//
+// and, when its workbook is being saved, the two steps of that save:
+//
+//   commit <TAB> workbook path <TAB> device <TAB> inode <TAB> size <TAB> CRC
+//   done <TAB> CRC
+//
+// A commit line comes before the finished workbook gets its name: the
+// workbook under that name is complete when it is still the file described
+// (device, inode, size). A done line says the workbook is saved and the
+// journal only waits to be removed.
 //
 // CRC is the CRC-32 of the line's bytes before its last tab, as 8 uppercase
 // hex digits, so a line cut short or damaged is told from a good one. In the
@@ -25,6 +36,16 @@ quint32 crc32(QByteArrayView bytes);
 
 QByteArray journalHeader(const QString &stamp);
 QByteArray journalLine(const ReadingRow &row);
+
+struct JournalCommit {
+    QString workbook; // the name the finished workbook was about to get
+    quint64 device = 0, inode = 0;
+    qint64 size = -1;
+    friend bool operator==(const JournalCommit &, const JournalCommit &) = default;
+};
+
+QByteArray journalCommitLine(const JournalCommit &commit);
+QByteArray journalDoneLine();
 
 // How much of a file is read as a journal. The recorder writes lines of
 // about 80 bytes, one workbook's rows to a journal, so whatever lies beyond
@@ -46,6 +67,8 @@ struct JournalContents {
     int damagedLines = 0;         // other lines that did not check out, left out
     bool pastBounds = false;      // the file goes on beyond the bounds; the rest is unread
     QString error;                // why the journal could not be read at all
+    std::optional<JournalCommit> commit; // the last commit line
+    bool done = false;                   // its workbook is saved
 };
 
 // Reads a journal as a stream of bytes, a line at a time: it never holds

@@ -1,14 +1,14 @@
 #include "journalfile.h"
 #include "diskfiles.h"
-#include "journal.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,23 +35,15 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-int lock(int fd, int how)
-{
-    int r;
-    do
-        r = ::flock(fd, how);
-    while (r != 0 && errno == EINTR);
-    return r;
-}
 } // namespace
 
 std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QString &stamp,
-                                                 QString *error)
+                                                 QString *error, const QByteArray &contents)
 {
     for (int n = 1; n < 1000; ++n) {
         const QString path = QDir(folder).filePath(journalFileName(stamp, n));
         const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+                              O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0) {
@@ -61,8 +53,9 @@ std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QS
         // Locked before anything is in it; an instance looking for journals
         // left behind skips one that is empty.
         std::unique_ptr<JournalFile> j(new JournalFile(fd, path, 0));
-        const QByteArray header = journalHeader(stamp);
-        if (lock(fd, LOCK_EX) != 0 || !writeAll(fd, header) || ::fdatasync(fd) != 0) {
+        j->m_stamp = stamp;
+        const QByteArray header = contents.isEmpty() ? journalHeader(stamp) : contents;
+        if (lockFile(fd, true) != LockResult::Locked || !writeAll(fd, header) || !syncData(fd)) {
             *error = lastError();
             j->remove();
             return nullptr;
@@ -90,18 +83,29 @@ JournalFile::~JournalFile()
 
 bool JournalFile::append(const ReadingRow &row)
 {
+    return writeLine(journalLine(row));
+}
+
+bool JournalFile::writeLine(const QByteArray &line)
+{
     if (m_failed || m_fd < 0)
         return false;
-    const QByteArray line = journalLine(row);
     if (writeAll(m_fd, line)) {
         m_size += line.size();
         m_unsynced = true;
         return true;
     }
-    m_failed = true;
+    failWith();
     if (::ftruncate(m_fd, m_size) == 0)
-        ::fdatasync(m_fd);
+        syncData(m_fd);
     return false;
+}
+
+void JournalFile::failWith()
+{
+    m_failed = true;
+    m_error = lastError();
+    m_folderFault = lastErrorIsFolders();
 }
 
 bool JournalFile::sync()
@@ -111,9 +115,59 @@ bool JournalFile::sync()
     m_unsynced = false;
     // fdatasync, not fsync: the size is part of the data, the times are not
     // needed.
-    if (m_fd >= 0 && !m_failed && ::fdatasync(m_fd) == 0)
+    if (m_fd >= 0 && !m_failed && syncData(m_fd))
         return true;
-    m_failed = true;
+    if (!m_failed)
+        failWith();
+    return false;
+}
+
+QByteArray JournalFile::contents() const
+{
+    QByteArray out(m_size, Qt::Uninitialized);
+    qint64 done = 0;
+    while (m_fd >= 0 && done < m_size) {
+        const ssize_t n = ::pread(m_fd, out.data() + done, size_t(m_size - done), done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    out.truncate(done);
+    return out;
+}
+
+bool JournalFile::stillNamed() const
+{
+    if (m_fd < 0)
+        return false;
+    const FileIdentity held = identityOf(m_fd);
+    return held.links > 0 && held.sameFile(identityOf(m_path));
+}
+
+bool JournalFile::markCommit(const JournalCommit &commit)
+{
+    return writeLine(journalCommitLine(commit)) && sync();
+}
+
+bool JournalFile::retire()
+{
+    if (m_fd < 0)
+        return false;
+    // Flushed in case the removal fails: the rows stay whole until the end.
+    sync();
+    if (::unlink(QFile::encodeName(m_path).constData()) == 0 || errno == ENOENT) {
+        ::close(m_fd);
+        m_fd = -1;
+        return true;
+    }
+    // A read-only folder still lets an open file be written.
+    m_failed = false;
+    if (writeLine(journalDoneLine()))
+        sync();
+    ::close(m_fd);
+    m_fd = -1;
     return false;
 }
 
@@ -128,6 +182,19 @@ bool JournalFile::remove()
     return ok;
 }
 
+void JournalFile::abandon()
+{
+    if (m_fd < 0)
+        return;
+    if (identityOf(m_fd).links > 0) {
+        m_failed = false;
+        if (writeLine(journalDoneLine()))
+            sync();
+    }
+    ::close(m_fd);
+    m_fd = -1;
+}
+
 JournalClaim::JournalClaim(const QString &path) : m_path(path)
 {
     const QByteArray name = QFile::encodeName(path);
@@ -137,8 +204,13 @@ JournalClaim::JournalClaim(const QString &path) : m_path(path)
         m_error = lastError();
         return;
     }
-    if (lock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-        m_state = errno == EWOULDBLOCK ? State::InUse : State::Failed;
+    switch (lockFile(m_fd, false)) {
+    case LockResult::Locked:
+        break;
+    case LockResult::Busy:
+        m_state = State::InUse;
+        return;
+    case LockResult::Failed:
         m_error = lastError();
         return;
     }
@@ -161,6 +233,7 @@ JournalClaim::JournalClaim(const QString &path) : m_path(path)
         m_state = State::InUse;
         return;
     }
+    m_claimedSize = held.st_size;
     m_state = State::Claimed;
 }
 
@@ -196,9 +269,77 @@ bool JournalClaim::remove()
            (::unlink(QFile::encodeName(m_path).constData()) == 0 || errno == ENOENT);
 }
 
+bool JournalClaim::appendLine(const QByteArray &line)
+{
+    if (m_state != State::Claimed)
+        return false;
+    // A second descriptor for writing; it must be the very file claimed.
+    const int fd = ::open(QFile::encodeName(m_path).constData(),
+                          O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool ok = identityOf(fd).sameFile(identityOf(m_fd)) && writeAll(fd, line) && syncData(fd);
+    ::close(fd);
+    return ok;
+}
+
+bool JournalClaim::restoreSize()
+{
+    if (m_state != State::Claimed)
+        return false;
+    const int fd = ::open(QFile::encodeName(m_path).constData(),
+                          O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    const bool ok = identityOf(fd).sameFile(identityOf(m_fd)) &&
+                    ::ftruncate(fd, m_claimedSize) == 0 && syncData(fd);
+    ::close(fd);
+    return ok;
+}
+
 bool JournalClaim::renameTo(const QString &to)
 {
     QString error;
     return m_state == State::Claimed &&
            renameNoReplace(m_path, to, &error) == RenameResult::Renamed;
+}
+
+struct JournalHandover::State {
+    std::mutex lock;
+    std::condition_variable givenNow;
+    bool given = false;
+    std::shared_ptr<JournalFile> journal;
+};
+
+JournalHandover JournalHandover::given(std::shared_ptr<JournalFile> journal)
+{
+    JournalHandover h = promised();
+    h.give(std::move(journal));
+    return h;
+}
+
+JournalHandover JournalHandover::promised()
+{
+    JournalHandover h;
+    h.m_state = std::make_shared<State>();
+    return h;
+}
+
+void JournalHandover::give(std::shared_ptr<JournalFile> journal) const
+{
+    if (!m_state)
+        return;
+    const std::lock_guard locked(m_state->lock);
+    m_state->journal = std::move(journal);
+    m_state->given = true;
+    m_state->givenNow.notify_all();
+}
+
+std::shared_ptr<JournalFile> JournalHandover::take() const
+{
+    if (!m_state)
+        return nullptr;
+    std::unique_lock locked(m_state->lock);
+    m_state->givenNow.wait(locked, [this] { return m_state->given; });
+    return m_state->journal;
 }

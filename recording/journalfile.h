@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bookrows.h"
+#include "journal.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,8 +19,11 @@ class JournalFile
 public:
     // Creates journalFileName(stamp) in folder, or the next free " (n)" name,
     // with its header on the disk. Null, with *error set, when that fails.
+    // With contents, the new file holds those bytes (a whole journal, header
+    // first) instead of a header of its own.
     static std::unique_ptr<JournalFile> create(const QString &folder, const QString &stamp,
-                                               QString *error);
+                                               QString *error,
+                                               const QByteArray &contents = QByteArray());
     // Closes the file and so releases it; the file stays.
     ~JournalFile();
     JournalFile(const JournalFile &) = delete;
@@ -34,18 +38,66 @@ public:
     bool sync();
     bool unsynced() const { return m_unsynced; }
     bool failed() const { return m_failed; }
+    // Why the last write or sync failed, and whether for a reason of the
+    // folder (full, gone, read-only) rather than of this file.
+    const QString &error() const { return m_error; }
+    bool folderFault() const { return m_folderFault; }
 
+    // Everything written and kept so far, header first, read back from the
+    // file even when it no longer has a name.
+    QByteArray contents() const;
+    // The file is still in its folder under its name: neither removed nor
+    // replaced, nor its folder.
+    bool stillNamed() const;
+
+    // The two-step save: says, on the disk, which finished file the workbook
+    // is about to become.
+    bool markCommit(const JournalCommit &commit);
+    // Once the workbook has its name: removes the file, or where that cannot
+    // be done, marks it done so that it is never rebuilt. True when removed.
+    bool retire();
     // Deletes the file; for when its workbook is saved.
     bool remove();
+    // Lets go of a file that another journal has taken over: one that still
+    // has a name somewhere (its folder was moved) is marked done; nothing is
+    // removed by name, since the name may now be another file's.
+    void abandon();
     const QString &path() const { return m_path; }
+    const QString &stamp() const { return m_stamp; }
 
 private:
     JournalFile(int fd, QString path, qint64 size);
+    bool writeLine(const QByteArray &line);
+    void failWith();
     int m_fd;
     QString m_path;
+    QString m_stamp;
     qint64 m_size;
+    QString m_error;
+    bool m_folderFault = false;
     bool m_unsynced = false;
     bool m_failed = false;
+};
+
+// A journal on its way from its writer, on one thread, to the save of its
+// workbook, on another: given once every row before is written and flushed;
+// null when there is none.
+class JournalHandover
+{
+public:
+    // Without a journal to wait for.
+    JournalHandover() = default;
+    static JournalHandover given(std::shared_ptr<JournalFile> journal);
+    static JournalHandover promised();
+
+    // By the writer, once.
+    void give(std::shared_ptr<JournalFile> journal) const;
+    // Waits until it is given.
+    std::shared_ptr<JournalFile> take() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
 };
 
 // A journal found on the disk, claimed for rebuilding its workbook.
@@ -71,12 +123,17 @@ public:
     bool read(JournalReader &reader);
 
     bool remove();
+    // Adds a line at the end of the claimed file and puts it on the disk.
+    bool appendLine(const QByteArray &line);
+    // Takes back what appendLine() added.
+    bool restoreSize();
     // Gives the file the name `to` unless that is taken.
     bool renameTo(const QString &to);
 
 private:
     int m_fd = -1;
     QString m_path;
+    qint64 m_claimedSize = 0;
     State m_state = State::Failed;
     QString m_error;
 };

@@ -1,56 +1,36 @@
 #include "recorder.h"
 #include "bookrows.h"
 #include "journalfile.h"
+#include "journalwriter.h"
 #include "recordformat.h"
 #include "recordmessages.h"
 #include "recovery.h"
+#include "savequeue.h"
 
-#include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
-#include <QMutexLocker>
 #include <QPushButton>
 #include <QStandardPaths>
-#include <QTimer>
 
 namespace
 {
 const QString One = QStringLiteral("1");
 const QString Zero = QStringLiteral("0");
-// Readings come every 500 ms, and each is put on the disk at once. Rows that
-// come faster share a sync, which follows within this time.
-constexpr int SyncSpacingMs = 100;
-} // namespace
 
-// A workbook on its way to the disk. The saving thread reads app, appPath
-// and bookName and fills in the outcome; everything else stays with this
-// thread.
-struct Recorder::SaveJob {
-    std::unique_ptr<SpreadsheetApp> app;
-    QString bookName;
-    std::unique_ptr<JournalFile> journal;
-    QString appPath;
-    quint64 generation = 0; // of the open workbook it was; 0 for an earlier one
-    bool saved = false;
-    QString path, folder;
-    bool fallback = false;
-};
+} // namespace
 
 Recorder::Recorder(RecorderUi ui, FormVars &vars, MessageFn showMessage, QObject *parent)
     : QObject(parent), m_ui(ui), m_vars(vars), m_showMessage(std::move(showMessage)),
-      m_clock([] { return QDateTime::currentDateTime(); }), m_syncTimer(new QTimer(this))
+      m_clock([] { return QDateTime::currentDateTime(); }),
+      m_journal(std::make_unique<JournalWriter>()), m_saves(std::make_unique<SaveQueue>())
 {
     connect(m_ui.Command2, &QPushButton::clicked, this, &Recorder::Command2_Click);
-    m_syncTimer->setSingleShot(true);
-    connect(m_syncTimer, &QTimer::timeout, this, [this] { syncJournal(true); });
-    m_pool.setMaxThreadCount(1);
+    connect(m_journal.get(), &JournalWriter::message, this, &Recorder::showLater);
+    connect(m_saves.get(), &SaveQueue::saved, this, &Recorder::saveDone);
 }
 
-// No save is cut short. Journals of workbooks still unsaved are closed and
-// stay on the disk; the controls may be gone already.
 Recorder::~Recorder()
 {
-    m_closing = true;
     waitForSaves();
 }
 
@@ -66,7 +46,7 @@ void Recorder::Command2_Click()
             SaveWorkbook();
             // Done as the save goes; one that fails turns this back to
             // "保 存" so the user can try again.
-            if (!xlApp && m_unsaved.empty()) {
+            if (!m_open.isOpen() && m_unsaved.empty()) {
                 m_ui.Command2->setText(Caption::Record);
                 m_vars.RecordFlag = Zero;
             }
@@ -79,25 +59,26 @@ void Recorder::Command2_Click()
 void Recorder::StartWorkbook()
 {
     // A workbook left open by "保 存" without a port is saved, not dropped.
-    if (xlApp)
+    if (m_open.isOpen())
         SaveWorkbook();
     m_ui.Command2->setText(Caption::Recording);
-    xlApp = SpreadsheetApp::create();
+    m_open.app = SpreadsheetApp::create();
     m_vars.RecordFlag = One;
-    xlApp->setVisible(false);
-    xlBook = xlApp->AddWorkbook();
-    xlSheet = xlBook->worksheets(1);
+    m_open.app->setVisible(false);
+    m_open.book = m_open.app->AddWorkbook();
+    m_open.sheet = m_open.book->worksheets(1);
     m_vars.RowNo = QStringLiteral("2");
-    writeHeaderRow(*xlSheet);
+    writeHeaderRow(*m_open.sheet);
     m_ui.Command2->setEnabled(false);
     m_vars.BookName = bookStamp(m_clock());
-    ++m_generation;
-    openJournal();
+    m_open.bookName = m_vars.BookName;
+    m_openSave = 0;
+    m_journal->start(m_vars.AppPath, m_vars.BookName);
 }
 
 void Recorder::AppendRow()
 {
-    if (m_ui.Command2->text() != Caption::Recording || !xlSheet)
+    if (m_ui.Command2->text() != Caption::Recording || !m_open.sheet)
         return;
     const int n = m_vars.RowNo.toInt();
     // The labels were formatted in the default locale just before this call.
@@ -109,13 +90,10 @@ void Recorder::AppendRow()
         localStamp(m_clock()),
         {m_ui.AI_SHOW[0]->text(), m_ui.AI_SHOW[1]->text(), m_ui.AI_SHOW[2]->text()},
         point.size() == 1 ? point[0] : QChar(u'.')};
-    writeReadingRow(*xlSheet, row);
-    if (m_journal && !m_journal->failed()) {
-        if (m_journal->append(row))
-            syncJournal(false);
-        else
-            journalFailed(QFileInfo(m_journal->path()).absolutePath());
-    }
+    writeReadingRow(*m_open.sheet, row);
+    // A workbook given back by a failed save has its journal closed already.
+    if (!m_open.journal)
+        m_journal->append(row);
     m_vars.RowNo = QString::number(n + 1);
     if (n == LastRow) {
         // Recording goes on at once; a full workbook whose save fails waits
@@ -128,164 +106,90 @@ void Recorder::AppendRow()
 void Recorder::SaveWorkbook()
 {
     // Earlier workbooks first, as they were made.
-    std::vector<Unsaved> earlier = std::move(m_unsaved);
+    std::vector<OpenBook> earlier = std::move(m_unsaved);
     m_unsaved.clear();
-    for (Unsaved &book : earlier)
+    for (OpenBook &book : earlier)
         handOff(std::move(book), false);
-    if (xlApp) {
-        handOff({std::move(xlApp), m_vars.BookName, std::move(m_journal)}, true);
-        release();
-    }
+    if (m_open.isOpen())
+        handOff(std::exchange(m_open, OpenBook{}), true);
 }
 
-void Recorder::handOff(Unsaved book, bool open)
+void Recorder::handOff(OpenBook book, bool open)
 {
-    auto job = std::make_shared<SaveJob>();
-    job->app = std::move(book.app);
-    job->bookName = book.bookName;
-    job->journal = std::move(book.journal);
-    job->appPath = m_vars.AppPath;
-    job->generation = open ? m_generation : 0;
+    SaveRequest request;
+    request.app = std::move(book.app);
+    request.bookName = book.bookName;
+    request.appPath = m_vars.AppPath;
+    // The open workbook's journal comes from the writer once its rows are in.
+    request.journal = open && !book.journal ? m_journal->finish()
+                                            : JournalHandover::given(std::move(book.journal));
+    const quint64 id = m_saves->save(std::move(request));
     ++m_savesInFlight;
-    inBackground([this, job]() -> Done {
-        const FolderChoice choice = chooseFolder(job->appPath);
-        job->folder = choice.folder;
-        job->fallback = choice.fallback;
-        if (!choice.usable)
-            return [this, job] { saveDone(*job); };
-        if (const Workbook *wb = job->app->ActiveWorkbook()) {
-            const SaveResult result = wb->SaveAs(choice.folder + u'/' + job->bookName);
-            if (!result.ok)
-                return [this, job] { saveDone(*job); };
-            job->path = result.path;
-        }
-        job->saved = true;
-        // Freed here rather than on the window's thread: a full workbook
-        // takes a while.
-        job->app.reset();
-        return [this, job] { saveDone(*job); };
-    });
+    if (open)
+        m_openSave = id;
 }
 
-void Recorder::saveDone(SaveJob &job)
+void Recorder::saveDone(quint64 id, const SaveOutcome &outcome)
 {
+    if (outcome.wasRecovery) {
+        showLater(recoveryMessage(outcome.recovery));
+        return;
+    }
     --m_savesInFlight;
-    if (job.saved) {
-        if (!job.path.isEmpty())
-            m_savedFiles << job.path;
-        // Only now is the journal no longer needed.
-        if (job.journal)
-            job.journal->remove();
-        if (!job.path.isEmpty() && job.fallback && !m_toldFallback) {
+    if (outcome.saved) {
+        if (!outcome.path.isEmpty())
+            m_savedFiles << outcome.path;
+        if (!outcome.path.isEmpty() && outcome.fallback && !m_toldFallback) {
             m_toldFallback = true;
-            showLater(RecordMsg::savedElsewhere(job.folder));
+            m_fallbackUntold = RecordMsg::savedElsewhere(outcome.folder);
+            showLater(m_fallbackUntold);
         }
         return;
     }
-    m_failedFolder = job.folder;
-    if (job.journal)
-        job.journal->sync();
+    m_failedFolder = outcome.folder;
+    OpenBook book;
+    book.app = outcome.app;
+    book.book = book.app ? book.app->ActiveWorkbook() : nullptr;
+    book.sheet = book.book ? book.book->worksheets(1) : nullptr;
+    book.journal = outcome.journal;
+    book.bookName = outcome.bookName;
     // Still the open workbook when no other has been started since.
-    if (job.generation == m_generation && !xlApp) {
-        xlApp = std::move(job.app);
-        xlBook = xlApp->ActiveWorkbook();
-        xlSheet = xlBook ? xlBook->worksheets(1) : nullptr;
-        m_journal = std::move(job.journal);
+    if (id == m_openSave && !m_open.isOpen()) {
+        m_open = std::move(book);
     } else {
-        m_unsaved.push_back({std::move(job.app), job.bookName, std::move(job.journal)});
+        m_unsaved.push_back(std::move(book));
     }
-    if (m_closing)
+    if (m_shuttingDown)
         return;
     // As if the save had never left "保 存": kept for another try.
     m_vars.RecordFlag = One;
     if (m_ui.Command2->text() == Caption::Record)
         m_ui.Command2->setText(Caption::Save);
-    showLater(RecordMsg::saveFailed(job.folder));
-}
-
-void Recorder::inBackground(std::function<Done()> work)
-{
-    ++m_jobsInFlight;
-    m_pool.start([this, work = std::move(work)] {
-        Done done = work();
-        {
-            const QMutexLocker lock(&m_doneLock);
-            // The analyzer loses `this` inside the pool's task; it is the
-            // recorder, which waits for its pool before it goes.
-            m_done.push_back(std::move(done)); // NOLINT(clang-analyzer-core.CallAndMessage)
-        }
-        QMetaObject::invokeMethod(this, &Recorder::applyDone, Qt::QueuedConnection);
-    });
-}
-
-void Recorder::applyDone()
-{
-    std::vector<Done> done;
-    {
-        const QMutexLocker lock(&m_doneLock);
-        done.swap(m_done);
-    }
-    for (Done &d : done) {
-        --m_jobsInFlight;
-        d();
-    }
+    showLater(RecordMsg::saveFailed(outcome.folder));
 }
 
 void Recorder::waitForSaves()
 {
-    while (m_jobsInFlight > 0) {
-        m_pool.waitForDone();
-        applyDone();
-    }
+    m_journal->waitIdle();
+    m_saves->drain();
 }
 
-void Recorder::openJournal()
+bool Recorder::hasUnsaved() const
 {
-    const FolderChoice choice = chooseFolder(m_vars.AppPath);
-    QString error;
-    if (choice.usable)
-        m_journal = JournalFile::create(choice.folder, m_vars.BookName, &error);
-    if (!m_journal)
-        journalFailed(choice.folder);
+    return m_open.isOpen() || !m_unsaved.empty() || m_savesInFlight > 0;
 }
 
-void Recorder::syncJournal(bool now)
+int Recorder::unsavedCount() const
 {
-    if (!m_journal || !m_journal->unsynced())
-        return;
-    if (!now && m_sinceSync.isValid() && m_sinceSync.elapsed() < SyncSpacingMs) {
-        if (!m_syncTimer->isActive())
-            m_syncTimer->start(int(SyncSpacingMs - m_sinceSync.elapsed()));
-        return;
-    }
-    m_sinceSync.start();
-    if (!m_journal->sync())
-        journalFailed(QFileInfo(m_journal->path()).absolutePath());
-}
-
-void Recorder::journalFailed(const QString &folder)
-{
-    // Once is enough: the recording itself goes on in memory.
-    if (m_toldJournal)
-        return;
-    m_toldJournal = true;
-    showLater(RecordMsg::journalFailed(folder));
-}
-
-void Recorder::release()
-{
-    xlApp.reset();
-    xlBook = nullptr;
-    xlSheet = nullptr;
-    m_journal.reset();
+    return int(m_unsaved.size()) + (m_open.isOpen() ? 1 : 0) + m_savesInFlight;
 }
 
 bool Recorder::journalsKept() const
 {
-    const auto kept = [](const std::unique_ptr<JournalFile> &j) { return j && !j->failed(); };
-    if (xlApp && !kept(m_journal))
+    const auto kept = [](const std::shared_ptr<JournalFile> &j) { return j && !j->failed(); };
+    if (m_open.isOpen() && !(m_open.journal ? kept(m_open.journal) : m_journal->kept()))
         return false;
-    for (const Unsaved &u : m_unsaved)
+    for (const OpenBook &u : m_unsaved)
         if (!kept(u.journal))
             return false;
     return true;
@@ -293,7 +197,9 @@ bool Recorder::journalsKept() const
 
 QString Recorder::journalPath() const
 {
-    return m_journal ? m_journal->path() : QString();
+    if (!m_open.isOpen())
+        return {};
+    return m_open.journal ? m_open.journal->path() : m_journal->path();
 }
 
 QStringList Recorder::recordingFolders() const
@@ -305,33 +211,35 @@ void Recorder::RecoverJournals()
 {
     // On the saving thread, so the window answers meanwhile; journals being
     // written here are locked, and recovery leaves them alone.
-    inBackground([this, folders = recordingFolders()]() -> Done {
-        const QString text = recoveryMessage(recoverJournals(folders));
-        return [this, text] {
-            if (!text.isEmpty())
-                showLater(text);
-        };
-    });
+    SaveRequest request;
+    request.recoverFolders = recordingFolders();
+    m_saves->save(std::move(request));
 }
 
 QString Recorder::finishSaves()
 {
-    m_closing = true;
+    m_shuttingDown = true;
     waitForSaves();
-    if (!hasUnsaved())
-        return {};
-    return RecordMsg::unsavedAtExit(m_failedFolder, journalsKept());
+    QStringList say;
+    // Told at once, as the window goes: a queued box would never show.
+    if (!m_fallbackUntold.isEmpty())
+        say << m_fallbackUntold;
+    if (hasUnsaved())
+        say << RecordMsg::unsavedAtExit(m_failedFolder, journalsKept());
+    return say.join(QStringLiteral("\n\n"));
 }
 
 void Recorder::showLater(const QString &text)
 {
-    if (m_closing)
+    if (m_shuttingDown || text.isEmpty())
         return;
     // A message box ends its handler, so it waits until the saving one is done.
     QMetaObject::invokeMethod(
         this,
         [this, text] {
-            if (m_showMessage && !m_closing)
+            if (text == m_fallbackUntold)
+                m_fallbackUntold.clear();
+            if (m_showMessage && !m_shuttingDown)
                 m_showMessage(text);
         },
         Qt::QueuedConnection);

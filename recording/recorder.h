@@ -4,10 +4,7 @@
 #include "spreadsheet.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QMutex>
 #include <QObject>
-#include <QThreadPool>
 #include <array>
 #include <functional>
 #include <memory>
@@ -15,8 +12,10 @@
 
 class QLabel;
 class QPushButton;
-class QTimer;
 class JournalFile;
+class JournalWriter;
+class SaveQueue;
+struct SaveOutcome;
 
 // The controls the recording reads and drives.
 struct RecorderUi {
@@ -25,26 +24,34 @@ struct RecorderUi {
 };
 
 // The recording button and the workbook procedures of the window. Every row
-// also goes to the open workbook's journal, which is removed once the
-// workbook is saved. SaveWorkbook hands each workbook to a saving thread and
-// returns at once; the outcome comes back to this thread, in the order the
-// saves were made. A workbook whose save failed is kept, with all its rows
-// and its journal, and tried again at every later save; RecordFlag is "1"
-// while any is kept.
+// also goes to the open workbook's journal (JournalWriter), which goes once
+// the workbook is saved. SaveWorkbook hands each workbook to the save queue
+// and returns at once; the outcome comes back here, in the order the saves
+// were made. A workbook whose save failed is kept, with all its rows and its
+// journal, and tried again at every later save; RecordFlag is "1" while any
+// is kept.
 class Recorder : public QObject
 {
     Q_OBJECT
 public:
     using Clock = std::function<QDateTime()>;
 
-    // Connects Command2's clicked to Command2_Click.
+    // Connects Command2's clicked to Command2_Click. ui and vars must outlive
+    // the recorder.
     Recorder(RecorderUi ui, FormVars &vars, MessageFn showMessage, QObject *parent = nullptr);
+    // No save is cut short. Journals of workbooks still unsaved are closed
+    // and stay on the disk.
     ~Recorder() override;
 
     void Command2_Click();
     void StartWorkbook();
     void AppendRow();
     void SaveWorkbook();
+
+    // The open workbook's spreadsheet objects; null while none is open.
+    SpreadsheetApp *xlApp() const { return m_open.app.get(); }
+    Workbook *xlBook() const { return m_open.book; }
+    Worksheet *xlSheet() const { return m_open.sheet; }
 
     // Start-up: rebuilds the workbooks of recordings that ended without a
     // save, and says in one message box what was recovered and where.
@@ -54,18 +61,19 @@ public:
     QStringList recordingFolders() const;
 
     // Shut-down, after its SaveWorkbook: waits for every save, then gives
-    // the text to show at once when a workbook is still unsaved, empty
-    // otherwise. Messages still queued are dropped, since the window is about
-    // to go.
+    // the text to show at once: a workbook still unsaved, or the first one
+    // that went to the documents folder without being told yet; empty when
+    // there is nothing to say. Messages still queued are dropped, since the
+    // window is about to go.
     QString finishSaves();
-    // Blocks until every save (and recovery) handed off so far is done and
-    // its outcome applied here.
+    // Blocks until every journal row and every save (and recovery) handed
+    // off so far is done and its outcome applied here.
     void waitForSaves();
 
     // The open workbook, or any earlier one, is not on the disk yet; saves
     // still being written count.
-    bool hasUnsaved() const { return xlApp || !m_unsaved.empty() || m_savesInFlight > 0; }
-    int unsavedCount() const { return int(m_unsaved.size()) + (xlApp ? 1 : 0) + m_savesInFlight; }
+    bool hasUnsaved() const;
+    int unsavedCount() const;
     // Every unsaved workbook has a journal holding all its rows.
     bool journalsKept() const;
     // Files written by the saves so far, oldest first.
@@ -76,50 +84,41 @@ public:
     // The local time used for stamps and rows.
     void setClock(Clock clock) { m_clock = std::move(clock); }
 
-    std::unique_ptr<SpreadsheetApp> xlApp;
-    Workbook *xlBook = nullptr;
-    Worksheet *xlSheet = nullptr;
-
 private:
-    struct Unsaved {
-        std::unique_ptr<SpreadsheetApp> app;
+    // A workbook with its objects, its name and, once its journal has been
+    // handed over, the journal.
+    struct OpenBook {
+        std::shared_ptr<SpreadsheetApp> app;
+        Workbook *book = nullptr;
+        Worksheet *sheet = nullptr;
         QString bookName;
-        std::unique_ptr<JournalFile> journal;
+        // Only for a workbook given back by a failed save; the open one's
+        // journal is with the writer.
+        std::shared_ptr<JournalFile> journal;
+        bool isOpen() const { return bool(app); }
     };
-    struct SaveJob;
-    using Done = std::function<void()>;
-    void handOff(Unsaved book, bool open);
-    void saveDone(SaveJob &job);
-    // work runs on the saving thread; what it returns runs here.
-    void inBackground(std::function<Done()> work);
-    void applyDone();
-    void openJournal();
-    void syncJournal(bool now);
-    void journalFailed(const QString &folder);
-    void release();
+    void handOff(OpenBook book, bool open);
+    void saveDone(quint64 id, const SaveOutcome &outcome);
     void showLater(const QString &text);
 
     RecorderUi m_ui;
     FormVars &m_vars;
     MessageFn m_showMessage;
     Clock m_clock;
-    std::unique_ptr<JournalFile> m_journal;
-    QTimer *m_syncTimer;
-    QElapsedTimer m_sinceSync;
-    std::vector<Unsaved> m_unsaved;
+    OpenBook m_open;
+    std::vector<OpenBook> m_unsaved;
     QStringList m_savedFiles;
     QString m_failedFolder;
-    // StartWorkbook counts up, so a failed save knows whether its workbook
-    // is still the open one.
-    quint64 m_generation = 0;
+    // The save of the open workbook still under way, so a failed one knows
+    // whether to come back as the open workbook.
+    quint64 m_openSave = 0;
     int m_savesInFlight = 0;
-    int m_jobsInFlight = 0;
+    QString m_fallbackUntold;
     bool m_toldFallback = false;
-    bool m_toldJournal = false;
-    bool m_closing = false;
+    bool m_shuttingDown = false;
 
-    // One thread, so saves finish in the order they were made.
-    QThreadPool m_pool;
-    QMutex m_doneLock;
-    std::vector<Done> m_done;
+    // The writer goes last, so that saves still waiting for its journals
+    // get them.
+    std::unique_ptr<JournalWriter> m_journal;
+    std::unique_ptr<SaveQueue> m_saves;
 };

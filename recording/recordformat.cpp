@@ -1,8 +1,11 @@
 #include "recordformat.h"
+#include "diskfiles.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStandardPaths>
-#include <QTemporaryFile>
 
 QString bookStamp(const QDateTime &t)
 {
@@ -84,8 +87,30 @@ bool folderWritable(const QString &folder)
 {
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         return false;
-    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".quorvel-probe-XXXXXX")));
-    return probe.open();
+    // A name at least as long as the longest one a recording gives a file
+    // (".<stamp> (n).journal", the hidden part of a workbook being written),
+    // and data put on the disk: an empty file still fits in a full folder or
+    // over a quota, and a short name in a folder whose path is near the limit.
+    // Named for real: a temporary file without a name (O_TMPFILE) would not
+    // find out whether the name fits.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QFile probe(QDir(folder).filePath(
+            QStringLiteral(".quorvel-probe-%1-%2")
+                .arg(QString(32, u'x'))
+                .arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'))));
+        if (!probe.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (probe.exists())
+                continue;
+            return false;
+        }
+        const QByteArray block(1024, '\0');
+        const bool ok =
+            probe.write(block) == block.size() && probe.flush() && syncData(int(probe.handle()));
+        probe.close();
+        probe.remove();
+        return ok;
+    }
+    return false;
 }
 
 FolderChoice chooseFolder(const QString &appPath)

@@ -45,8 +45,10 @@ QString quantityFormat(int decimals, const QString &unit);
 // folder/bookName.xlsx for n == 1, folder/bookName (n).xlsx above.
 QString numberedPath(const QString &folder, const QString &bookName, int n);
 
-// True when a file can be created in folder right now (permissions alone do
-// not tell: root passes them, a read-only mount or a missing folder does not).
+// True when a file of a recording can be written in folder right now: one with
+// a name as long, and with data on the disk (permissions alone do not tell:
+// root passes them, a read-only mount, a full disk, a missing folder or a
+// path too long does not).
 bool folderWritable(const QString &folder);
 
 struct FolderChoice {

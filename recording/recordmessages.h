@@ -10,6 +10,11 @@ inline const QString SaveFailed = QStringLiteral("记录保存失败！");
 inline const QString SavedElsewhere = QStringLiteral("程序文件夹不可写，记录已保存到：");
 inline const QString JournalFailed =
     QStringLiteral("无法写入记录日志，程序意外退出时本次记录将无法恢复：");
+inline const QString JournalMoved = QStringLiteral("程序文件夹无法写入记录日志，日志已改写到：");
+inline const QString JournalReplaced =
+    QStringLiteral("记录文件夹已被删除或替换，记录日志已重新写入：");
+inline const QString JournalLagging =
+    QStringLiteral("磁盘写入缓慢，记录日志已落后 %1 秒以上；读数都已保留，仍在写入：");
 inline const QString KeptForRecovery = QStringLiteral("读数已保留，下次启动时将自动恢复。");
 inline const QString NotKept = QStringLiteral("记录日志也无法写入，这些读数将无法恢复。");
 
@@ -37,6 +42,18 @@ inline QString savedElsewhere(const QString &folder)
 inline QString journalFailed(const QString &folder)
 {
     return JournalFailed + u'\n' + QDir::toNativeSeparators(folder);
+}
+inline QString journalMoved(const QString &folder)
+{
+    return JournalMoved + u'\n' + QDir::toNativeSeparators(folder);
+}
+inline QString journalReplaced(const QString &folder)
+{
+    return JournalReplaced + u'\n' + QDir::toNativeSeparators(folder);
+}
+inline QString journalLagging(int seconds, const QString &folder)
+{
+    return JournalLagging.arg(seconds) + u'\n' + QDir::toNativeSeparators(folder);
 }
 // The last word at shut-down when a workbook could not be saved.
 inline QString unsavedAtExit(const QString &folder, bool journalsKept)

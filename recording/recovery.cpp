@@ -1,4 +1,5 @@
 #include "recovery.h"
+#include "booksave.h"
 #include "diskfiles.h"
 #include "journalfile.h"
 #include "partfile.h"
@@ -6,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 int RecoveryReport::readings() const
 {
@@ -58,6 +60,14 @@ QString keepDamaged(JournalClaim &claim, const QString &path)
     return path;
 }
 
+// The workbook a commit line names is there, and is the file it describes.
+bool standsComplete(const JournalCommit &commit)
+{
+    const FileIdentity there = identityOf(commit.workbook);
+    return there.valid() && there.device == commit.device && there.inode == commit.inode &&
+           there.size == commit.size;
+}
+
 void recoverOne(const QString &path, RecoveryReport &report)
 {
     JournalClaim claim(path);
@@ -83,16 +93,46 @@ void recoverOne(const QString &path, RecoveryReport &report)
         return;
     }
     const QString folder = QFileInfo(path).absolutePath();
-    const SaveResult saved = app->ActiveWorkbook()->SaveAs(folder + u'/' + journal.stamp);
+    // Its workbook was saved: the journal only had not gone yet.
+    if (journal.done || (journal.commit && standsComplete(*journal.commit))) {
+        if (claim.remove())
+            syncFolder(folder);
+        return;
+    }
+    const auto saveIn = [&](const QString &where) {
+        return saveCommitted(
+            *app->ActiveWorkbook(), where, journal.stamp,
+            [&claim](const JournalCommit &c) { return claim.appendLine(journalCommitLine(c)); });
+    };
+    SaveResult saved = saveIn(folder);
+    // A folder that can hold the journal but not the workbook (full, or
+    // read-only since): the documents folder, as for any recording.
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!saved.ok && !docs.isEmpty() && QDir(docs).absolutePath() != QDir(folder).absolutePath()) {
+        // Folders made for it go again when it fails there too.
+        QStringList made;
+        for (QString d = QDir(docs).absolutePath(); !QFileInfo::exists(d);
+             d = QFileInfo(d).absolutePath())
+            made << d;
+        if (QDir().mkpath(docs))
+            saved = saveIn(docs);
+        if (!saved.ok)
+            for (const QString &d : made)
+                QDir().rmdir(d);
+    }
     if (!saved.ok) {
         report.notSaved << path;
         return;
     }
     RecoveredBook book{path, saved.path, journal.rowCount, journal.droppedTail, {}};
-    if (journal.damagedLines > 0 || journal.pastBounds)
+    // Kept as it was found; the commit line only mattered until the
+    // workbook had its name.
+    if (journal.damagedLines > 0 || journal.pastBounds) {
+        claim.restoreSize();
         book.damagedKept = keepDamaged(claim, path);
-    else
-        claim.remove();
+    } else if (!claim.remove()) {
+        claim.appendLine(journalDoneLine());
+    }
     syncFolder(folder);
     report.books.push_back(std::move(book));
 }

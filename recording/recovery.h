@@ -34,11 +34,15 @@ std::unique_ptr<SpreadsheetApp> rebuildWorkbook(const JournalContents &journal);
 QStringList journalsIn(const QString &folder);
 
 // For each journal left behind in folders: rebuilds its workbook, saves it
-// beside the journal under the journal's stamp (never replacing a file) and
+// beside the journal under the journal's stamp (never replacing a file), or
+// in the documents folder when the journal's folder cannot take it, and
 // removes the journal once the workbook is on the disk. Journals being
 // written by a running recording are left alone, and a journal that cannot be
-// read is never removed. Part files of saves that were cut short are removed
-// from the same folders, unless a running save holds them.
+// read is never removed. A journal whose workbook was saved already (marked
+// done, or named in its commit line and standing complete) is removed
+// without rebuilding; one that cannot be removed is marked done. Part files
+// of saves that were cut short are removed from the same folders, unless a
+// running save holds them.
 RecoveryReport recoverJournals(const QStringList &folders);
 
 // What recovery tells the user; empty when there is nothing to tell.

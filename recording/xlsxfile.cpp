@@ -265,7 +265,8 @@ SaveResult writeXlsx(const SheetModel &sheet, const QString &path)
     return {true, path, {}};
 }
 
-SaveResult saveWorkbookFile(const SheetModel &sheet, const QString &FileName)
+SaveResult saveWorkbookFile(const SheetModel &sheet, const QString &FileName,
+                            const BeforeNaming &beforeNaming)
 {
     const QFileInfo target(FileName);
     const QString folder = target.absolutePath();
@@ -308,9 +309,12 @@ SaveResult saveWorkbookFile(const SheetModel &sheet, const QString &FileName)
 
     // On the disk before it gets its name, so a crash leaves either the whole
     // workbook under that name or none.
+    FileIdentity identity;
     {
         QFile f(tmpName);
-        if (!f.open(QIODevice::ReadOnly) || ::fsync(f.handle()) != 0)
+        if (f.open(QIODevice::ReadOnly) && syncAll(int(f.handle())))
+            identity = identityOf(int(f.handle()));
+        if (!identity.valid())
             return {false, wanted, QStringLiteral("cannot flush the workbook to disk")};
     }
 
@@ -318,6 +322,10 @@ SaveResult saveWorkbookFile(const SheetModel &sheet, const QString &FileName)
     // at any moment; a name that is taken is never replaced, the next is tried.
     for (int n = 1; n < 100000; ++n) {
         const QString path = numberedPath(folder, base, n);
+        if (identityOf(path).valid())
+            continue;
+        if (beforeNaming)
+            beforeNaming(path, identity);
         switch (renameNoReplace(tmpName, path, &error)) {
         case RenameResult::Renamed:
             cleanup.name.clear();

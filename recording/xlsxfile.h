@@ -1,8 +1,10 @@
 #pragma once
 
+#include "diskfiles.h"
 #include "sheetmodel.h"
 
 #include <QString>
+#include <functional>
 
 // Encoding and writing depend on the sheet model alone (no window, no
 // recorder), so they can run wherever the finished sheet is handed.
@@ -23,7 +25,14 @@ inline constexpr char ChartSheetName[] = "图表";
 // second one.
 SaveResult writeXlsx(const SheetModel &sheet, const QString &path);
 
+// Called with the name the finished file is about to get and the file's
+// identity, just before the rename, so that a journal can say where its
+// workbook is going to stand.
+using BeforeNaming = std::function<void(const QString &path, const FileIdentity &file)>;
+
 // Writes sheet to a temporary file beside the target and renames it into
-// place once complete, as FileName + ".xlsx", or FileName + " (n).xlsx" for
-// the first n from 2 on whose file does not exist. Never replaces a file.
-SaveResult saveWorkbookFile(const SheetModel &sheet, const QString &FileName);
+// place once complete and on the disk, as FileName + ".xlsx", or FileName +
+// " (n).xlsx" for the first n from 2 on whose file does not exist. Never
+// replaces a file.
+SaveResult saveWorkbookFile(const SheetModel &sheet, const QString &FileName,
+                            const BeforeNaming &beforeNaming = {});

@@ -1,6 +1,7 @@
 // The journal of an open workbook: its format, its file, the recorder writing
 // it, and the recovery that rebuilds workbooks from it, with the workbooks
 // read back by openpyxl.
+#include "diskfiles.h"
 #include "filelimit.h"
 #include "folderevents.h"
 #include "journal.h"
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace
@@ -526,6 +528,8 @@ private slots:
         b.readings(2);
         b.show(odd);
         b.readings(1);
+        // Written on the journal's own thread.
+        b.rec.waitForSaves();
         const JournalContents j = parseJournal(readFile(journal));
         QVERIFY(j.ok);
         QCOMPARE(j.stamp, b.vars.BookName);
@@ -576,6 +580,58 @@ private slots:
         QCOMPARE(b.command2.text(), Caption::Record);
         QVERIFY(!QFile::exists(journal));
         QCOMPARE(readBack(b.rec.savedFiles().value(0)).maxRow, 3);
+    }
+
+    // A journal whose workbook was saved, or was about to get its name: the
+    // workbook named stands complete (same file, same size) or the journal
+    // is marked done, and recovery removes the journal instead of writing
+    // the workbook again; anything else is rebuilt.
+    void journalOfASavedWorkbook_data()
+    {
+        QTest::addColumn<QString>("mark");
+        QTest::addColumn<bool>("rebuilt");
+        QTest::newRow("done") << "done" << false;
+        QTest::newRow("commit, workbook standing") << "standing" << false;
+        QTest::newRow("commit, workbook replaced since") << "replaced" << true;
+        QTest::newRow("commit, workbook gone") << "gone" << true;
+        QTest::newRow("commit, workbook of another size") << "resized" << true;
+    }
+    void journalOfASavedWorkbook()
+    {
+        QFETCH(QString, mark);
+        QFETCH(bool, rebuilt);
+        const QString workbook = path(Stamp + ".xlsx");
+        QVERIFY(writeFile(workbook, "finished"));
+        const FileIdentity there = identityOf(workbook);
+        const JournalCommit commit{workbook, there.device, there.inode, there.size};
+        QByteArray bytes = journalOf(Stamp, {row(1), row(2)}) + journalCommitLine(commit);
+        if (mark == "done")
+            bytes += journalDoneLine();
+        const QString journal = path("." + Stamp + ".journal");
+        QVERIFY(writeFile(journal, bytes));
+        const JournalContents read = parseJournal(bytes);
+        QCOMPARE(read.rows.size(), size_t(2));
+        QCOMPARE(read.damagedLines, 0);
+        QVERIFY(read.commit && *read.commit == commit);
+        QCOMPARE(read.done, mark == "done");
+        if (mark == "replaced") {
+            // Made while the first still exists, so it cannot reuse its inode.
+            QVERIFY(writeFile(path("other"), "finished"));
+            QVERIFY(::rename(QFile::encodeName(path("other")).constData(),
+                             QFile::encodeName(workbook).constData()) == 0);
+        } else if (mark == "gone") {
+            QVERIFY(QFile::remove(workbook));
+        } else if (mark == "resized") {
+            QVERIFY(writeFile(workbook, "finished, and more"));
+        }
+
+        const RecoveryReport report = recoverJournals({dir->path()});
+        QVERIFY(!QFile::exists(journal));
+        QCOMPARE(report.books.size(), size_t(rebuilt ? 1 : 0));
+        QVERIFY(report.notSaved.isEmpty() && report.unreadable.isEmpty());
+        if (rebuilt)
+            QCOMPARE(readBack(report.books[0].workbook).maxRow, 3);
+        QCOMPARE(recoverJournals({dir->path()}).empty(), true);
     }
 };
 

@@ -1,13 +1,16 @@
 // The real program, recording from the simulated module, killed with SIGKILL
 // and started again: the workbook rebuilt at start-up holds every reading
 // recorded up to a second before the kill, as the window showed it.
+#include "faultyfolder.h"
 #include "readback.h"
+#include "recordmessages.h"
 #include "scratch.h"
 #include "simrunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -34,6 +37,11 @@ double monotonicMs()
     return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
+std::string text(const QStringList &lines)
+{
+    return lines.join(QStringLiteral(" | ")).toStdString();
+}
+
 QList<double> requestTimes(const QString &log)
 {
     QList<double> times;
@@ -49,13 +57,26 @@ QList<double> requestTimes(const QString &log)
 class Host
 {
 public:
-    Host(const QString &folder, const QString &books, bool autostart)
+    // extra: more environment, such as the disk shim's switches.
+    Host(const QString &folder, const QString &books, bool autostart,
+         const QMap<QString, QString> &extra = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // Its own documents folder, never the user's.
+        env.insert("HOME", folder + "/home");
         env.insert("QUORVEL_TEST_APPPATH", books);
         env.insert("QUORVEL_TEST_MESSAGES", "1");
         if (autostart)
             env.insert("QUORVEL_TEST_AUTOSTART", "1");
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            env.insert(it.key(), it.value());
+        if (!extra.isEmpty()) {
+            env.insert("LD_PRELOAD", QUORVEL_FSSHIM);
+            // A sanitizer build wants its runtime first; the shim only wraps
+            // a few calls.
+            env.insert("ASAN_OPTIONS",
+                       env.value("ASAN_OPTIONS") + QStringLiteral(":verify_asan_link_order=0"));
+        }
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(folder);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -75,37 +96,87 @@ public:
         QString found;
         (void)QTest::qWaitFor(
             [&] {
-                while (m_process.canReadLine()) {
-                    const QString line = QString::fromUtf8(m_process.readLine()).chopped(1);
-                    m_lines << line;
+                for (const QString &line : readAvailable())
                     if (found.isNull() && line.startsWith(prefix))
                         found = line.mid(prefix.size());
-                }
                 return !found.isNull() || m_process.state() == QProcess::NotRunning;
             },
             timeoutMs);
         return found;
     }
     QString output() const { return m_lines.join(u'\n'); }
+    // Every line so far starting with prefix.
+    QStringList linesStarting(const QString &prefix)
+    {
+        readAvailable();
+        QStringList out;
+        for (const QString &l : m_lines)
+            if (l.startsWith(prefix))
+                out << l;
+        return out;
+    }
     QProcess &process() { return m_process; }
 
 private:
+    QStringList readAvailable()
+    {
+        QStringList got;
+        while (m_process.canReadLine())
+            got << QString::fromUtf8(m_process.readLine()).chopped(1);
+        m_lines << got;
+        return got;
+    }
     QProcess m_process;
     QStringList m_lines;
 };
 
-TEST(Kill, RecoveryRebuildsTheRecordingUpToASecondBeforeTheKill)
+// A scratch folder with com.txt selecting COM1, a recording folder, and the
+// simulated module on COM1 logging the arrival of each request.
+class Kill : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        books = folder.filePath("books");
+        ASSERT_TRUE(QDir().mkpath(books));
+        ASSERT_TRUE(writeSettingsFile(folder.path()));
+        log = folder.filePath("requests.log");
+        ASSERT_TRUE(sim.start({"--values", Values, "--log-requests", log, "--link", "COM1"}));
+    }
+
+    bool waitForRequests(qsizetype n, int timeoutMs = 15000)
+    {
+        return QTest::qWaitFor([&] { return requestTimes(log).size() >= n; }, timeoutMs);
+    }
+    QStringList files() const
+    {
+        return QDir(books).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+    bool journalThere() const
+    {
+        return !QDir(books).entryList({".*.journal"}, QDir::Files | QDir::Hidden).isEmpty();
+    }
+    // The serial numbers of the workbook, which must be 1 to n.
+    void expectWholeBook(const QString &workbook, int atLeast)
+    {
+        const ReadBook book = readBack(workbook);
+        ASSERT_TRUE(book.error.isEmpty()) << book.error.toStdString();
+        EXPECT_EQ(book.shownRow(1), Header);
+        EXPECT_GE(book.maxRow - 1, atLeast);
+        for (int r = 2; r <= book.maxRow; ++r) {
+            EXPECT_EQ(book.shownRow(r).value(0), QString::number(r - 1));
+            EXPECT_EQ(book.shownRow(r).mid(2), Shown) << "row " << r;
+        }
+    }
+
     QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const QString books = folder.filePath("books");
-    ASSERT_TRUE(QDir().mkpath(books));
-    ASSERT_TRUE(writeSettingsFile(folder.path()));
-    const QString log = folder.filePath("requests.log");
-
+    QString books, log;
     simtest::SimProcess sim;
-    ASSERT_TRUE(sim.start({"--values", Values, "--log-requests", log, "--link", "COM1"}));
+};
 
+TEST_F(Kill, RecoveryRebuildsTheRecordingUpToASecondBeforeTheKill)
+{
     QString bookName;
     double killedAt = 0;
     {
@@ -113,8 +184,7 @@ TEST(Kill, RecoveryRebuildsTheRecordingUpToASecondBeforeTheKill)
         bookName = host.waitForLine("autostart: recording ", 15000);
         ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
         // A few seconds of readings, two a second.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return requestTimes(log).size() >= 8; }, 15000))
-            << host.output().toStdString();
+        ASSERT_TRUE(waitForRequests(8)) << host.output().toStdString();
         killedAt = monotonicMs();
         host.process().kill();
         ASSERT_TRUE(host.process().waitForFinished(5000));
@@ -165,5 +235,215 @@ TEST(Kill, RecoveryRebuildsTheRecordingUpToASecondBeforeTheKill)
     EXPECT_EQ(again.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(again.process().exitCode(), 0);
 }
+
+// The recording folder is removed and made again while the program records:
+// the journal is written anew there with every row, so a kill loses nothing.
+TEST_F(Kill, FolderRemovedAndRecreatedThenKilled)
+{
+    QString bookName;
+    double killedAt = 0;
+    {
+        Host host(folder.path(), books, true);
+        bookName = host.waitForLine("autostart: recording ", 15000);
+        ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
+        ASSERT_TRUE(waitForRequests(4)) << host.output().toStdString();
+        ASSERT_TRUE(journalThere());
+        ASSERT_TRUE(QDir(books).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(books));
+        const qsizetype before = requestTimes(log).size();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return journalThere(); }, 15000))
+            << host.output().toStdString();
+        ASSERT_TRUE(waitForRequests(before + 4)) << host.output().toStdString();
+        const QString told = host.waitForLine("message: ", 5000);
+        EXPECT_TRUE(told.startsWith(RecordMsg::JournalReplaced)) << told.toStdString();
+        killedAt = monotonicMs();
+        host.process().kill();
+        ASSERT_TRUE(host.process().waitForFinished(5000));
+    }
+    const QList<double> requests = requestTimes(log);
+    const auto mustHave = int(std::count_if(requests.begin(), requests.end(),
+                                            [&](double t) { return t <= killedAt - 1300; }));
+
+    Host again(folder.path(), books, false);
+    const QString message = again.waitForLine("message: ", 15000);
+    ASSERT_FALSE(message.isNull()) << again.output().toStdString();
+    EXPECT_TRUE(message.startsWith(RecordMsg::Recovered.section(u'，', 0, 0)))
+        << message.toStdString();
+    // Every reading, from before the folder went too, in one workbook.
+    expectWholeBook(books + '/' + bookName + ".xlsx", mustHave);
+    EXPECT_EQ(text(files()), bookName.toStdString() + ".xlsx");
+    EXPECT_TRUE(QDir(folder.filePath("home/Documents")).isEmpty());
+}
+
+// Killed after the finished workbook got its name and before its journal
+// went: the next start removes the journal instead of writing the workbook
+// a second time. Once for a save, once for a recovery save.
+TEST_F(Kill, BetweenRenameAndJournalRemovalOfASave)
+{
+    QString bookName;
+    {
+        Host host(folder.path(), books, true, {{"QUORVEL_KILL_AFTER_RENAME", ".xlsx"}});
+        bookName = host.waitForLine("autostart: recording ", 15000);
+        ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
+        ASSERT_TRUE(waitForRequests(4)) << host.output().toStdString();
+        // Closed the normal way, which saves the workbook.
+        host.process().terminate();
+        ASSERT_TRUE(host.process().waitForFinished(15000));
+        ASSERT_EQ(host.process().exitStatus(), QProcess::CrashExit) << host.output().toStdString();
+    }
+    ASSERT_TRUE(QFile::exists(books + '/' + bookName + ".xlsx"));
+    ASSERT_TRUE(journalThere());
+
+    Host again(folder.path(), books, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !journalThere(); }, 15000));
+    again.process().terminate();
+    ASSERT_TRUE(again.process().waitForFinished(10000));
+    EXPECT_EQ(text(again.linesStarting("message: ")), "") << again.output().toStdString();
+    EXPECT_EQ(text(files()), bookName.toStdString() + ".xlsx");
+    expectWholeBook(books + '/' + bookName + ".xlsx", 3);
+}
+
+TEST_F(Kill, BetweenRenameAndJournalRemovalOfARecoverySave)
+{
+    QString bookName;
+    {
+        Host host(folder.path(), books, true);
+        bookName = host.waitForLine("autostart: recording ", 15000);
+        ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
+        ASSERT_TRUE(waitForRequests(6)) << host.output().toStdString();
+        host.process().kill();
+        ASSERT_TRUE(host.process().waitForFinished(5000));
+    }
+    {
+        // Start-up recovery writes the workbook and is killed at its rename.
+        Host recovering(folder.path(), books, false, {{"QUORVEL_KILL_AFTER_RENAME", ".xlsx"}});
+        ASSERT_TRUE(recovering.process().waitForFinished(15000));
+        ASSERT_EQ(recovering.process().exitStatus(), QProcess::CrashExit);
+    }
+    ASSERT_TRUE(QFile::exists(books + '/' + bookName + ".xlsx"));
+    ASSERT_TRUE(journalThere());
+
+    Host again(folder.path(), books, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !journalThere(); }, 15000));
+    again.process().terminate();
+    ASSERT_TRUE(again.process().waitForFinished(10000));
+    EXPECT_EQ(text(again.linesStarting("message: ")), "") << again.output().toStdString();
+    EXPECT_EQ(text(files()), bookName.toStdString() + ".xlsx");
+    expectWholeBook(books + '/' + bookName + ".xlsx", 2);
+}
+
+// Each flush of the disk takes 400 ms longer: polling goes on as before and
+// every reading judged before the close is in the workbook.
+TEST_F(Kill, SlowDiskLosesNoReading)
+{
+    Host host(folder.path(), books, true, {{"QUORVEL_SLOW_SYNC_MS", "400"}});
+    const QString bookName = host.waitForLine("autostart: recording ", 15000);
+    ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
+    ASSERT_TRUE(waitForRequests(12)) << host.output().toStdString();
+    const double closedAt = monotonicMs();
+    host.process().terminate();
+    ASSERT_TRUE(host.process().waitForFinished(30000));
+    ASSERT_EQ(host.process().exitStatus(), QProcess::NormalExit) << host.output().toStdString();
+    const QList<double> requests = requestTimes(log);
+    // Checked 300 ms after its request; a little more for a loaded machine.
+    const auto judged = int(std::count_if(requests.begin(), requests.end(),
+                                          [&](double t) { return t + 350 < closedAt; }));
+    const ReadBook book = readBack(books + '/' + bookName + ".xlsx");
+    ASSERT_TRUE(book.error.isEmpty()) << book.error.toStdString();
+    EXPECT_GE(book.maxRow - 1, judged);
+    EXPECT_LE(book.maxRow - 1, requests.size());
+    expectWholeBook(books + '/' + bookName + ".xlsx", judged);
+    EXPECT_EQ(text(host.linesStarting("message: ")), "") << host.output().toStdString();
+    EXPECT_EQ(text(files()), bookName.toStdString() + ".xlsx");
+}
+
+// Flushes so slow that the journal falls seconds behind: said once, and no
+// reading is dropped from it.
+TEST_F(Kill, JournalFallingBehindIsToldOnce)
+{
+    Host host(folder.path(), books, true, {{"QUORVEL_SLOW_SYNC_MS", "2500"}});
+    ASSERT_FALSE(host.waitForLine("autostart: recording ", 15000).isEmpty());
+    const QString told = host.waitForLine("message: ", 30000);
+    const QString lagging = RecordMsg::JournalLagging.section(u'，', 0, 0);
+    EXPECT_TRUE(told.startsWith(lagging)) << host.output().toStdString();
+    const qsizetype seen = requestTimes(log).size();
+    ASSERT_TRUE(waitForRequests(seen + 6)) << host.output().toStdString();
+    EXPECT_EQ(host.linesStarting("message: ").size(), 1) << host.output().toStdString();
+}
+
+// The program folder cannot hold the recording from the start, though a
+// short name fits in it: the journal goes to the documents folder, so the
+// next start after a kill finds every reading there.
+enum class StartFault { FullTmpfs, ReadOnly, NameTooLong };
+
+class KillInAFaultyFolder : public Kill, public ::testing::WithParamInterface<StartFault>
+{
+};
+
+TEST_P(KillInAFaultyFolder, EveryReadingInOneWorkbookAfterTheNextStart)
+{
+    QString app = books;
+    std::unique_ptr<Tmpfs> tmpfs;
+    std::unique_ptr<ReadOnlyFolder> readOnly;
+    switch (GetParam()) {
+    case StartFault::FullTmpfs:
+        tmpfs = std::make_unique<Tmpfs>(app, 64);
+        if (!tmpfs->ok())
+            GTEST_SKIP() << "needs a tmpfs of its own (root)";
+        ASSERT_TRUE(fillUp(app, 0));
+        break;
+    case StartFault::ReadOnly:
+        readOnly = std::make_unique<ReadOnlyFolder>(app);
+        if (!readOnly->ok())
+            GTEST_SKIP() << "cannot make a folder read-only here (root without the right to)";
+        break;
+    case StartFault::NameTooLong:
+        app = deepFolder(folder.filePath("deep"));
+        ASSERT_FALSE(app.isEmpty());
+        break;
+    }
+    const QString docs = folder.filePath("home/Documents");
+    QString bookName;
+    double killedAt = 0;
+    {
+        Host host(folder.path(), app, true);
+        bookName = host.waitForLine("autostart: recording ", 15000);
+        ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
+        ASSERT_TRUE(waitForRequests(6)) << host.output().toStdString();
+        killedAt = monotonicMs();
+        host.process().kill();
+        ASSERT_TRUE(host.process().waitForFinished(5000));
+        EXPECT_EQ(text(host.linesStarting("message: ")), "");
+    }
+    const QList<double> requests = requestTimes(log);
+    const auto mustHave = int(std::count_if(requests.begin(), requests.end(),
+                                            [&](double t) { return t <= killedAt - 1300; }));
+
+    Host again(folder.path(), app, false);
+    const QString message = again.waitForLine("message: ", 15000);
+    ASSERT_FALSE(message.isNull()) << again.output().toStdString();
+    EXPECT_TRUE(message.contains(docs)) << message.toStdString();
+    expectWholeBook(docs + '/' + bookName + ".xlsx", mustHave);
+    EXPECT_EQ(text(QDir(docs).entryList(QDir::Files | QDir::Hidden)),
+              bookName.toStdString() + ".xlsx");
+    EXPECT_EQ(text(QDir(app).entryList({"*.xlsx", ".*.journal"}, QDir::Files | QDir::Hidden)), "");
+    again.process().terminate();
+    ASSERT_TRUE(again.process().waitForFinished(10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, KillInAFaultyFolder,
+                         ::testing::Values(StartFault::FullTmpfs, StartFault::ReadOnly,
+                                           StartFault::NameTooLong),
+                         [](const ::testing::TestParamInfo<StartFault> &info) {
+                             switch (info.param) {
+                             case StartFault::FullTmpfs:
+                                 return "FullTmpfs";
+                             case StartFault::ReadOnly:
+                                 return "ReadOnly";
+                             case StartFault::NameTooLong:
+                                 return "NameTooLong";
+                             }
+                             return "";
+                         });
 
 } // namespace

@@ -77,12 +77,12 @@ private slots:
         QCOMPARE(b.vars.RecordFlag, QString("1"));
         QCOMPARE(b.vars.RowNo, QString("2"));
         QCOMPARE(b.vars.BookName, QString("2024-03-05_14时07分09秒"));
-        QVERIFY(b.rec.xlApp && b.rec.xlBook && b.rec.xlSheet);
-        QVERIFY(!b.rec.xlApp->Visible());
-        QCOMPARE(b.rec.xlSheet->rowCount(), 1);
+        QVERIFY(b.rec.xlApp() && b.rec.xlBook() && b.rec.xlSheet());
+        QVERIFY(!b.rec.xlApp()->Visible());
+        QCOMPARE(b.rec.xlSheet()->rowCount(), 1);
         const QStringList header{"序号", "时间", "电压", "电流", "功率"};
         for (int c = 1; c <= 5; ++c)
-            QCOMPARE(std::get<QString>(b.rec.xlSheet->at(1, c)), header[c - 1]);
+            QCOMPARE(std::get<QString>(b.rec.xlSheet()->at(1, c)), header[c - 1]);
     }
 
     void recordStopSaveReadBack()
@@ -99,7 +99,7 @@ private slots:
         b.rec.waitForSaves();
         QCOMPARE(b.command2.text(), Caption::Record);
         QCOMPARE(b.vars.RecordFlag, QString("0"));
-        QVERIFY(!b.rec.xlApp && !b.rec.xlBook && !b.rec.xlSheet);
+        QVERIFY(!b.rec.xlApp() && !b.rec.xlBook() && !b.rec.xlSheet());
         QCOMPARE(b.rec.savedFiles(), QStringList{b.file("2024-03-05_14时07分09秒")});
 
         const ReadBook book = readBack(b.rec.savedFiles().value(0));
@@ -154,7 +154,7 @@ private slots:
         b.command2.setText(caption);
         b.readings(3);
         QCOMPARE(b.vars.RowNo, QString("3"));
-        QCOMPARE(b.rec.xlSheet->rowCount(), 2);
+        QCOMPARE(b.rec.xlSheet()->rowCount(), 2);
     }
 
     void portClosedLeavesWorkbookOpen()
@@ -165,7 +165,7 @@ private slots:
         b.command2.click();
         QCOMPARE(b.messages, QStringList{Msg::OpenPortFirst});
         QCOMPARE(b.vars.RecordFlag, QString("0"));
-        QVERIFY(!b.rec.xlApp);
+        QVERIFY(!b.rec.xlApp());
 
         b.command1.setText(Caption::PortOpen);
         b.command2.click();
@@ -176,13 +176,13 @@ private slots:
         QCOMPARE(b.command2.text(), Caption::Record);
         QCOMPARE(b.messages, QStringList({Msg::OpenPortFirst, Msg::OpenPortFirst}));
         QCOMPARE(b.vars.RecordFlag, QString("1"));
-        QVERIFY(b.rec.xlApp);
+        QVERIFY(b.rec.xlApp());
         QVERIFY(!QFile::exists(b.file(b.vars.BookName)));
 
         // What shut-down does with RecordFlag "1".
         b.rec.SaveWorkbook();
         b.rec.waitForSaves();
-        QVERIFY(!b.rec.xlApp);
+        QVERIFY(!b.rec.xlApp());
         QCOMPARE(readBack(b.file(b.vars.BookName)).maxRow, 3);
     }
 
@@ -252,7 +252,7 @@ private slots:
         QVERIFY(b.vars.BookName != first);
         QCOMPARE(b.command2.text(), Caption::Recording);
         QVERIFY(!b.command2.isEnabled());
-        QCOMPARE(b.rec.xlSheet->rowCount(), 1);
+        QCOMPARE(b.rec.xlSheet()->rowCount(), 1);
 
         b.readings(1);
         b.stopPolling();
@@ -323,8 +323,8 @@ private slots:
         QCOMPARE(b.command2.text(), Caption::Save);
         QVERIFY(b.command2.isEnabled());
         QCOMPARE(b.vars.RecordFlag, QString("1"));
-        QVERIFY(b.rec.xlApp);
-        QCOMPARE(b.rec.xlSheet->rowCount(), 4);
+        QVERIFY(b.rec.xlApp());
+        QCOMPARE(b.rec.xlSheet()->rowCount(), 4);
         QCOMPARE(b.messages.size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(b.messages.size(), 2, 5000);
         QVERIFY(b.messages[1].startsWith(RecordMsg::SaveFailed));
@@ -396,7 +396,7 @@ private slots:
         QCOMPARE(b.vars.BookName, QString("2024-03-05_14时08分09秒"));
         QCOMPARE(b.vars.RecordFlag, QString("1"));
         QCOMPARE(b.rec.unsavedCount(), 2);
-        QCOMPARE(b.rec.xlSheet->rowCount(), 1);
+        QCOMPARE(b.rec.xlSheet()->rowCount(), 1);
         QVERIFY(QFile::exists(firstJournal));
         QTRY_COMPARE_WITH_TIMEOUT(b.messages, QStringList{RecordMsg::saveFailed(dir->path())},
                                   5000);

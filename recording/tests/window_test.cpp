@@ -71,8 +71,8 @@ class WindowRecordingTest : public QObject
         QVERIFY(!w->Command2->isEnabled());
         QCOMPARE(w->vars.RecordFlag, QString("1"));
         QCOMPARE(w->vars.RowNo, QString("2"));
-        QCOMPARE(w->recorder->xlSheet->rowCount(), 1);
-        QCOMPARE(std::get<QString>(w->recorder->xlSheet->at(1, 1)), Header[0]);
+        QCOMPARE(w->recorder->xlSheet()->rowCount(), 1);
+        QCOMPARE(std::get<QString>(w->recorder->xlSheet()->at(1, 1)), Header[0]);
     }
     void pollUntilRow(int rowNo)
     {
@@ -158,7 +158,7 @@ private slots:
         QVERIFY(waitFor([&] { return checks >= 3; }));
         QCOMPARE(w->Message_Show->toPlainText(), Msg::CommError);
         QCOMPARE(w->vars.RowNo, QString("2"));
-        QCOMPARE(w->recorder->xlSheet->rowCount(), 1);
+        QCOMPARE(w->recorder->xlSheet()->rowCount(), 1);
 
         w->Command_OK3->click();
         QCOMPARE(w->Command2->text(), Caption::Save);
@@ -262,9 +262,9 @@ private slots:
         const int readings = w->vars.RowNo.toInt() - 2;
         // The rest of a full workbook, put straight into the sheet.
         for (int serial = readings + 1; serial < LastRow; ++serial)
-            writeReadingRow(*w->recorder->xlSheet, {serial,
-                                                    localStamp(QDateTime::currentDateTime()),
-                                                    {"1.000V", "2.000mA", "3.000W"}});
+            writeReadingRow(*w->recorder->xlSheet(), {serial,
+                                                      localStamp(QDateTime::currentDateTime()),
+                                                      {"1.000V", "2.000mA", "3.000W"}});
         const QString journal = w->recorder->journalPath();
         QVERIFY(QFile::exists(journal));
 

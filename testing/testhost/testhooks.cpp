@@ -31,7 +31,7 @@ bool prefill(frmmain *window, const QString &text)
 {
     bool ok = false;
     const int n = text.toInt(&ok);
-    Worksheet *sheet = window->recorder->xlSheet;
+    Worksheet *sheet = window->recorder->xlSheet();
     if (!ok || n < 0 || n > 65532 || !sheet) {
         say(QStringLiteral("prefill: cannot fill \"%1\" rows").arg(text));
         return false;

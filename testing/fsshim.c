@@ -1,0 +1,92 @@
+/* Preloaded into the program under test (LD_PRELOAD) to play a slow or
+ * treacherous disk. Each behaviour is switched on by an environment variable:
+ *
+ *   QUORVEL_SLOW_SYNC_MS=N         every fsync and fdatasync takes N ms longer,
+ *                                  as on a slow SD card, USB stick or network
+ *                                  folder
+ *   QUORVEL_KILL_AFTER_RENAME=SUF  the process is killed (SIGKILL) right after
+ *                                  the first rename or link that gives a file
+ *                                  a name ending in SUF
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static void slow_down(void)
+{
+    const char *ms = getenv("QUORVEL_SLOW_SYNC_MS");
+    if (!ms || !*ms)
+        return;
+    const long n = strtol(ms, NULL, 10);
+    if (n <= 0)
+        return;
+    struct timespec left = {n / 1000, (n % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+static void kill_if_named(int result, const char *to)
+{
+    const char *suffix = getenv("QUORVEL_KILL_AFTER_RENAME");
+    if (result != 0 || !suffix || !*suffix || !to)
+        return;
+    const size_t n = strlen(to), s = strlen(suffix);
+    if (n >= s && strcmp(to + n - s, suffix) == 0)
+        raise(SIGKILL);
+}
+
+/* The next definition of name, the one the shim stands in front of. */
+#define REAL(fn, name)                                                                             \
+    do {                                                                                           \
+        void *sym = dlsym(RTLD_NEXT, name);                                                        \
+        memcpy(&fn, &sym, sizeof fn);                                                              \
+    } while (0)
+
+int fsync(int fd)
+{
+    int (*real)(int);
+    REAL(real, "fsync");
+    slow_down();
+    return real(fd);
+}
+
+int fdatasync(int fd)
+{
+    int (*real)(int);
+    REAL(real, "fdatasync");
+    slow_down();
+    return real(fd);
+}
+
+int rename(const char *from, const char *to)
+{
+    int (*real)(const char *, const char *);
+    REAL(real, "rename");
+    const int r = real(from, to);
+    kill_if_named(r, to);
+    return r;
+}
+
+int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags)
+{
+    int (*real)(int, const char *, int, const char *, unsigned int);
+    REAL(real, "renameat2");
+    const int r = real(fromDir, from, toDir, to, flags);
+    kill_if_named(r, to);
+    return r;
+}
+
+int link(const char *from, const char *to)
+{
+    int (*real)(const char *, const char *);
+    REAL(real, "link");
+    const int r = real(from, to);
+    kill_if_named(r, to);
+    return r;
+}
