@@ -60,7 +60,7 @@ QString ageText(qint64 ms)
         return QStringLiteral("-");
     if (ms < 10000)
         return QStringLiteral("%1 s").arg(double(ms) / 1000, 0, 'f', 1);
-    if (ms < 3600 * 1000)
+    if (ms < qint64(3600) * 1000)
         return QStringLiteral("%1 s").arg(ms / 1000);
     return QStringLiteral("%1 h").arg(double(ms) / 3600000, 0, 'f', 1);
 }

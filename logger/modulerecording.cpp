@@ -96,7 +96,9 @@ void BookSaver::start(std::unique_ptr<PendingBook> book)
         }
         {
             const QMutexLocker lock(&m_lock);
-            m_done.push_back(std::move(b));
+            // The analyzer loses `this` inside the pool's task; it is the
+            // saver, which waits for its pool before it goes.
+            m_done.push_back(std::move(b)); // NOLINT(clang-analyzer-core.CallAndMessage)
         }
         QMetaObject::invokeMethod(this, &BookSaver::deliver, Qt::QueuedConnection);
     });
@@ -131,8 +133,9 @@ void BookSaver::waitForAll()
     }
 }
 
-ModuleRecording::ModuleRecording(int address, QString folder, BookSaver &saver, QLocale locale)
-    : m_address(address), m_folder(std::move(folder)), m_saver(saver), m_locale(std::move(locale))
+ModuleRecording::ModuleRecording(int address, QString folder, BookSaver &saver,
+                                 const QLocale &locale)
+    : m_address(address), m_folder(std::move(folder)), m_saver(saver), m_locale(locale)
 {
 }
 

@@ -82,7 +82,8 @@ private:
 class ModuleRecording
 {
 public:
-    ModuleRecording(int address, QString folder, BookSaver &saver, QLocale locale = QLocale());
+    ModuleRecording(int address, QString folder, BookSaver &saver,
+                    const QLocale &locale = QLocale());
     ~ModuleRecording();
 
     // Starts a workbook stamped `now`, with its journal. Recording goes on

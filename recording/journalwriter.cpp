@@ -267,7 +267,7 @@ JournalHandover JournalWriter::finish()
 {
     // Given on the writer's thread, after the rows before it: the caller
     // gets the promise at once.
-    const JournalHandover handover = JournalHandover::promised();
+    JournalHandover handover = JournalHandover::promised();
     QMetaObject::invokeMethod(
         m_worker, [w = m_worker, handover] { handover.give(w->finish()); }, Qt::QueuedConnection);
     m_waiting.clear();

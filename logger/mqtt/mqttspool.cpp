@@ -116,8 +116,8 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
         good = offset;
         qint64 id = 0;
         if (line.startsWith("P\t")) {
-            const int t1 = line.indexOf('\t', 2);
-            const int t2 = t1 < 0 ? -1 : line.indexOf('\t', t1 + 1);
+            const qsizetype t1 = line.indexOf('\t', 2);
+            const qsizetype t2 = t1 < 0 ? -1 : line.indexOf('\t', t1 + 1);
             if (t2 < 0 || !parseId(line.mid(2, t1 - 2), &id) ||
                 (!slots_.empty() && id <= slots_.back().id)) {
                 ++damaged;
@@ -240,8 +240,8 @@ bool MqttSpool::takeNext(Message *out)
         QByteArray line;
         if (!readAt(s, &line))
             continue;
-        const int t1 = line.indexOf('\t', 2);
-        const int t2 = line.indexOf('\t', t1 + 1);
+        const qsizetype t1 = line.indexOf('\t', 2);
+        const qsizetype t2 = line.indexOf('\t', t1 + 1);
         out->id = s.id;
         out->topic = line.mid(t1 + 1, t2 - t1 - 1);
         out->payload = line.mid(t2 + 1, line.size() - t2 - 2);
