@@ -11,11 +11,6 @@
 
 namespace
 {
-QString lastError()
-{
-    return lastSystemError();
-}
-
 FileIdentity fromStat(const struct stat &st)
 {
     return {quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size), quint64(st.st_nlink)};
@@ -35,7 +30,7 @@ RenameResult renameNoReplace(const QString &from, const QString &to, QString *er
     if (errno == EEXIST)
         return RenameResult::Taken;
     if (!notOffered(errno)) {
-        *error = lastError();
+        *error = lastSystemError();
         return RenameResult::Failed;
     }
     // A file system without that flag: a hard link never replaces either.
@@ -46,7 +41,7 @@ RenameResult renameNoReplace(const QString &from, const QString &to, QString *er
     if (errno == EEXIST)
         return RenameResult::Taken;
     if (!notOffered(errno)) {
-        *error = lastError();
+        *error = lastSystemError();
         return RenameResult::Failed;
     }
     // Nor links (FAT): the name is claimed first, then the file moved onto
@@ -55,13 +50,13 @@ RenameResult renameNoReplace(const QString &from, const QString &to, QString *er
     if (fd < 0) {
         if (errno == EEXIST)
             return RenameResult::Taken;
-        *error = lastError();
+        *error = lastSystemError();
         return RenameResult::Failed;
     }
     ::close(fd);
     if (::rename(f.constData(), t.constData()) == 0)
         return RenameResult::Renamed;
-    *error = lastError();
+    *error = lastSystemError();
     ::unlink(t.constData());
     return RenameResult::Failed;
 }

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -14,11 +13,6 @@
 
 namespace
 {
-QString lastError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 bool writeAll(int fd, const QByteArray &bytes)
 {
     const char *p = bytes.constData();
@@ -47,7 +41,7 @@ std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QS
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0) {
-            *error = lastError();
+            *error = lastSystemError();
             return nullptr;
         }
         // Locked before anything is in it; an instance looking for journals
@@ -56,7 +50,7 @@ std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QS
         j->m_stamp = stamp;
         const QByteArray header = contents.isEmpty() ? journalHeader(stamp) : contents;
         if (lockFile(fd, true) != LockResult::Locked || !writeAll(fd, header) || !syncData(fd)) {
-            *error = lastError();
+            *error = lastSystemError();
             j->remove();
             return nullptr;
         }
@@ -104,7 +98,7 @@ bool JournalFile::writeLine(const QByteArray &line)
 void JournalFile::failWith()
 {
     m_failed = true;
-    m_error = lastError();
+    m_error = lastSystemError();
     m_folderFault = lastErrorIsFolders();
 }
 
@@ -201,7 +195,7 @@ JournalClaim::JournalClaim(const QString &path) : m_path(path)
     m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (m_fd < 0) {
         m_state = errno == ENOENT ? State::Gone : State::Failed;
-        m_error = lastError();
+        m_error = lastSystemError();
         return;
     }
     switch (lockFile(m_fd, false)) {
@@ -211,7 +205,7 @@ JournalClaim::JournalClaim(const QString &path) : m_path(path)
         m_state = State::InUse;
         return;
     case LockResult::Failed:
-        m_error = lastError();
+        m_error = lastSystemError();
         return;
     }
     // The owner may have removed it, and another file taken the name, between
@@ -248,7 +242,7 @@ bool JournalClaim::read(JournalReader &reader)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            m_error = lastError();
+            m_error = lastSystemError();
             return false;
         }
         if (n == 0 || !reader.feed(QByteArrayView(buffer.constData(), n)))

@@ -22,11 +22,11 @@ MSComm::MSComm(SerialLine *line, PortResolver resolve, QObject *parent)
     m_line->setParent(this);
     connect(m_line, &SerialLine::readyRead, this, [this] {
         if (m_rThreshold > 0 && m_line->bytesWaiting() >= m_rThreshold)
-            raise(CommEvents::Receive);
+            fireOnComm(CommEvents::Receive);
     });
     connect(m_line, &SerialLine::bytesWritten, this, [this] {
         if (m_sThreshold > 0)
-            raise(CommEvents::Send);
+            fireOnComm(CommEvents::Send);
     });
     connect(m_line, &SerialLine::lost, this, &MSComm::portLost);
 }
@@ -162,7 +162,7 @@ void MSComm::closePort()
     m_line->close();
 }
 
-void MSComm::raise(int16_t code)
+void MSComm::fireOnComm(int16_t code)
 {
     m_commEvent = code;
     emit OnComm();

@@ -111,7 +111,7 @@ private:
     static QString defaultSettings() { return QStringLiteral("9600,N,8,1"); }
     void openPort();
     void closePort();
-    void raise(int16_t code);
+    void fireOnComm(int16_t code);
 
     SerialLine *m_line;
     PortResolver m_resolve;
