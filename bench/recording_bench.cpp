@@ -120,7 +120,8 @@ void BM_JournalRowFlushed(benchmark::State &state)
 }
 BENCHMARK(BM_JournalRowFlushed);
 
-// The same row into the workbook model alone, without labels or journal.
+// The five cell writes of a row into the workbook model alone, without the
+// clock or the journal.
 void BM_AppendRow_ModelOnly(benchmark::State &state)
 {
     Worksheet sheet;
