@@ -1,11 +1,11 @@
-// The handlers under test work on real widgets, so the run needs an
-// application object; set QT_QPA_PLATFORM=offscreen to run without a display.
-#include <QApplication>
+// The journal writer and the save run Qt's threads and timers, so the run
+// needs an application object; nothing here shows a window.
+#include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

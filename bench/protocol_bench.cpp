@@ -1,18 +1,10 @@
 // The per-exchange work of the protocol: building a request, and the reply
-// check with ProcessReply on real (offscreen) widgets.
+// check with the decoding of an accepted reply.
 #include "hextext.h"
 #include "modbus.h"
-#include "mscomm.h"
-#include "pollhandlers.h"
 
-#include <QApplication>
-#include <QComboBox>
-#include <QLabel>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QTimer>
-#include <QVBoxLayout>
-#include <QWidget>
+#include <QLocale>
+#include <QString>
 #include <benchmark/benchmark.h>
 
 namespace
@@ -68,73 +60,31 @@ void BM_ReplyPrefixAndLengthOnly(benchmark::State &state)
 }
 BENCHMARK(BM_ReplyPrefixAndLengthOnly);
 
-// The window's polling controls, laid out and shown so that the repaint the
-// handler causes can be measured too.
-struct PollWindow {
-    QWidget top;
-    QPushButton *ok1 = new QPushButton(QStringLiteral("确 定"));
-    QPushButton *ok3 = new QPushButton(Caption::Polling);
-    QPushButton *command1 = new QPushButton(Caption::PortOpen);
-    QPushButton *command2 = new QPushButton(Caption::Record);
-    QComboBox *addr0 = new QComboBox, *addr2 = new QComboBox;
-    QPlainTextEdit *text1 = new QPlainTextEdit, *text2 = new QPlainTextEdit,
-                   *status = new QPlainTextEdit;
-    std::array<QLabel *, 3> ai{new QLabel, new QLabel, new QLabel};
-    QTimer timer1, timer2;
-    MSComm comm;
-    FormVars vars;
-    PollHandlers poll{PollUi{ok1, ok3, command1, command2, addr0, addr2, text1, text2, status, ai,
-                             &timer1, &timer2},
-                      vars, comm, [](const QString &) {}, nullptr};
-
-    PollWindow()
-    {
-        auto *layout = new QVBoxLayout(&top);
-        for (QWidget *w : std::initializer_list<QWidget *>{ok1, ok3, command1, command2, addr0,
-                                                           addr2, text1, text2, status})
-            layout->addWidget(w);
-        for (QLabel *l : ai)
-            layout->addWidget(l);
-        timer1.setInterval(300);
-        timer2.setInterval(500);
-        vars.SendHex = hexText(PollRequest(1));
-        top.show();
-        QApplication::processEvents();
-    }
-};
-
-// Timer1's handler on an accepted reply: the check, the reply shown,
-// ProcessReply decoding into the three labels, the status text. No recording
-// attached (AppendRow is measured on its own). Two replies alternate so every
-// label really changes.
-void replyCheck(benchmark::State &state, bool repaint)
+// What a poll's check does with an accepted reply, without the window: the
+// reply check, then the reply decoded into the three value texts in the
+// default locale, as ProcessReply does before it shows them. Two replies
+// alternate so the texts really change. What the widgets and their repaint
+// add is part of the real program's CPU, which bench/soak measures.
+void BM_ReplyCheck_Decode(benchmark::State &state)
 {
-    PollWindow w;
+    const QString send = hexText(PollRequest(1));
     const QString replies[2] = {replyText(12345, 123, 1234), replyText(12346, 124, 1235)};
     int i = 0;
+    bool decoded = true;
     for (auto _ : state) {
-        w.vars.RecvHex = replies[i++ & 1];
-        w.poll.Timer1_Timer();
-        if (repaint)
-            QApplication::processEvents();
+        const QString &recv = replies[i++ & 1];
+        if (!replyAccepted(recv, send)) {
+            decoded = false;
+            continue;
+        }
+        const auto readings = decodeReadings(recv, QLocale());
+        decoded = decoded && readings.has_value();
+        benchmark::DoNotOptimize(readings);
     }
-    if (w.status->toPlainText() != Msg::CommOk)
-        state.SkipWithError("the reply was not accepted");
+    if (!decoded)
+        state.SkipWithError("a reply was not accepted or not decoded");
     state.SetItemsProcessed(state.iterations());
 }
-
-void BM_ReplyCheck_ProcessReply(benchmark::State &state)
-{
-    replyCheck(state, false);
-}
-BENCHMARK(BM_ReplyCheck_ProcessReply);
-
-// The same, with the event loop run after each reply, so the repaint of the
-// changed boxes and labels is part of the cost.
-void BM_ReplyCheck_ProcessReply_Repaint(benchmark::State &state)
-{
-    replyCheck(state, true);
-}
-BENCHMARK(BM_ReplyCheck_ProcessReply_Repaint);
+BENCHMARK(BM_ReplyCheck_Decode);
 
 } // namespace

@@ -4,16 +4,17 @@
 #include "bookrows.h"
 #include "fullbook.h"
 #include "journalfile.h"
-#include "recorder.h"
+#include "journalwriter.h"
+#include "recordformat.h"
 #include "spreadsheet.h"
 #include "xlsxfile.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLabel>
 #include <QProcess>
-#include <QPushButton>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -62,35 +63,37 @@ void emptyFolder(const QString &dir)
         d.remove(name);
 }
 
-// AppendRow of the real recorder on real widgets, its journal line included.
-// Rows this close together share one flush of the journal, which follows
-// later from the event loop; the flush each reading gets at the real 500 ms
-// cadence is measured below.
+// What recording a reading costs the thread that polls: its row made from
+// the three value texts and the clock, written into the sheet model with the
+// row format, and handed to the journal writer, whose own thread writes and
+// flushes it (that flush is measured below). The event loop that takes the
+// writer's reports runs now and then outside the timing, as it would between
+// polls.
 void BM_AppendRow(benchmark::State &state)
 {
     QTemporaryDir dir;
-    QPushButton command1(Caption::PortOpen), command2(Caption::Record);
-    QLabel ai[3];
+    Worksheet sheet;
+    writeHeaderRow(sheet);
+    JournalWriter journal;
+    journal.start(dir.path(), bookStamp(firstReadingTime()));
     const auto texts = readingTexts(0);
-    for (int i = 0; i < 3; ++i)
-        ai[i].setText(texts[size_t(i)]);
-    FormVars vars;
-    vars.AppPath = dir.path();
-    vars.RecordFlag = QStringLiteral("0");
-    Recorder rec(RecorderUi{&command1, &command2, {&ai[0], &ai[1], &ai[2]}}, vars,
-                 [](const QString &) {});
-    rec.Command2_Click();
-    if (vars.RecordFlag != QLatin1String("1"))
-        state.SkipWithError("the recording did not start");
+    int serial = 1;
     for (auto _ : state) {
-        rec.AppendRow();
+        const ReadingRow row{serial, localStamp(QDateTime::currentDateTime()), texts, u'.'};
+        writeReadingRow(sheet, row);
+        journal.append(row);
         // Stay clear of the rollover, whose save is measured on its own.
-        if (vars.RowNo.toInt() == FullBookReadings) {
+        if (++serial > FullBookReadings)
+            serial = 1;
+        if ((serial & 1023) == 0) {
             state.PauseTiming();
-            vars.RowNo = QStringLiteral("2");
+            QCoreApplication::processEvents();
             state.ResumeTiming();
         }
     }
+    journal.waitIdle();
+    if (!journal.kept())
+        state.SkipWithError("the journal did not take every row");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendRow);
@@ -117,7 +120,8 @@ void BM_JournalRowFlushed(benchmark::State &state)
 }
 BENCHMARK(BM_JournalRowFlushed);
 
-// The same row into the workbook model alone, without labels or journal.
+// The five cell writes of a row into the workbook model alone, without the
+// clock or the journal.
 void BM_AppendRow_ModelOnly(benchmark::State &state)
 {
     Worksheet sheet;
