@@ -32,12 +32,18 @@ std::optional<long long> wholeNumber(const QString &text, long long max)
     return v;
 }
 
-QString bauds()
+// breakAfter > 0 starts a new help line after that many rates.
+QString bauds(int breakAfter = 0)
 {
-    QStringList list;
-    for (int b : Bauds)
-        list << QString::number(b);
-    return list.join(QStringLiteral(", "));
+    QString out;
+    for (size_t i = 0; i < Bauds.size(); ++i) {
+        if (i > 0)
+            out += breakAfter > 0 && i % size_t(breakAfter) == 0
+                       ? QStringLiteral(",\n") + QString(22, u' ')
+                       : QStringLiteral(", ");
+        out += QString::number(Bauds[i]);
+    }
+    return out;
 }
 
 } // namespace
@@ -70,10 +76,11 @@ QString logHelpText()
                "\n"
                "SIGHUP saves every open workbook and starts new ones. Exit status: 0 after\n"
                "SIGTERM or SIGINT with every workbook saved, 1 when the port or the folder\n"
-               "cannot be used at start, 2 for bad options.\n"
+               "cannot be used at start or a workbook could not be saved at the end (its\n"
+               "journal stays for the next start), 2 for bad options.\n"
                "\n"
                "Example: quorvel-log --port COM1 --address 1-3 --out ~/readings\n")
-               .arg(bauds()) +
+               .arg(bauds(5)) +
            mqttHelpText();
 }
 

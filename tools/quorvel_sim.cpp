@@ -160,6 +160,7 @@ private:
     struct Scheduled {
         double atMs;
         QByteArray bytes;
+        double endMs; // when the last piece of its answer is due
     };
 
     void receive()
@@ -189,6 +190,12 @@ private:
                 std::copy(v.begin(), v.end(), meter.registers.begin());
             }
         }
+        // Half duplex: while an answer is still going out the module cannot
+        // hear the line, so a request then gets no answer. Otherwise the
+        // first piece of a later answer could join the rest of an earlier
+        // one into a whole reply.
+        if (frame.arrivalMs < m_talkingUntil)
+            return;
         const auto reply = m_bus.respond(frame.bytes);
         if (!reply)
             return;
@@ -196,8 +203,11 @@ private:
         // delivered it whole, and the answer takes its time to go back.
         const double base = frame.arrivalMs + sim::lineMs(frame.bytes.size() + reply->first.size(),
                                                           m_options.lineBaud);
-        for (const auto &p : sim::planReply(reply->first, m_options))
-            m_out.push_back({std::max(base, nowMs()) + p.atMs, p.bytes});
+        const double start = std::max(base, nowMs());
+        const auto pieces = sim::planReply(reply->first, m_options);
+        const double end = pieces.empty() ? start : start + pieces.back().atMs;
+        for (const auto &p : pieces)
+            m_out.push_back({start + p.atMs, p.bytes, end});
         std::stable_sort(m_out.begin(), m_out.end(),
                          [](const Scheduled &a, const Scheduled &b) { return a.atMs < b.atMs; });
     }
@@ -206,6 +216,7 @@ private:
     {
         while (!m_out.empty() && m_out.front().atMs <= now) {
             put(m_out.front().bytes);
+            m_talkingUntil = std::max(m_talkingUntil, m_out.front().endMs);
             m_out.pop_front();
         }
     }
@@ -239,6 +250,7 @@ private:
     double m_start;
     std::deque<Scheduled> m_out;
     double m_nextGarbage = 0;
+    double m_talkingUntil = 0; // an answer under way has its last piece due then
     qint64 m_garbageSent = 0;
     std::minstd_rand m_random{20240305};
 };

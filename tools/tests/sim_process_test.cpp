@@ -153,8 +153,15 @@ TEST(SimOnTheLine, PiecesComeApart)
     ASSERT_TRUE(line.write(Poll1));
     // The first piece alone, then the rest: five bytes per piece.
     EXPECT_EQ(line.read(5, 2000), Reply1.left(5));
+    // A request while the answer is still going out is not heard, so no
+    // piece of a second answer can mix with the rest of the first.
+    ASSERT_TRUE(line.write(Poll1));
     EXPECT_EQ(line.readFor(30), QByteArray());
     EXPECT_EQ(line.read(10, 2000), Reply1.mid(5));
+    EXPECT_EQ(line.readFor(250), QByteArray());
+    // Once it is out, the module listens again.
+    ASSERT_TRUE(line.write(Poll1));
+    EXPECT_EQ(line.read(15, 2000), Reply1);
 }
 
 TEST(SimOnTheLine, AddressChangeAndSilence)
