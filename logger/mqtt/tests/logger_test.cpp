@@ -3,11 +3,12 @@
 // logger killed while the broker is down delivers everything after a
 // restart.
 #include "brokertest.h"
+#include "programrun.h"
+#include "readback.h"
 #include "simrunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -35,22 +36,18 @@ struct Row {
 QMap<QString, QList<Row>> workbookRows(const QString &dir)
 {
     QMap<QString, QList<Row>> out;
-    const QString script =
-        qEnvironmentVariable("QUORVEL_SOURCE_DIR") + QStringLiteral("/testing/dump_xlsx.py");
     for (const QString &name : QDir(dir).entryList({"*.xlsx"}, QDir::Files)) {
-        QByteArray json;
-        if (!run("/usr/bin/python3", {script, QDir(dir).filePath(name)}, 60000, &json)) {
-            ADD_FAILURE() << "cannot read " << name.toStdString() << ": " << json.constData();
+        const ReadBook book = readBack(QDir(dir).filePath(name));
+        if (!book.error.isEmpty()) {
+            ADD_FAILURE() << "cannot read " << name.toStdString() << ": "
+                          << book.error.toStdString();
             continue;
         }
-        const QJsonObject rows = QJsonDocument::fromJson(json).object()["rows"].toObject();
         QList<Row> list;
-        for (int r = 2; rows.contains(QString::number(r)); ++r) {
-            const QJsonArray c = rows[QString::number(r)].toArray();
-            list.append({c[0].toObject()["v"].toInt(), c[1].toObject()["v"].toString(),
-                         c[2].toObject()["v"].toDouble(), c[3].toObject()["v"].toDouble(),
-                         c[4].toObject()["v"].toDouble()});
-        }
+        for (int r = 2; book.rows.contains(r); ++r)
+            list.append({book.cell(r, 1).value.toInt(), book.cell(r, 2).value.toString(),
+                         book.cell(r, 3).value.toDouble(), book.cell(r, 4).value.toDouble(),
+                         book.cell(r, 5).value.toDouble()});
         out[name] = list;
     }
     return out;
@@ -101,47 +98,20 @@ int rowCount(const QMap<QString, QList<Row>> &books)
     return n;
 }
 
-class Logger
+// quorvel-log, its stdout and stderr as one text.
+class Logger : public ProgramRun
 {
 public:
-    ~Logger()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    void setEnvironment(const QProcessEnvironment &env) { m_process.setProcessEnvironment(env); }
-    bool start(const QStringList &args)
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(loggerProgram(), args);
-        return m_process.waitForStarted(5000);
-    }
+    Logger() : ProgramRun(Channels::Merged) {}
+    bool start(const QStringList &args) { return ProgramRun::start(loggerProgram(), args); }
     QString output()
     {
-        m_out += m_process.readAll();
-        return QString::fromUtf8(m_out);
+        collect();
+        return log();
     }
     // SIGTERM and the exit status, or -1.
-    int stop()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(20000))
-            return -1;
-        output();
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-    void kill()
-    {
-        ::kill(pid_t(m_process.processId()), SIGKILL);
-        m_process.waitForFinished(5000);
-        output();
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
+    int stop() { return ProgramRun::stop(SIGTERM, 20000); }
+    void kill() { ProgramRun::stop(SIGKILL, 5000); }
 };
 
 // Readings of one module; with a run given, only those of that run (or,
