@@ -143,65 +143,60 @@ QString runOf(Subscriber &sub)
 
 TEST(LoggerMqtt, EveryWorkbookRowHasItsMessage)
 {
-    QTemporaryDir dir;
-    Broker broker;
-    ASSERT_TRUE(broker.start(dir.path()));
-    Subscriber sub;
-    ASSERT_TRUE(sub.start(broker.port(), "e2e/#", "e2e/probe"));
+    BrokerRig rig;
+    ASSERT_TRUE(rig.start("e2e"));
     simtest::SimProcess sim;
     ASSERT_TRUE(sim.start({"--address", "1,2", "--drift"}));
-    const QString out = dir.filePath("out");
+    const QString out = rig.dir.filePath("out");
     Logger logger;
     ASSERT_TRUE(
         logger.start({"--port", sim.slavePath(), "--address", "1,2", "--interval", "100ms", "--out",
-                      out, "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                      out, "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(rig.broker.port()),
                       "--mqtt-prefix", "e2e"}));
-    ASSERT_TRUE(
-        waitUntil([&] { return readingsOf(sub, 1) >= 20 && readingsOf(sub, 2) >= 20; }, 20000))
+    ASSERT_TRUE(waitUntil(
+        [&] { return readingsOf(rig.sub, 1) >= 20 && readingsOf(rig.sub, 2) >= 20; }, 20000))
         << logger.output().toStdString();
     ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
 
     const auto books = workbookRows(out);
     ASSERT_EQ(books.size(), 2);
     ASSERT_GE(rowCount(books), 40);
-    EXPECT_TRUE(waitUntil([&] { return unmatched(books, byRow(sub.messages())).isEmpty(); }, 10000))
-        << unmatched(books, byRow(sub.messages())).mid(0, 10).join('\n').toStdString();
+    EXPECT_TRUE(
+        waitUntil([&] { return unmatched(books, byRow(rig.sub.messages())).isEmpty(); }, 10000))
+        << unmatched(books, byRow(rig.sub.messages())).mid(0, 10).join('\n').toStdString();
     // One run, one workbook per module: seq is the row's serial number, and
     // no message lacks its row.
-    const auto messages = byRow(sub.messages());
+    const auto messages = byRow(rig.sub.messages());
     for (const QJsonObject &o : messages)
         EXPECT_EQ(o["seq"].toInteger(), o["serial"].toInt());
     EXPECT_EQ(messages.size(), rowCount(books));
-    EXPECT_EQ(retained(broker.port(), "e2e/status"), QByteArray("offline"));
+    EXPECT_EQ(retained(rig.broker.port(), "e2e/status"), QByteArray("offline"));
     const QJsonObject state =
-        QJsonDocument::fromJson(retained(broker.port(), "e2e/2/state")).object();
+        QJsonDocument::fromJson(retained(rig.broker.port(), "e2e/2/state")).object();
     EXPECT_EQ(state["reading"].toObject()["serial"].toInt(), books.last().size());
     EXPECT_TRUE(logger.output().contains("MQTT: connected to")) << logger.output().toStdString();
 }
 
 TEST(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
 {
-    QTemporaryDir dir;
-    Broker broker;
-    ASSERT_TRUE(broker.start(dir.path()));
-    Subscriber sub;
-    ASSERT_TRUE(sub.start(broker.port(), "k/#", "k/probe"));
+    BrokerRig rig;
+    ASSERT_TRUE(rig.start("k"));
     simtest::SimProcess sim;
     ASSERT_TRUE(sim.start({"--address", "1,2", "--drift"}));
-    const QString out = dir.filePath("out");
+    const QString out = rig.dir.filePath("out");
     const QStringList args = {
         "--port",        sim.slavePath(),
         "--address",     "1,2",
         "--interval",    "100ms",
         "--out",         out,
-        "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+        "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(rig.broker.port()),
         "--mqtt-prefix", "k"};
     {
         Logger logger;
         ASSERT_TRUE(logger.start(args));
-        ASSERT_TRUE(waitUntil([&] { return readingsOf(sub, 2) >= 5; }, 20000))
+        ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 2) >= 5; }, 20000))
             << logger.output().toStdString();
-        broker.stop();
+        rig.broker.stop();
         ASSERT_TRUE(waitUntil([&] { return logger.output().contains("lost the broker"); }, 10000))
             << logger.output().toStdString();
         // Readings recorded while the broker is away wait in the spool.
@@ -216,16 +211,16 @@ TEST(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
             << spool.toStdString();
         logger.kill();
     }
-    const QString firstRun = runOf(sub);
+    const QString firstRun = runOf(rig.sub);
     ASSERT_FALSE(firstRun.isEmpty());
-    ASSERT_TRUE(broker.start(dir.path()));
+    ASSERT_TRUE(rig.broker.start(rig.dir.path()));
     Logger again;
     ASSERT_TRUE(again.start(args));
     // The second run records and publishes for both modules.
     ASSERT_TRUE(waitUntil(
         [&] {
-            return readingsOf(sub, 1, firstRun, false) >= 3 &&
-                   readingsOf(sub, 2, firstRun, false) >= 3;
+            return readingsOf(rig.sub, 1, firstRun, false) >= 3 &&
+                   readingsOf(rig.sub, 2, firstRun, false) >= 3;
         },
         20000))
         << again.output().toStdString();
@@ -234,8 +229,9 @@ TEST(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
     // The recovered workbooks of the first run and those of the second.
     const auto books = workbookRows(out);
     ASSERT_GE(books.size(), 4) << again.output().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return unmatched(books, byRow(sub.messages())).isEmpty(); }, 15000))
-        << unmatched(books, byRow(sub.messages())).mid(0, 10).join('\n').toStdString();
+    EXPECT_TRUE(
+        waitUntil([&] { return unmatched(books, byRow(rig.sub.messages())).isEmpty(); }, 15000))
+        << unmatched(books, byRow(rig.sub.messages())).mid(0, 10).join('\n').toStdString();
     EXPECT_TRUE(again.output().contains("recovered")) << again.output().toStdString();
 }
 
