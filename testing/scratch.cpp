@@ -3,10 +3,15 @@
 #include <QDir>
 #include <QFile>
 
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
 bool writeSettingsFile(const QString &folder, const QByteArray &content)
 {
-    QFile file(QDir(folder).filePath(QStringLiteral("com.txt")));
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    return writeFile(QDir(folder).filePath(QStringLiteral("com.txt")), content);
 }
 
 ScratchFolder::ScratchFolder(const QByteArray &settings)

@@ -10,6 +10,9 @@ inline const QByteArray Com1Settings("1\r\n9600\r\n");
 // No settings file at all.
 inline const QByteArray NoSettings;
 
+// Writes `content` as the whole of the file at `path`; false when it cannot.
+bool writeFile(const QString &path, const QByteArray &content);
+
 // Writes `content` as com.txt into `folder`; false when it cannot.
 bool writeSettingsFile(const QString &folder, const QByteArray &content = Com1Settings);
 
