@@ -75,17 +75,18 @@ private:
 };
 
 // A broker in a scratch folder and a subscriber to everything under one
-// topic prefix ("<prefix>/#", probed on "<prefix>/probe").
+// topic prefix ("<prefix>/#", probed on "<prefix>/probe"), with more
+// mosquitto_sub arguments (a login, say) where the broker wants them.
 struct BrokerRig {
     QTemporaryDir dir;
     Broker broker;
     Subscriber sub;
 
-    bool start(const QString &prefix)
+    bool start(const QString &prefix, const QStringList &subscriberArgs = {})
     {
         return dir.isValid() && broker.start(dir.path()) &&
                sub.start(broker.port(), prefix + QStringLiteral("/#"),
-                         prefix + QStringLiteral("/probe"));
+                         prefix + QStringLiteral("/probe"), subscriberArgs);
     }
 };
 

@@ -139,15 +139,31 @@ QString runOf(Subscriber &sub)
     return QString();
 }
 
+// A broker with a subscriber under one topic prefix, the simulated bus, and
+// the folder the logger records into.
+class LoggerMqtt : public ::testing::Test
+{
+protected:
+    void startBrokerAndBus(const QString &prefix, const QStringList &simArgs,
+                           const QStringList &brokerConfig = {},
+                           const QStringList &subscriberArgs = {})
+    {
+        out = rig.dir.filePath("out");
+        rig.broker.setExtraConfig(brokerConfig);
+        ASSERT_TRUE(rig.start(prefix, subscriberArgs));
+        ASSERT_TRUE(sim.start(simArgs));
+    }
+
+    BrokerRig rig;
+    simtest::SimProcess sim;
+    QString out;
+};
+
 } // namespace
 
-TEST(LoggerMqtt, EveryWorkbookRowHasItsMessage)
+TEST_F(LoggerMqtt, EveryWorkbookRowHasItsMessage)
 {
-    BrokerRig rig;
-    ASSERT_TRUE(rig.start("e2e"));
-    simtest::SimProcess sim;
-    ASSERT_TRUE(sim.start({"--address", "1,2", "--drift"}));
-    const QString out = rig.dir.filePath("out");
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("e2e", {"--address", "1,2", "--drift"}));
     Logger logger;
     ASSERT_TRUE(
         logger.start({"--port", sim.slavePath(), "--address", "1,2", "--interval", "100ms", "--out",
@@ -177,13 +193,9 @@ TEST(LoggerMqtt, EveryWorkbookRowHasItsMessage)
     EXPECT_TRUE(logger.output().contains("MQTT: connected to")) << logger.output().toStdString();
 }
 
-TEST(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
+TEST_F(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
 {
-    BrokerRig rig;
-    ASSERT_TRUE(rig.start("k"));
-    simtest::SimProcess sim;
-    ASSERT_TRUE(sim.start({"--address", "1,2", "--drift"}));
-    const QString out = rig.dir.filePath("out");
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("k", {"--address", "1,2", "--drift"}));
     const QStringList args = {
         "--port",        sim.slavePath(),
         "--address",     "1,2",
@@ -235,26 +247,19 @@ TEST(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
     EXPECT_TRUE(again.output().contains("recovered")) << again.output().toStdString();
 }
 
-TEST(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWorks)
+TEST_F(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWorks)
 {
-    QTemporaryDir dir;
-    const QString pwFile = dir.filePath("passwd");
+    const QString pwFile = rig.dir.filePath("passwd");
     ASSERT_TRUE(run("mosquitto_passwd", {"-b", "-c", pwFile, "rack", "s3cret-pw"}));
-    Broker broker;
-    broker.setExtraConfig({"password_file " + pwFile, "allow_anonymous false"});
-    ASSERT_TRUE(broker.start(dir.path()));
-    const QStringList login = {"-u", "rack", "-P", "s3cret-pw"};
-    Subscriber sub;
-    ASSERT_TRUE(sub.start(broker.port(), "pw/#", "pw/probe", login));
-    simtest::SimProcess sim;
-    ASSERT_TRUE(sim.start({"--address", "1"}));
-    const QString out = dir.filePath("out");
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("pw", {"--address", "1"},
+                                              {"password_file " + pwFile, "allow_anonymous false"},
+                                              {"-u", "rack", "-P", "s3cret-pw"}));
     const QStringList args = {
         "--port",        sim.slavePath(),
         "--address",     "1",
         "--interval",    "100ms",
         "--out",         out,
-        "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+        "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(rig.broker.port()),
         "--mqtt-prefix", "pw",
         "--mqtt-user",   "rack"};
     {
@@ -266,7 +271,8 @@ TEST(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWorks
         ASSERT_TRUE(waitUntil([&] { return logger.output().contains("refused the login"); }, 10000))
             << logger.output().toStdString();
         // Retries go on without more lines, and so does recording.
-        ASSERT_TRUE(waitUntil([&] { return broker.log().count("not authorised") >= 3; }, 15000));
+        ASSERT_TRUE(
+            waitUntil([&] { return rig.broker.log().count("not authorised") >= 3; }, 15000));
         ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
         EXPECT_EQ(logger.output().count("refused the login"), 1) << logger.output().toStdString();
         EXPECT_FALSE(logger.output().contains("wrong-pw"));
@@ -274,7 +280,7 @@ TEST(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWorks
     }
     const int recorded = rowCount(workbookRows(out));
     EXPECT_GT(recorded, 3);
-    EXPECT_TRUE(byRow(sub.messages()).isEmpty());
+    EXPECT_TRUE(byRow(rig.sub.messages()).isEmpty());
 
     // The right password: what the first run recorded arrives too.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -282,12 +288,14 @@ TEST(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWorks
     Logger again;
     again.setEnvironment(env);
     ASSERT_TRUE(again.start(args));
-    ASSERT_TRUE(waitUntil([&] { return int(byRow(sub.messages()).size()) >= recorded + 3; }, 20000))
+    ASSERT_TRUE(
+        waitUntil([&] { return int(byRow(rig.sub.messages()).size()) >= recorded + 3; }, 20000))
         << again.output().toStdString();
     ASSERT_EQ(again.stop(), 0) << again.output().toStdString();
     const auto books = workbookRows(out);
-    EXPECT_TRUE(waitUntil([&] { return unmatched(books, byRow(sub.messages())).isEmpty(); }, 10000))
-        << unmatched(books, byRow(sub.messages())).mid(0, 10).join('\n').toStdString();
+    EXPECT_TRUE(
+        waitUntil([&] { return unmatched(books, byRow(rig.sub.messages())).isEmpty(); }, 10000))
+        << unmatched(books, byRow(rig.sub.messages())).mid(0, 10).join('\n').toStdString();
 }
 
 int main(int argc, char **argv)
