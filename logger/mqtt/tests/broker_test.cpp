@@ -84,6 +84,15 @@ QString missing(Subscriber &sub, int modules, qint64 last)
     return out.mid(0, 20).join(' ');
 }
 
+// Starts the link on its spool; the failure carries the link's reason.
+::testing::AssertionResult started(MqttLink &link, const QString &spool)
+{
+    QString error;
+    if (link.start(spool, &error))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error.toStdString();
+}
+
 // The log lines of one link, gathered on this thread.
 struct Lines {
     QStringList lines;
@@ -104,8 +113,7 @@ TEST(Broker, DeliversEveryReadingWithRetainedStatusAndState)
 
     MqttLink link(configFor(rig.broker.port(), "bench"));
     Lines log(link);
-    QString error;
-    ASSERT_TRUE(link.start(rig.dir.filePath("spool"), &error)) << error.toStdString();
+    ASSERT_TRUE(started(link, rig.dir.filePath("spool")));
     for (int seq = 1; seq <= 50; ++seq)
         for (int a = 1; a <= 2; ++a)
             link.submit(reading(a, seq));
@@ -150,8 +158,7 @@ TEST(Broker, RestartMidRunLosesNoSeq)
     ASSERT_TRUE(rig.start("rack"));
     MqttLink link(configFor(rig.broker.port(), "rack"));
     Lines log(link);
-    QString error;
-    ASSERT_TRUE(link.start(rig.dir.filePath("spool"), &error)) << error.toStdString();
+    ASSERT_TRUE(started(link, rig.dir.filePath("spool")));
 
     // Two modules at 20 ms, through the whole outage.
     qint64 seq = 0;
@@ -208,8 +215,7 @@ TEST(Broker, WrongPasswordIsOneLineAndReadingsWait)
     MqttLink link(configFor(broker.port(), "pw",
                             {"--mqtt-user", "bench", "--mqtt-password-file", wrong.fileName()}));
     Lines log(link);
-    QString error;
-    ASSERT_TRUE(link.start(dir.filePath("spool"), &error));
+    ASSERT_TRUE(started(link, dir.filePath("spool")));
     for (int seq = 1; seq <= 10; ++seq)
         link.submit(reading(1, seq));
     ASSERT_TRUE(waitUntil([&] { return log.count("refused the login") == 1; }, 10000)) << log.all();
@@ -244,8 +250,7 @@ TEST(Broker, TlsWithTestCertificatesAndAnUnverifiableOne)
                                 {"--mqtt-ca", good.caCert, "--mqtt-cert", good.clientCert,
                                  "--mqtt-key", good.clientKey},
                                 true));
-        QString error;
-        ASSERT_TRUE(link.start(dir.filePath("spool-good"), &error));
+        ASSERT_TRUE(started(link, dir.filePath("spool-good")));
         for (int seq = 1; seq <= 20; ++seq)
             link.submit(reading(1, seq));
         EXPECT_TRUE(waitUntil([&] { return allDelivered(sub, 1, 20); }, 10000))
@@ -259,8 +264,7 @@ TEST(Broker, TlsWithTestCertificatesAndAnUnverifiableOne)
         {"--mqtt-ca", other.caCert, "--mqtt-cert", other.clientCert, "--mqtt-key", other.clientKey},
         true));
     Lines log(link);
-    QString error;
-    ASSERT_TRUE(link.start(dir.filePath("spool-bad"), &error));
+    ASSERT_TRUE(started(link, dir.filePath("spool-bad")));
     link.submit(reading(1, 1));
     ASSERT_TRUE(waitUntil([&] { return log.count("could not be verified") == 1; }, 10000))
         << log.all();
@@ -273,7 +277,7 @@ TEST(Broker, TlsWithTestCertificatesAndAnUnverifiableOne)
     // test's CA: verification is on by default.
     MqttLink plain(configFor(broker.port(), "tls3", {}, true));
     Lines plainLog(plain);
-    ASSERT_TRUE(plain.start(dir.filePath("spool-plain"), &error));
+    ASSERT_TRUE(started(plain, dir.filePath("spool-plain")));
     plain.submit(reading(1, 1));
     EXPECT_TRUE(waitUntil(
         [&] { return plainLog.count("could not be verified against the system's CA store") == 1; },
@@ -289,8 +293,7 @@ TEST(Broker, FullSpoolIsOneLine)
     const int port = freePort(); // no broker there
     MqttLink link(configFor(port, "cap", {"--mqtt-spool-max", "64K"}));
     Lines log(link);
-    QString error;
-    ASSERT_TRUE(link.start(dir.filePath("spool"), &error));
+    ASSERT_TRUE(started(link, dir.filePath("spool")));
     for (int seq = 1; seq <= 1000; ++seq)
         link.submit(reading(1, seq));
     ASSERT_TRUE(waitUntil([&] { return log.count("reached its cap of 64") == 1; }, 5000))

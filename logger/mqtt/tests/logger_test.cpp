@@ -149,14 +149,29 @@ protected:
                            const QStringList &subscriberArgs = {})
     {
         out = rig.dir.filePath("out");
+        topicPrefix = prefix;
         rig.broker.setExtraConfig(brokerConfig);
         ASSERT_TRUE(rig.start(prefix, subscriberArgs));
         ASSERT_TRUE(sim.start(simArgs));
     }
 
+    // quorvel-log polling `addresses` on the bus every 100 ms, recording into
+    // out and publishing to the broker under the prefix.
+    QStringList loggerArgs(const QString &addresses, const QStringList &more = {}) const
+    {
+        return QStringList{
+                   "--port",        sim.slavePath(),
+                   "--address",     addresses,
+                   "--interval",    "100ms",
+                   "--out",         out,
+                   "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(rig.broker.port()),
+                   "--mqtt-prefix", topicPrefix} +
+               more;
+    }
+
     BrokerRig rig;
     simtest::SimProcess sim;
-    QString out;
+    QString out, topicPrefix;
 };
 
 } // namespace
@@ -165,10 +180,7 @@ TEST_F(LoggerMqtt, EveryWorkbookRowHasItsMessage)
 {
     ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("e2e", {"--address", "1,2", "--drift"}));
     Logger logger;
-    ASSERT_TRUE(
-        logger.start({"--port", sim.slavePath(), "--address", "1,2", "--interval", "100ms", "--out",
-                      out, "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(rig.broker.port()),
-                      "--mqtt-prefix", "e2e"}));
+    ASSERT_TRUE(logger.start(loggerArgs("1,2")));
     ASSERT_TRUE(waitUntil(
         [&] { return readingsOf(rig.sub, 1) >= 20 && readingsOf(rig.sub, 2) >= 20; }, 20000))
         << logger.output().toStdString();
@@ -196,13 +208,7 @@ TEST_F(LoggerMqtt, EveryWorkbookRowHasItsMessage)
 TEST_F(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
 {
     ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("k", {"--address", "1,2", "--drift"}));
-    const QStringList args = {
-        "--port",        sim.slavePath(),
-        "--address",     "1,2",
-        "--interval",    "100ms",
-        "--out",         out,
-        "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(rig.broker.port()),
-        "--mqtt-prefix", "k"};
+    const QStringList args = loggerArgs("1,2");
     {
         Logger logger;
         ASSERT_TRUE(logger.start(args));
@@ -254,14 +260,7 @@ TEST_F(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWor
     ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("pw", {"--address", "1"},
                                               {"password_file " + pwFile, "allow_anonymous false"},
                                               {"-u", "rack", "-P", "s3cret-pw"}));
-    const QStringList args = {
-        "--port",        sim.slavePath(),
-        "--address",     "1",
-        "--interval",    "100ms",
-        "--out",         out,
-        "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(rig.broker.port()),
-        "--mqtt-prefix", "pw",
-        "--mqtt-user",   "rack"};
+    const QStringList args = loggerArgs("1", {"--mqtt-user", "rack"});
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QUORVEL_MQTT_PASSWORD", "wrong-pw");
