@@ -5,7 +5,6 @@
 #include "readback.h"
 #include "simrunner.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -446,11 +445,4 @@ TEST_F(LoggerTest, OpenFailuresToldApart)
         ASSERT_FALSE(nobody.err().isEmpty()) << nobody.log().toStdString();
         EXPECT_TRUE(nobody.err().last().contains("dialout")) << nobody.log().toStdString();
     }
-}
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -5,7 +5,6 @@
 #include "brokertest.h"
 #include "mqttlink.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -383,11 +382,4 @@ TEST(Broker, PublisherKilledWhileBrokerDownDeliversEverythingAfterRestart)
     ASSERT_TRUE(third.waitForFinished(5000));
     EXPECT_TRUE(waitUntil(
         [&] { return retained(rig.broker.port(), "kill/status", {}, 1000) == "offline"; }, 10000));
-}
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }
