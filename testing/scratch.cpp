@@ -3,10 +3,15 @@
 #include <QDir>
 #include <QFile>
 
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
 bool writeSettingsFile(const QString &folder, const QByteArray &content)
 {
-    QFile file(QDir(folder).filePath(QStringLiteral("com.txt")));
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    return writeFile(QDir(folder).filePath(QStringLiteral("com.txt")), content);
 }
 
 ScratchFolder::ScratchFolder(const QByteArray &settings)
@@ -26,4 +31,38 @@ bool ScratchFolder::enter()
     m_entered = m_ok && QDir::setCurrent(m_dir.path());
     m_ok = m_entered;
     return m_ok;
+}
+
+static std::optional<QByteArray> environmentValue(const char *name)
+{
+    if (!qEnvironmentVariableIsSet(name))
+        return std::nullopt;
+    return qgetenv(name);
+}
+
+static void restoreEnvironment(const char *name, const std::optional<QByteArray> &value)
+{
+    if (value)
+        qputenv(name, *value);
+    else
+        qunsetenv(name);
+}
+
+ScratchHome::ScratchHome()
+    : m_oldHome(environmentValue("HOME")), m_oldConfig(environmentValue("XDG_CONFIG_HOME"))
+{
+    if (m_dir.isValid())
+        setHome(m_dir.filePath(QStringLiteral("home")));
+}
+
+ScratchHome::~ScratchHome()
+{
+    restoreEnvironment("HOME", m_oldHome);
+    restoreEnvironment("XDG_CONFIG_HOME", m_oldConfig);
+}
+
+void ScratchHome::setHome(const QString &home)
+{
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
 }

@@ -3,11 +3,15 @@
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
+#include <optional>
 
 // The port settings file most tests start from: COM1 at 9600 baud.
 inline const QByteArray Com1Settings("1\r\n9600\r\n");
 // No settings file at all.
 inline const QByteArray NoSettings;
+
+// Writes `content` as the whole of the file at `path`; false when it cannot.
+bool writeFile(const QString &path, const QByteArray &content);
 
 // Writes `content` as com.txt into `folder`; false when it cannot.
 bool writeSettingsFile(const QString &folder, const QByteArray &content = Com1Settings);
@@ -34,4 +38,26 @@ private:
     QTemporaryDir m_dir;
     bool m_ok = false;
     bool m_entered = false;
+};
+
+// A scratch folder whose "home" stands in for the user's while it lives:
+// HOME is there and XDG_CONFIG_HOME its .config, so the documents folder
+// and the ports folder are the test's own. Both come back as they were.
+class ScratchHome
+{
+public:
+    ScratchHome();
+    ~ScratchHome();
+    ScratchHome(const ScratchHome &) = delete;
+    ScratchHome &operator=(const ScratchHome &) = delete;
+
+    bool isValid() const { return m_dir.isValid(); }
+    QString path() const { return m_dir.path(); }
+    QString filePath(const QString &name) const { return m_dir.filePath(name); }
+    // Another home (and its .config) until the next call or the end.
+    void setHome(const QString &home);
+
+private:
+    QTemporaryDir m_dir;
+    std::optional<QByteArray> m_oldHome, m_oldConfig;
 };

@@ -7,6 +7,7 @@
 
 #include "hextext.h"
 #include "modbus.h"
+#include "scratch.h"
 
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -167,10 +168,7 @@ TEST(ConfigFile, LinesAsOptions)
 
     QTemporaryDir dir;
     const QString path = dir.filePath("log-a.conf");
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("port COM2\naddress 3-4\ntimeout 100\n");
-    f.close();
+    ASSERT_TRUE(writeFile(path, "port COM2\naddress 3-4\ntimeout 100\n"));
     // Later options on the command line win over the file.
     const ParsedLogOptions p = parseLogOptions({"--config", path, "--timeout", "150"});
     ASSERT_TRUE(p.error.isEmpty()) << p.error.toStdString();
@@ -180,11 +178,9 @@ TEST(ConfigFile, LinesAsOptions)
 
     // A line without its value takes nothing from the next line, and the
     // message says which file it came from.
-    QFile g(dir.filePath("bad.conf"));
-    ASSERT_TRUE(g.open(QIODevice::WriteOnly));
-    g.write("port\naddress 1\n");
-    g.close();
-    const ParsedLogOptions q = parseLogOptions({"--config", g.fileName()});
+    const QString bad = dir.filePath("bad.conf");
+    ASSERT_TRUE(writeFile(bad, "port\naddress 1\n"));
+    const ParsedLogOptions q = parseLogOptions({"--config", bad});
     EXPECT_TRUE(q.error.contains("bad.conf")) << q.error.toStdString();
     EXPECT_TRUE(q.error.contains("--port")) << q.error.toStdString();
 }

@@ -1,15 +1,14 @@
 // The real quorvel-log on a bus played by the real quorvel-sim, seen from
 // outside: workbooks read back by openpyxl, the lines it prints, signals,
 // the adapter pulled and given back, a kill and the recovery after it.
+#include "programrun.h"
 #include "readback.h"
 #include "simrunner.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,50 +29,14 @@ QString loggerProgram()
 }
 
 // quorvel-log with its stdout and stderr collected line by line.
-class Logger
+class Logger : public ProgramRun
 {
 public:
     explicit Logger(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
     {
-        m_process.setProcessEnvironment(env);
+        setEnvironment(env);
     }
-    ~Logger()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    void start(const QStringList &args)
-    {
-        m_process.start(loggerProgram(), args);
-        m_process.waitForStarted(5000);
-    }
-    void collect()
-    {
-        const auto take = [](QProcess &p, QProcess::ProcessChannel ch, QStringList &into,
-                             QByteArray &rest) {
-            p.setReadChannel(ch);
-            rest += p.readAll();
-            qsizetype nl;
-            while ((nl = rest.indexOf('\n')) >= 0) {
-                into << QString::fromUtf8(rest.left(nl));
-                rest.remove(0, nl + 1);
-            }
-        };
-        take(m_process, QProcess::StandardOutput, m_out, m_outRest);
-        take(m_process, QProcess::StandardError, m_err, m_errRest);
-    }
-    // Waits until pred() holds, collecting output meanwhile.
-    bool waitFor(const std::function<bool()> &pred, int timeoutMs)
-    {
-        return QTest::qWaitFor(
-            [&] {
-                collect();
-                return pred();
-            },
-            timeoutMs);
-    }
+    void start(const QStringList &args) { ProgramRun::start(loggerProgram(), args); }
     bool waitForEvent(const QString &text, int timeoutMs, int count = 1)
     {
         return waitFor([&] { return events(text) >= count; }, timeoutMs);
@@ -82,48 +45,20 @@ public:
     int events(const QString &text) const
     {
         const auto has = [&](const QString &l) { return l.contains(text); };
-        return int(std::count_if(m_err.begin(), m_err.end(), has) +
-                   std::count_if(m_out.begin(), m_out.end(), has));
+        return int(std::count_if(err().begin(), err().end(), has) +
+                   std::count_if(out().begin(), out().end(), has));
     }
     // The --print jsonl lines so far, of one module or of all.
     QList<QJsonObject> readings(int address = 0) const
     {
-        QList<QJsonObject> out;
-        for (const QString &l : m_out) {
+        QList<QJsonObject> found;
+        for (const QString &l : out()) {
             const QJsonObject o = QJsonDocument::fromJson(l.toUtf8()).object();
             if (!o.isEmpty() && (address == 0 || o.value("address").toInt() == address))
-                out << o;
+                found << o;
         }
-        return out;
+        return found;
     }
-    // SIGTERM, or another signal, then the exit status (-1: none in time).
-    int stop(int signal = SIGTERM, int timeoutMs = 15000)
-    {
-        ::kill(pid_t(m_process.processId()), signal);
-        if (!m_process.waitForFinished(timeoutMs))
-            return -1;
-        collect();
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-    int finished(int timeoutMs = 15000)
-    {
-        if (!m_process.waitForFinished(timeoutMs))
-            return -1;
-        collect();
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-    QString log() const
-    {
-        return QStringLiteral("stdout:\n") + m_out.join('\n') + QStringLiteral("\nstderr:\n") +
-               m_err.join('\n');
-    }
-    const QStringList &err() const { return m_err; }
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QStringList m_out, m_err;
-    QByteArray m_outRest, m_errRest;
 };
 
 QStringList workbooks(const QString &folder, int address)
@@ -510,11 +445,4 @@ TEST_F(LoggerTest, OpenFailuresToldApart)
         ASSERT_FALSE(nobody.err().isEmpty()) << nobody.log().toStdString();
         EXPECT_TRUE(nobody.err().last().contains("dialout")) << nobody.log().toStdString();
     }
-}
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -6,7 +6,6 @@
 #include "recordformat.h"
 #include "xlsxfile.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -120,11 +119,4 @@ TEST(ModuleRecording, SheetAsTheWindowWritesIt)
     EXPECT_EQ(text(sheet.at(2, 4)), "0.007");
     EXPECT_EQ(text(sheet.at(2, 5)), "65.535");
     EXPECT_EQ(sheet.units(), (QStringList{"V", "mA", "W"}));
-}
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
 }

@@ -10,6 +10,7 @@
 #include "recordformat.h"
 #include "recordmessages.h"
 #include "recovery.h"
+#include "scratch.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,8 +52,7 @@ class FolderFaultsTest : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> dir;
-    QByteArray oldHome, oldConfig;
+    std::unique_ptr<ScratchHome> dir;
 
     QString path(const QString &name) const { return dir->filePath(name); }
     QString docs() const
@@ -60,24 +60,12 @@ class FolderFaultsTest : public QObject
         return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     }
 private slots:
-    void initTestCase()
-    {
-        oldHome = qgetenv("HOME");
-        oldConfig = qgetenv("XDG_CONFIG_HOME");
-    }
     void init()
     {
-        dir = std::make_unique<QTemporaryDir>();
+        dir = std::make_unique<ScratchHome>();
         QVERIFY(dir->isValid());
-        qputenv("HOME", path("home").toUtf8());
-        qputenv("XDG_CONFIG_HOME", path("home/.config").toUtf8());
     }
-    void cleanup()
-    {
-        qputenv("HOME", oldHome);
-        qputenv("XDG_CONFIG_HOME", oldConfig);
-        dir.reset();
-    }
+    void cleanup() { dir.reset(); }
 
     void folderFault_data()
     {

@@ -13,6 +13,7 @@
 #include "recordformat.h"
 #include "recordmessages.h"
 #include "recovery.h"
+#include "scratch.h"
 #include "xlsxfile.h"
 
 #include <QDir>
@@ -48,12 +49,6 @@ QByteArray readFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
 QStringList entries(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
@@ -86,17 +81,15 @@ class JournalTest : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> dir;
+    // The documents folder is one of the places recovery looks.
+    std::unique_ptr<ScratchHome> dir;
     QString path(const QString &name) const { return dir->filePath(name); }
 
 private slots:
     void init()
     {
-        dir = std::make_unique<QTemporaryDir>();
+        dir = std::make_unique<ScratchHome>();
         QVERIFY(dir->isValid());
-        // The documents folder is one of the places recovery looks.
-        qputenv("HOME", path("home").toUtf8());
-        qputenv("XDG_CONFIG_HOME", path("home/.config").toUtf8());
     }
 
     void crcIsTheUsualOne()

@@ -6,11 +6,11 @@
 #include "recordmessages.h"
 #include "scratch.h"
 #include "simrunner.h"
+#include "testhostrun.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,83 +53,6 @@ QList<double> requestTimes(const QString &log)
     return times;
 }
 
-// quorvel-testhost in the scratch folder, its stdout read line by line.
-class Host
-{
-public:
-    // extra: more environment, such as the disk shim's switches.
-    Host(const QString &folder, const QString &books, bool autostart,
-         const QMap<QString, QString> &extra = {})
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        // Its own documents folder, never the user's.
-        env.insert("HOME", folder + "/home");
-        env.insert("QUORVEL_TEST_APPPATH", books);
-        env.insert("QUORVEL_TEST_MESSAGES", "1");
-        if (autostart)
-            env.insert("QUORVEL_TEST_AUTOSTART", "1");
-        for (auto it = extra.begin(); it != extra.end(); ++it)
-            env.insert(it.key(), it.value());
-        if (!extra.isEmpty()) {
-            env.insert("LD_PRELOAD", QUORVEL_FSSHIM);
-            // A sanitizer build wants its runtime first; the shim only wraps
-            // a few calls.
-            env.insert("ASAN_OPTIONS",
-                       env.value("ASAN_OPTIONS") + QStringLiteral(":verify_asan_link_order=0"));
-        }
-        m_process.setProcessEnvironment(env);
-        m_process.setWorkingDirectory(folder);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(QUORVEL_TESTHOST), {});
-    }
-    ~Host()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    // The rest of the first line starting with `prefix`, or a null string
-    // when none came within the time.
-    QString waitForLine(const QString &prefix, int timeoutMs)
-    {
-        QString found;
-        (void)QTest::qWaitFor(
-            [&] {
-                for (const QString &line : readAvailable())
-                    if (found.isNull() && line.startsWith(prefix))
-                        found = line.mid(prefix.size());
-                return !found.isNull() || m_process.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        return found;
-    }
-    QString output() const { return m_lines.join(u'\n'); }
-    // Every line so far starting with prefix.
-    QStringList linesStarting(const QString &prefix)
-    {
-        readAvailable();
-        QStringList out;
-        for (const QString &l : m_lines)
-            if (l.startsWith(prefix))
-                out << l;
-        return out;
-    }
-    QProcess &process() { return m_process; }
-
-private:
-    QStringList readAvailable()
-    {
-        QStringList got;
-        while (m_process.canReadLine())
-            got << QString::fromUtf8(m_process.readLine()).chopped(1);
-        m_lines << got;
-        return got;
-    }
-    QProcess m_process;
-    QStringList m_lines;
-};
-
 // A scratch folder with com.txt selecting COM1, a recording folder, and the
 // simulated module on COM1 logging the arrival of each request.
 class Kill : public ::testing::Test
@@ -170,6 +93,22 @@ protected:
         }
     }
 
+    // Killed with the workbook named and its journal still there: the next
+    // start removes the journal, says nothing and leaves the workbook whole.
+    void expectNextStartOnlyRemovesTheJournal(const QString &bookName, int atLeast)
+    {
+        ASSERT_TRUE(QFile::exists(books + '/' + bookName + ".xlsx"));
+        ASSERT_TRUE(journalThere());
+
+        TestHostRun again(folder.path(), books);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !journalThere(); }, 15000));
+        again.process().terminate();
+        ASSERT_TRUE(again.process().waitForFinished(10000));
+        EXPECT_EQ(text(again.linesStarting("message: ")), "") << again.log().toStdString();
+        EXPECT_EQ(text(files()), bookName.toStdString() + ".xlsx");
+        expectWholeBook(books + '/' + bookName + ".xlsx", atLeast);
+    }
+
     QTemporaryDir folder;
     QString books, log;
     simtest::SimProcess sim;
@@ -180,11 +119,11 @@ TEST_F(Kill, RecoveryRebuildsTheRecordingUpToASecondBeforeTheKill)
     QString bookName;
     double killedAt = 0;
     {
-        Host host(folder.path(), books, true);
+        TestHostRun host(folder.path(), books, TestHostOptions().autostart());
         bookName = host.waitForLine("autostart: recording ", 15000);
-        ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
+        ASSERT_FALSE(bookName.isEmpty()) << host.log().toStdString();
         // A few seconds of readings, two a second.
-        ASSERT_TRUE(waitForRequests(8)) << host.output().toStdString();
+        ASSERT_TRUE(waitForRequests(8)) << host.log().toStdString();
         killedAt = monotonicMs();
         host.process().kill();
         ASSERT_TRUE(host.process().waitForFinished(5000));
@@ -197,9 +136,9 @@ TEST_F(Kill, RecoveryRebuildsTheRecordingUpToASecondBeforeTheKill)
                                              [&](double t) { return t <= killedAt - 1300; });
     ASSERT_GE(mustHave, 4);
 
-    Host again(folder.path(), books, false);
+    TestHostRun again(folder.path(), books);
     const QString message = again.waitForLine("message: ", 15000);
-    ASSERT_FALSE(message.isNull()) << again.output().toStdString();
+    ASSERT_FALSE(message.isNull()) << again.log().toStdString();
     const QString workbook = books + '/' + bookName + ".xlsx";
     ASSERT_TRUE(QFile::exists(workbook)) << message.toStdString();
 
@@ -243,17 +182,17 @@ TEST_F(Kill, FolderRemovedAndRecreatedThenKilled)
     QString bookName;
     double killedAt = 0;
     {
-        Host host(folder.path(), books, true);
+        TestHostRun host(folder.path(), books, TestHostOptions().autostart());
         bookName = host.waitForLine("autostart: recording ", 15000);
-        ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
-        ASSERT_TRUE(waitForRequests(4)) << host.output().toStdString();
+        ASSERT_FALSE(bookName.isEmpty()) << host.log().toStdString();
+        ASSERT_TRUE(waitForRequests(4)) << host.log().toStdString();
         ASSERT_TRUE(journalThere());
         ASSERT_TRUE(QDir(books).removeRecursively());
         ASSERT_TRUE(QDir().mkpath(books));
         const qsizetype before = requestTimes(log).size();
         ASSERT_TRUE(QTest::qWaitFor([&] { return journalThere(); }, 15000))
-            << host.output().toStdString();
-        ASSERT_TRUE(waitForRequests(before + 4)) << host.output().toStdString();
+            << host.log().toStdString();
+        ASSERT_TRUE(waitForRequests(before + 4)) << host.log().toStdString();
         const QString told = host.waitForLine("message: ", 5000);
         EXPECT_TRUE(told.startsWith(RecordMsg::JournalReplaced)) << told.toStdString();
         killedAt = monotonicMs();
@@ -264,9 +203,9 @@ TEST_F(Kill, FolderRemovedAndRecreatedThenKilled)
     const auto mustHave = int(std::count_if(requests.begin(), requests.end(),
                                             [&](double t) { return t <= killedAt - 1300; }));
 
-    Host again(folder.path(), books, false);
+    TestHostRun again(folder.path(), books);
     const QString message = again.waitForLine("message: ", 15000);
-    ASSERT_FALSE(message.isNull()) << again.output().toStdString();
+    ASSERT_FALSE(message.isNull()) << again.log().toStdString();
     EXPECT_TRUE(message.startsWith(RecordMsg::Recovered.section(u'，', 0, 0)))
         << message.toStdString();
     // Every reading, from before the folder went too, in one workbook.
@@ -282,68 +221,54 @@ TEST_F(Kill, BetweenRenameAndJournalRemovalOfASave)
 {
     QString bookName;
     {
-        Host host(folder.path(), books, true, {{"QUORVEL_KILL_AFTER_RENAME", ".xlsx"}});
+        TestHostRun host(
+            folder.path(), books,
+            TestHostOptions().autostart().diskShim("QUORVEL_KILL_AFTER_RENAME", ".xlsx"));
         bookName = host.waitForLine("autostart: recording ", 15000);
-        ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
-        ASSERT_TRUE(waitForRequests(4)) << host.output().toStdString();
+        ASSERT_FALSE(bookName.isEmpty()) << host.log().toStdString();
+        ASSERT_TRUE(waitForRequests(4)) << host.log().toStdString();
         // Closed the normal way, which saves the workbook.
         host.process().terminate();
         ASSERT_TRUE(host.process().waitForFinished(15000));
-        ASSERT_EQ(host.process().exitStatus(), QProcess::CrashExit) << host.output().toStdString();
+        ASSERT_EQ(host.process().exitStatus(), QProcess::CrashExit) << host.log().toStdString();
     }
-    ASSERT_TRUE(QFile::exists(books + '/' + bookName + ".xlsx"));
-    ASSERT_TRUE(journalThere());
-
-    Host again(folder.path(), books, false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !journalThere(); }, 15000));
-    again.process().terminate();
-    ASSERT_TRUE(again.process().waitForFinished(10000));
-    EXPECT_EQ(text(again.linesStarting("message: ")), "") << again.output().toStdString();
-    EXPECT_EQ(text(files()), bookName.toStdString() + ".xlsx");
-    expectWholeBook(books + '/' + bookName + ".xlsx", 3);
+    expectNextStartOnlyRemovesTheJournal(bookName, 3);
 }
 
 TEST_F(Kill, BetweenRenameAndJournalRemovalOfARecoverySave)
 {
     QString bookName;
     {
-        Host host(folder.path(), books, true);
+        TestHostRun host(folder.path(), books, TestHostOptions().autostart());
         bookName = host.waitForLine("autostart: recording ", 15000);
-        ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
-        ASSERT_TRUE(waitForRequests(6)) << host.output().toStdString();
+        ASSERT_FALSE(bookName.isEmpty()) << host.log().toStdString();
+        ASSERT_TRUE(waitForRequests(6)) << host.log().toStdString();
         host.process().kill();
         ASSERT_TRUE(host.process().waitForFinished(5000));
     }
     {
         // Start-up recovery writes the workbook and is killed at its rename.
-        Host recovering(folder.path(), books, false, {{"QUORVEL_KILL_AFTER_RENAME", ".xlsx"}});
+        TestHostRun recovering(folder.path(), books,
+                               TestHostOptions().diskShim("QUORVEL_KILL_AFTER_RENAME", ".xlsx"));
         ASSERT_TRUE(recovering.process().waitForFinished(15000));
         ASSERT_EQ(recovering.process().exitStatus(), QProcess::CrashExit);
     }
-    ASSERT_TRUE(QFile::exists(books + '/' + bookName + ".xlsx"));
-    ASSERT_TRUE(journalThere());
-
-    Host again(folder.path(), books, false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !journalThere(); }, 15000));
-    again.process().terminate();
-    ASSERT_TRUE(again.process().waitForFinished(10000));
-    EXPECT_EQ(text(again.linesStarting("message: ")), "") << again.output().toStdString();
-    EXPECT_EQ(text(files()), bookName.toStdString() + ".xlsx");
-    expectWholeBook(books + '/' + bookName + ".xlsx", 2);
+    expectNextStartOnlyRemovesTheJournal(bookName, 2);
 }
 
 // Each flush of the disk takes 400 ms longer: polling goes on as before and
 // every reading judged before the close is in the workbook.
 TEST_F(Kill, SlowDiskLosesNoReading)
 {
-    Host host(folder.path(), books, true, {{"QUORVEL_SLOW_SYNC_MS", "400"}});
+    TestHostRun host(folder.path(), books,
+                     TestHostOptions().autostart().diskShim("QUORVEL_SLOW_SYNC_MS", "400"));
     const QString bookName = host.waitForLine("autostart: recording ", 15000);
-    ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
-    ASSERT_TRUE(waitForRequests(12)) << host.output().toStdString();
+    ASSERT_FALSE(bookName.isEmpty()) << host.log().toStdString();
+    ASSERT_TRUE(waitForRequests(12)) << host.log().toStdString();
     const double closedAt = monotonicMs();
     host.process().terminate();
     ASSERT_TRUE(host.process().waitForFinished(30000));
-    ASSERT_EQ(host.process().exitStatus(), QProcess::NormalExit) << host.output().toStdString();
+    ASSERT_EQ(host.process().exitStatus(), QProcess::NormalExit) << host.log().toStdString();
     const QList<double> requests = requestTimes(log);
     // Checked 300 ms after its request; a little more for a loaded machine.
     const auto judged = int(std::count_if(requests.begin(), requests.end(),
@@ -353,7 +278,7 @@ TEST_F(Kill, SlowDiskLosesNoReading)
     EXPECT_GE(book.maxRow - 1, judged);
     EXPECT_LE(book.maxRow - 1, requests.size());
     expectWholeBook(books + '/' + bookName + ".xlsx", judged);
-    EXPECT_EQ(text(host.linesStarting("message: ")), "") << host.output().toStdString();
+    EXPECT_EQ(text(host.linesStarting("message: ")), "") << host.log().toStdString();
     EXPECT_EQ(text(files()), bookName.toStdString() + ".xlsx");
 }
 
@@ -361,14 +286,15 @@ TEST_F(Kill, SlowDiskLosesNoReading)
 // reading is dropped from it.
 TEST_F(Kill, JournalFallingBehindIsToldOnce)
 {
-    Host host(folder.path(), books, true, {{"QUORVEL_SLOW_SYNC_MS", "2500"}});
+    TestHostRun host(folder.path(), books,
+                     TestHostOptions().autostart().diskShim("QUORVEL_SLOW_SYNC_MS", "2500"));
     ASSERT_FALSE(host.waitForLine("autostart: recording ", 15000).isEmpty());
     const QString told = host.waitForLine("message: ", 30000);
     const QString lagging = RecordMsg::JournalLagging.section(u'，', 0, 0);
-    EXPECT_TRUE(told.startsWith(lagging)) << host.output().toStdString();
+    EXPECT_TRUE(told.startsWith(lagging)) << host.log().toStdString();
     const qsizetype seen = requestTimes(log).size();
-    ASSERT_TRUE(waitForRequests(seen + 6)) << host.output().toStdString();
-    EXPECT_EQ(host.linesStarting("message: ").size(), 1) << host.output().toStdString();
+    ASSERT_TRUE(waitForRequests(seen + 6)) << host.log().toStdString();
+    EXPECT_EQ(host.linesStarting("message: ").size(), 1) << host.log().toStdString();
 }
 
 // The program folder cannot hold the recording from the start, though a
@@ -406,10 +332,10 @@ TEST_P(KillInAFaultyFolder, EveryReadingInOneWorkbookAfterTheNextStart)
     QString bookName;
     double killedAt = 0;
     {
-        Host host(folder.path(), app, true);
+        TestHostRun host(folder.path(), app, TestHostOptions().autostart());
         bookName = host.waitForLine("autostart: recording ", 15000);
-        ASSERT_FALSE(bookName.isEmpty()) << host.output().toStdString();
-        ASSERT_TRUE(waitForRequests(6)) << host.output().toStdString();
+        ASSERT_FALSE(bookName.isEmpty()) << host.log().toStdString();
+        ASSERT_TRUE(waitForRequests(6)) << host.log().toStdString();
         killedAt = monotonicMs();
         host.process().kill();
         ASSERT_TRUE(host.process().waitForFinished(5000));
@@ -419,9 +345,9 @@ TEST_P(KillInAFaultyFolder, EveryReadingInOneWorkbookAfterTheNextStart)
     const auto mustHave = int(std::count_if(requests.begin(), requests.end(),
                                             [&](double t) { return t <= killedAt - 1300; }));
 
-    Host again(folder.path(), app, false);
+    TestHostRun again(folder.path(), app);
     const QString message = again.waitForLine("message: ", 15000);
-    ASSERT_FALSE(message.isNull()) << again.output().toStdString();
+    ASSERT_FALSE(message.isNull()) << again.log().toStdString();
     EXPECT_TRUE(message.contains(docs)) << message.toStdString();
     expectWholeBook(docs + '/' + bookName + ".xlsx", mustHave);
     EXPECT_EQ(text(QDir(docs).entryList(QDir::Files | QDir::Hidden)),

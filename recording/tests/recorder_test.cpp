@@ -6,6 +6,7 @@
 #include "recorderbench.h"
 #include "recordformat.h"
 #include "recordmessages.h"
+#include "scratch.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,8 +32,7 @@ class RecorderTest : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> dir;
-    QByteArray oldHome, oldConfig;
+    std::unique_ptr<ScratchHome> dir;
 
     QString path(const QString &name) const { return dir->filePath(name); }
     // A regular file: nothing can be created below it, not even by root.
@@ -43,29 +43,17 @@ class RecorderTest : public QObject
             f.close();
         return f.fileName();
     }
-    void setHome(const QString &home)
-    {
-        qputenv("HOME", home.toUtf8());
-        qputenv("XDG_CONFIG_HOME", (home + "/.config").toUtf8());
-    }
 
 private slots:
-    void initTestCase()
-    {
-        oldHome = qgetenv("HOME");
-        oldConfig = qgetenv("XDG_CONFIG_HOME");
-    }
     void init()
     {
-        dir = std::make_unique<QTemporaryDir>();
+        dir = std::make_unique<ScratchHome>();
         QVERIFY(dir->isValid());
-        setHome(path("home"));
     }
     void cleanup()
     {
         QLocale::setDefault(QLocale::c());
-        qputenv("HOME", oldHome);
-        qputenv("XDG_CONFIG_HOME", oldConfig);
+        dir.reset();
     }
 
     void startRecording()
@@ -309,7 +297,7 @@ private slots:
     {
         // Neither the program folder nor the documents folder can take a file.
         const QString app = blocker() + "/app";
-        setHome(blocker() + "/home");
+        dir->setHome(blocker() + "/home");
         Bench b(app);
         b.command2.click();
         // Told at once that the readings are only in memory.
@@ -345,7 +333,7 @@ private slots:
     void failedRolloverKeepsFullWorkbook()
     {
         const QString app = blocker() + "/app";
-        setHome(blocker() + "/home");
+        dir->setHome(blocker() + "/home");
         Bench b(app);
         b.command2.click();
         const QString first = b.vars.BookName;

@@ -1,14 +1,15 @@
 // The real program started over what a crash, a full disk or a careless
 // user left in its folders: it comes up, with bounded memory, and says what
 // it found.
+#include "cpu.h"
 #include "journal.h"
 #include "partfile.h"
 #include "readback.h"
 #include "recordmessages.h"
+#include "testhostrun.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -24,17 +25,6 @@ ReadingRow row(int serial)
             u'.'};
 }
 
-// Peak resident memory of a running process, in KiB; -1 when unknown.
-qint64 peakRssKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
 } // namespace
 
 class StartupTest : public QObject
@@ -42,49 +32,22 @@ class StartupTest : public QObject
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> dir;
-    QProcess host;
-    QStringList lines;
+    std::unique_ptr<TestHostRun> host;
 
     QString path(const QString &name) const { return dir->filePath(name); }
 
     void start()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         // Only the scratch folders are looked through.
-        env.insert("HOME", path("home"));
-        env.insert("XDG_CONFIG_HOME", path("home/.config"));
-        env.insert("QUORVEL_TEST_APPPATH", path("books"));
-        env.insert("QUORVEL_TEST_MESSAGES", "1");
-        host.setProcessEnvironment(env);
-        host.setWorkingDirectory(dir->path());
-        host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        host.start(QStringLiteral(QUORVEL_TESTHOST), {});
-        QVERIFY(host.waitForStarted(10000));
-    }
-    // The first message box's text, line breaks restored; null when none
-    // came in time or the program ended.
-    QString waitForMessage(int timeoutMs)
-    {
-        QString found;
-        (void)QTest::qWaitFor(
-            [&] {
-                while (host.canReadLine()) {
-                    const QString line = QString::fromUtf8(host.readLine()).chopped(1);
-                    lines << line;
-                    if (found.isNull() && line.startsWith("message: "))
-                        found = line.mid(9).replace(QLatin1String("\\n"), QLatin1String("\n"));
-                }
-                return !found.isNull() || host.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        return found;
+        host = std::make_unique<TestHostRun>(
+            dir->path(), path("books"),
+            TestHostOptions().env("XDG_CONFIG_HOME", path("home/.config")));
+        QVERIFY(host->started());
     }
     void stop()
     {
-        host.terminate();
-        QVERIFY2(host.waitForFinished(10000), qPrintable(lines.join(u'\n')));
-        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(host.exitCode(), 0);
+        const int status = host->stop(SIGTERM, 10000);
+        QVERIFY2(status == 0, qPrintable(QString::number(status) + u'\n' + host->log()));
     }
 
 private slots:
@@ -94,15 +57,8 @@ private slots:
         QVERIFY(dir->isValid());
         QVERIFY(QDir().mkpath(path("books")));
         QVERIFY(QDir().mkpath(path("home/Documents")));
-        lines.clear();
     }
-    void cleanup()
-    {
-        if (host.state() != QProcess::NotRunning) {
-            host.kill();
-            host.waitForFinished(5000);
-        }
-    }
+    void cleanup() { host.reset(); }
 
     // A journal that ends in a hole far larger than memory: its rows come
     // back, the rest is left unread and the journal kept.
@@ -117,9 +73,9 @@ private slots:
             QVERIFY(f.resize(qint64(64) << 30)); // sparse: no room taken on the disk
         }
         start();
-        const QString message = waitForMessage(120000);
-        QVERIFY2(!message.isNull(), qPrintable(lines.join(u'\n')));
-        const qint64 peak = peakRssKiB(host.processId());
+        const QString message = host->waitForMessage(120000);
+        QVERIFY2(!message.isNull(), qPrintable(host->log()));
+        const qint64 peak = memoryStatusKb("VmHWM", host->process().processId());
         QVERIFY2(peak > 0 && peak < 512 * 1024, qPrintable(QString::number(peak)));
         stop();
 
@@ -156,7 +112,7 @@ private slots:
         QCOMPARE(running.create(held, &error), HeldPartFile::Result::Held);
 
         start();
-        const QString message = waitForMessage(30000);
+        const QString message = host->waitForMessage(30000);
         QVERIFY2(message.startsWith(RecordMsg::Recovered.arg(1)), qPrintable(message));
         stop();
         for (const QString &stray : strays)

@@ -5,7 +5,6 @@
 #include "brokertest.h"
 #include "mqttlink.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -84,10 +83,19 @@ QString missing(Subscriber &sub, int modules, qint64 last)
     return out.mid(0, 20).join(' ');
 }
 
+// Starts the link on its spool; the failure carries the link's reason.
+::testing::AssertionResult started(MqttLink &link, const QString &spool)
+{
+    QString error;
+    if (link.start(spool, &error))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error.toStdString();
+}
+
 // The log lines of one link, gathered on this thread.
 struct Lines {
     QStringList lines;
-    void attach(MqttLink &link)
+    explicit Lines(MqttLink &link)
     {
         QObject::connect(&link, &MqttLink::logLine, [this](const QString &l) { lines << l; });
     }
@@ -99,37 +107,32 @@ struct Lines {
 
 TEST(Broker, DeliversEveryReadingWithRetainedStatusAndState)
 {
-    QTemporaryDir dir;
-    Broker broker;
-    ASSERT_TRUE(broker.start(dir.path()));
-    Subscriber sub;
-    ASSERT_TRUE(sub.start(broker.port(), "bench/#", "bench/probe"));
+    BrokerRig rig;
+    ASSERT_TRUE(rig.start("bench"));
 
-    MqttLink link(configFor(broker.port(), "bench"));
-    Lines log;
-    log.attach(link);
-    QString error;
-    ASSERT_TRUE(link.start(dir.filePath("spool"), &error)) << error.toStdString();
+    MqttLink link(configFor(rig.broker.port(), "bench"));
+    Lines log(link);
+    ASSERT_TRUE(started(link, rig.dir.filePath("spool")));
     for (int seq = 1; seq <= 50; ++seq)
         for (int a = 1; a <= 2; ++a)
             link.submit(reading(a, seq));
-    ASSERT_TRUE(waitUntil([&] { return allDelivered(sub, 2, 50); }, 10000))
-        << missing(sub, 2, 50).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return allDelivered(rig.sub, 2, 50); }, 10000))
+        << missing(rig.sub, 2, 50).toStdString();
     EXPECT_TRUE(waitUntil([&] { return link.waiting() == 0; }, 5000));
 
     // Values arrive as numbers, as given.
-    for (const auto &m : sub.messages()) {
+    for (const auto &m : rig.sub.messages()) {
         if (m.topic != QLatin1String("bench/2/reading"))
             continue;
         const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
         EXPECT_DOUBLE_EQ(o["voltage_V"].toDouble(), (10000 + o["seq"].toInteger()) / 1000.0);
         EXPECT_DOUBLE_EQ(o["current_mA"].toDouble(), 0.2);
     }
-    EXPECT_EQ(retained(broker.port(), "bench/status"), QByteArray("online"));
+    EXPECT_EQ(retained(rig.broker.port(), "bench/status"), QByteArray("online"));
     EXPECT_TRUE(waitUntil(
         [&] {
             const QJsonObject s =
-                QJsonDocument::fromJson(retained(broker.port(), "bench/1/state")).object();
+                QJsonDocument::fromJson(retained(rig.broker.port(), "bench/1/state")).object();
             return s["answering"].toBool() && s["reading"].toObject()["seq"].toInteger() == 50;
         },
         5000));
@@ -138,28 +141,23 @@ TEST(Broker, DeliversEveryReadingWithRetainedStatusAndState)
     EXPECT_TRUE(waitUntil(
         [&] {
             const QJsonObject s =
-                QJsonDocument::fromJson(retained(broker.port(), "bench/2/state")).object();
+                QJsonDocument::fromJson(retained(rig.broker.port(), "bench/2/state")).object();
             return s.contains("answering") && !s["answering"].toBool();
         },
         5000));
 
     link.stop();
-    EXPECT_EQ(retained(broker.port(), "bench/status"), QByteArray("offline"));
+    EXPECT_EQ(retained(rig.broker.port(), "bench/status"), QByteArray("offline"));
     EXPECT_EQ(log.count("connected to 127.0.0.1:"), 1) << log.all();
 }
 
 TEST(Broker, RestartMidRunLosesNoSeq)
 {
-    QTemporaryDir dir;
-    Broker broker;
-    ASSERT_TRUE(broker.start(dir.path()));
-    Subscriber sub;
-    ASSERT_TRUE(sub.start(broker.port(), "rack/#", "rack/probe"));
-    MqttLink link(configFor(broker.port(), "rack"));
-    Lines log;
-    log.attach(link);
-    QString error;
-    ASSERT_TRUE(link.start(dir.filePath("spool"), &error)) << error.toStdString();
+    BrokerRig rig;
+    ASSERT_TRUE(rig.start("rack"));
+    MqttLink link(configFor(rig.broker.port(), "rack"));
+    Lines log(link);
+    ASSERT_TRUE(started(link, rig.dir.filePath("spool")));
 
     // Two modules at 20 ms, through the whole outage.
     qint64 seq = 0;
@@ -170,30 +168,30 @@ TEST(Broker, RestartMidRunLosesNoSeq)
         link.submit(reading(2, seq));
     });
     tick.start(20);
-    ASSERT_TRUE(waitUntil([&] { return seq >= 50 && allDelivered(sub, 2, 40); }, 10000));
-    broker.stop();
+    ASSERT_TRUE(waitUntil([&] { return seq >= 50 && allDelivered(rig.sub, 2, 40); }, 10000));
+    rig.broker.stop();
     const qint64 atStop = seq;
     ASSERT_TRUE(waitUntil([&] { return log.count("lost the broker") == 1; }, 5000)) << log.all();
     // Several seconds down; readings keep coming and wait in the spool.
     waitUntil([&] { return seq >= atStop + 150; }, 10000);
     EXPECT_GT(link.waiting(), 100);
-    ASSERT_TRUE(broker.start(dir.path())) << broker.log().toStdString();
+    ASSERT_TRUE(rig.broker.start(rig.dir.path())) << rig.broker.log().toStdString();
     ASSERT_TRUE(waitUntil([&] { return log.count("is back after") == 1; }, 10000)) << log.all();
     waitUntil([&] { return seq >= atStop + 250; }, 10000);
     tick.stop();
-    EXPECT_TRUE(waitUntil([&] { return allDelivered(sub, 2, seq); }, 15000))
-        << missing(sub, 2, seq).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return allDelivered(rig.sub, 2, seq); }, 15000))
+        << missing(rig.sub, 2, seq).toStdString();
     EXPECT_TRUE(waitUntil([&] { return link.waiting() == 0; }, 5000));
     EXPECT_EQ(log.count("lost the broker"), 1) << log.all();
     EXPECT_EQ(log.count("is back after"), 1) << log.all();
     // The retries while it was down add no lines of their own.
     EXPECT_EQ(log.count("cannot reach"), 0) << log.all();
 
-    EXPECT_EQ(retained(broker.port(), "rack/status"), QByteArray("online"));
+    EXPECT_EQ(retained(rig.broker.port(), "rack/status"), QByteArray("online"));
     EXPECT_TRUE(waitUntil(
         [&] {
             const QJsonObject s =
-                QJsonDocument::fromJson(retained(broker.port(), "rack/2/state")).object();
+                QJsonDocument::fromJson(retained(rig.broker.port(), "rack/2/state")).object();
             return s["reading"].toObject()["seq"].toInteger() == seq;
         },
         5000));
@@ -215,10 +213,8 @@ TEST(Broker, WrongPasswordIsOneLineAndReadingsWait)
     wrong.close();
     MqttLink link(configFor(broker.port(), "pw",
                             {"--mqtt-user", "bench", "--mqtt-password-file", wrong.fileName()}));
-    Lines log;
-    log.attach(link);
-    QString error;
-    ASSERT_TRUE(link.start(dir.filePath("spool"), &error));
+    Lines log(link);
+    ASSERT_TRUE(started(link, dir.filePath("spool")));
     for (int seq = 1; seq <= 10; ++seq)
         link.submit(reading(1, seq));
     ASSERT_TRUE(waitUntil([&] { return log.count("refused the login") == 1; }, 10000)) << log.all();
@@ -253,8 +249,7 @@ TEST(Broker, TlsWithTestCertificatesAndAnUnverifiableOne)
                                 {"--mqtt-ca", good.caCert, "--mqtt-cert", good.clientCert,
                                  "--mqtt-key", good.clientKey},
                                 true));
-        QString error;
-        ASSERT_TRUE(link.start(dir.filePath("spool-good"), &error));
+        ASSERT_TRUE(started(link, dir.filePath("spool-good")));
         for (int seq = 1; seq <= 20; ++seq)
             link.submit(reading(1, seq));
         EXPECT_TRUE(waitUntil([&] { return allDelivered(sub, 1, 20); }, 10000))
@@ -267,10 +262,8 @@ TEST(Broker, TlsWithTestCertificatesAndAnUnverifiableOne)
         broker.port(), "tls2",
         {"--mqtt-ca", other.caCert, "--mqtt-cert", other.clientCert, "--mqtt-key", other.clientKey},
         true));
-    Lines log;
-    log.attach(link);
-    QString error;
-    ASSERT_TRUE(link.start(dir.filePath("spool-bad"), &error));
+    Lines log(link);
+    ASSERT_TRUE(started(link, dir.filePath("spool-bad")));
     link.submit(reading(1, 1));
     ASSERT_TRUE(waitUntil([&] { return log.count("could not be verified") == 1; }, 10000))
         << log.all();
@@ -282,9 +275,8 @@ TEST(Broker, TlsWithTestCertificatesAndAnUnverifiableOne)
     // Without --mqtt-ca the system's store is used, and it does not know the
     // test's CA: verification is on by default.
     MqttLink plain(configFor(broker.port(), "tls3", {}, true));
-    Lines plainLog;
-    plainLog.attach(plain);
-    ASSERT_TRUE(plain.start(dir.filePath("spool-plain"), &error));
+    Lines plainLog(plain);
+    ASSERT_TRUE(started(plain, dir.filePath("spool-plain")));
     plain.submit(reading(1, 1));
     EXPECT_TRUE(waitUntil(
         [&] { return plainLog.count("could not be verified against the system's CA store") == 1; },
@@ -299,10 +291,8 @@ TEST(Broker, FullSpoolIsOneLine)
     QTemporaryDir dir;
     const int port = freePort(); // no broker there
     MqttLink link(configFor(port, "cap", {"--mqtt-spool-max", "64K"}));
-    Lines log;
-    log.attach(link);
-    QString error;
-    ASSERT_TRUE(link.start(dir.filePath("spool"), &error));
+    Lines log(link);
+    ASSERT_TRUE(started(link, dir.filePath("spool")));
     for (int seq = 1; seq <= 1000; ++seq)
         link.submit(reading(1, seq));
     ASSERT_TRUE(waitUntil([&] { return log.count("reached its cap of 64") == 1; }, 5000))
@@ -339,14 +329,11 @@ QMap<int, QSet<qint64>> printed(const QByteArray &out)
 
 TEST(Broker, PublisherKilledWhileBrokerDownDeliversEverythingAfterRestart)
 {
-    QTemporaryDir dir;
-    Broker broker;
-    ASSERT_TRUE(broker.start(dir.path()));
-    Subscriber sub;
-    ASSERT_TRUE(sub.start(broker.port(), "kill/#", "kill/probe"));
-    const QString url = QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port());
+    BrokerRig rig;
+    ASSERT_TRUE(rig.start("kill"));
+    const QString url = QStringLiteral("mqtt://127.0.0.1:%1").arg(rig.broker.port());
     const QStringList args = {
-        "--mqtt",    url, "--prefix",   "kill", "--spool", dir.filePath("spool"),
+        "--mqtt",    url, "--prefix",   "kill", "--spool", rig.dir.filePath("spool"),
         "--modules", "2", "--interval", "10"};
 
     QProcess feeder;
@@ -360,23 +347,23 @@ TEST(Broker, PublisherKilledWhileBrokerDownDeliversEverythingAfterRestart)
         return printed(out);
     };
     ASSERT_TRUE(waitUntil([&] { return read().value(2).size() >= 30; }, 10000));
-    broker.stop();
+    rig.broker.stop();
     // Readings spooled while the broker is away, then the publisher dies.
     const int before = int(read().value(2).size());
     ASSERT_TRUE(waitUntil([&] { return read().value(2).size() >= before + 100; }, 10000));
     ::kill(pid_t(feeder.processId()), SIGKILL);
     ASSERT_TRUE(feeder.waitForFinished(5000));
     const auto written = read();
-    EXPECT_LT(seqsByAddress(sub.messages()).value(2).size(), written.value(2).size());
+    EXPECT_LT(seqsByAddress(rig.sub.messages()).value(2).size(), written.value(2).size());
 
-    ASSERT_TRUE(broker.start(dir.path()));
+    ASSERT_TRUE(rig.broker.start(rig.dir.path()));
     QProcess again;
     again.start(feederProgram(), args + QStringList{"--count", "0"});
     ASSERT_TRUE(again.waitForFinished(30000)) << again.readAllStandardError().constData();
     EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardError().constData();
     EXPECT_TRUE(waitUntil(
         [&] {
-            const auto got = seqsByAddress(sub.messages());
+            const auto got = seqsByAddress(rig.sub.messages());
             for (auto it = written.begin(); it != written.end(); ++it)
                 if (!got.value(it.key()).contains(it.value()))
                     return false;
@@ -384,22 +371,15 @@ TEST(Broker, PublisherKilledWhileBrokerDownDeliversEverythingAfterRestart)
         },
         10000));
     EXPECT_GE(written.value(1).size(), 130);
-    EXPECT_EQ(retained(broker.port(), "kill/status"), QByteArray("offline"));
+    EXPECT_EQ(retained(rig.broker.port(), "kill/status"), QByteArray("offline"));
 
     // Killed while connected: the broker's last will says so.
     QProcess third;
     third.start(feederProgram(), args + QStringList{"--count", "100000"});
     ASSERT_TRUE(waitUntil(
-        [&] { return retained(broker.port(), "kill/status", {}, 1000) == "online"; }, 10000));
+        [&] { return retained(rig.broker.port(), "kill/status", {}, 1000) == "online"; }, 10000));
     ::kill(pid_t(third.processId()), SIGKILL);
     ASSERT_TRUE(third.waitForFinished(5000));
     EXPECT_TRUE(waitUntil(
-        [&] { return retained(broker.port(), "kill/status", {}, 1000) == "offline"; }, 10000));
-}
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+        [&] { return retained(rig.broker.port(), "kill/status", {}, 1000) == "offline"; }, 10000));
 }

@@ -2,6 +2,7 @@
 #include "mqttconfig.h"
 #include "mqttpayload.h"
 #include "mqttspool.h"
+#include "scratch.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -87,10 +88,7 @@ TEST(Options, FinishFillsDefaultsAndReadsThePassword)
 {
     QTemporaryDir dir;
     const QString pwFile = dir.filePath("pw");
-    QFile f(pwFile);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("from-file\n");
-    f.close();
+    ASSERT_TRUE(writeFile(pwFile, "from-file\n"));
     QProcessEnvironment env;
     env.insert(PasswordEnvVar, "from-env");
 
@@ -248,14 +246,11 @@ TEST(Spool, TornTailAndDamagedLinesAreDropped)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("spool.log");
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("P\t1\tt/1\t{\"a\":1}\n"
-            "garbage line\n"
-            "P\t2\tt/2\t{\"a\":2}\n"
-            "A\t1\n"
-            "P\t3\tt/3\t{\"a\":");
-    f.close();
+    ASSERT_TRUE(writeFile(path, "P\t1\tt/1\t{\"a\":1}\n"
+                                "garbage line\n"
+                                "P\t2\tt/2\t{\"a\":2}\n"
+                                "A\t1\n"
+                                "P\t3\tt/3\t{\"a\":"));
     MqttSpool spool;
     QString error, notes;
     ASSERT_TRUE(spool.open(path, 1 << 20, &error, &notes));
@@ -268,6 +263,7 @@ TEST(Spool, TornTailAndDamagedLinesAreDropped)
     // The file was rewritten with the live line only, and appends stay whole.
     ASSERT_EQ(spool.append("t/4", "{}"), MqttSpool::Append::Stored);
     spool.close();
+    QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("P\t2\tt/2\t{\"a\":2}\nP\t3\tt/4\t{}\n"));
 }

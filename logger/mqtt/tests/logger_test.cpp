@@ -3,11 +3,11 @@
 // logger killed while the broker is down delivers everything after a
 // restart.
 #include "brokertest.h"
+#include "programrun.h"
+#include "readback.h"
 #include "simrunner.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -35,22 +35,18 @@ struct Row {
 QMap<QString, QList<Row>> workbookRows(const QString &dir)
 {
     QMap<QString, QList<Row>> out;
-    const QString script =
-        qEnvironmentVariable("QUORVEL_SOURCE_DIR") + QStringLiteral("/testing/dump_xlsx.py");
     for (const QString &name : QDir(dir).entryList({"*.xlsx"}, QDir::Files)) {
-        QByteArray json;
-        if (!run("/usr/bin/python3", {script, QDir(dir).filePath(name)}, 60000, &json)) {
-            ADD_FAILURE() << "cannot read " << name.toStdString() << ": " << json.constData();
+        const ReadBook book = readBack(QDir(dir).filePath(name));
+        if (!book.error.isEmpty()) {
+            ADD_FAILURE() << "cannot read " << name.toStdString() << ": "
+                          << book.error.toStdString();
             continue;
         }
-        const QJsonObject rows = QJsonDocument::fromJson(json).object()["rows"].toObject();
         QList<Row> list;
-        for (int r = 2; rows.contains(QString::number(r)); ++r) {
-            const QJsonArray c = rows[QString::number(r)].toArray();
-            list.append({c[0].toObject()["v"].toInt(), c[1].toObject()["v"].toString(),
-                         c[2].toObject()["v"].toDouble(), c[3].toObject()["v"].toDouble(),
-                         c[4].toObject()["v"].toDouble()});
-        }
+        for (int r = 2; book.rows.contains(r); ++r)
+            list.append({book.cell(r, 1).value.toInt(), book.cell(r, 2).value.toString(),
+                         book.cell(r, 3).value.toDouble(), book.cell(r, 4).value.toDouble(),
+                         book.cell(r, 5).value.toDouble()});
         out[name] = list;
     }
     return out;
@@ -101,47 +97,20 @@ int rowCount(const QMap<QString, QList<Row>> &books)
     return n;
 }
 
-class Logger
+// quorvel-log, its stdout and stderr as one text.
+class Logger : public ProgramRun
 {
 public:
-    ~Logger()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    void setEnvironment(const QProcessEnvironment &env) { m_process.setProcessEnvironment(env); }
-    bool start(const QStringList &args)
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(loggerProgram(), args);
-        return m_process.waitForStarted(5000);
-    }
+    Logger() : ProgramRun(Channels::Merged) {}
+    bool start(const QStringList &args) { return ProgramRun::start(loggerProgram(), args); }
     QString output()
     {
-        m_out += m_process.readAll();
-        return QString::fromUtf8(m_out);
+        collect();
+        return log();
     }
     // SIGTERM and the exit status, or -1.
-    int stop()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(20000))
-            return -1;
-        output();
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-    void kill()
-    {
-        ::kill(pid_t(m_process.processId()), SIGKILL);
-        m_process.waitForFinished(5000);
-        output();
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
+    int stop() { return ProgramRun::stop(SIGTERM, 20000); }
+    void kill() { ProgramRun::stop(SIGKILL, 5000); }
 };
 
 // Readings of one module; with a run given, only those of that run (or,
@@ -169,69 +138,82 @@ QString runOf(Subscriber &sub)
     return QString();
 }
 
+// A broker with a subscriber under one topic prefix, the simulated bus, and
+// the folder the logger records into.
+class LoggerMqtt : public ::testing::Test
+{
+protected:
+    void startBrokerAndBus(const QString &prefix, const QStringList &simArgs,
+                           const QStringList &brokerConfig = {},
+                           const QStringList &subscriberArgs = {})
+    {
+        out = rig.dir.filePath("out");
+        topicPrefix = prefix;
+        rig.broker.setExtraConfig(brokerConfig);
+        ASSERT_TRUE(rig.start(prefix, subscriberArgs));
+        ASSERT_TRUE(sim.start(simArgs));
+    }
+
+    // quorvel-log polling `addresses` on the bus every 100 ms, recording into
+    // out and publishing to the broker under the prefix.
+    QStringList loggerArgs(const QString &addresses, const QStringList &more = {}) const
+    {
+        return QStringList{
+                   "--port",        sim.slavePath(),
+                   "--address",     addresses,
+                   "--interval",    "100ms",
+                   "--out",         out,
+                   "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(rig.broker.port()),
+                   "--mqtt-prefix", topicPrefix} +
+               more;
+    }
+
+    BrokerRig rig;
+    simtest::SimProcess sim;
+    QString out, topicPrefix;
+};
+
 } // namespace
 
-TEST(LoggerMqtt, EveryWorkbookRowHasItsMessage)
+TEST_F(LoggerMqtt, EveryWorkbookRowHasItsMessage)
 {
-    QTemporaryDir dir;
-    Broker broker;
-    ASSERT_TRUE(broker.start(dir.path()));
-    Subscriber sub;
-    ASSERT_TRUE(sub.start(broker.port(), "e2e/#", "e2e/probe"));
-    simtest::SimProcess sim;
-    ASSERT_TRUE(sim.start({"--address", "1,2", "--drift"}));
-    const QString out = dir.filePath("out");
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("e2e", {"--address", "1,2", "--drift"}));
     Logger logger;
-    ASSERT_TRUE(
-        logger.start({"--port", sim.slavePath(), "--address", "1,2", "--interval", "100ms", "--out",
-                      out, "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
-                      "--mqtt-prefix", "e2e"}));
-    ASSERT_TRUE(
-        waitUntil([&] { return readingsOf(sub, 1) >= 20 && readingsOf(sub, 2) >= 20; }, 20000))
+    ASSERT_TRUE(logger.start(loggerArgs("1,2")));
+    ASSERT_TRUE(waitUntil(
+        [&] { return readingsOf(rig.sub, 1) >= 20 && readingsOf(rig.sub, 2) >= 20; }, 20000))
         << logger.output().toStdString();
     ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
 
     const auto books = workbookRows(out);
     ASSERT_EQ(books.size(), 2);
     ASSERT_GE(rowCount(books), 40);
-    EXPECT_TRUE(waitUntil([&] { return unmatched(books, byRow(sub.messages())).isEmpty(); }, 10000))
-        << unmatched(books, byRow(sub.messages())).mid(0, 10).join('\n').toStdString();
+    EXPECT_TRUE(
+        waitUntil([&] { return unmatched(books, byRow(rig.sub.messages())).isEmpty(); }, 10000))
+        << unmatched(books, byRow(rig.sub.messages())).mid(0, 10).join('\n').toStdString();
     // One run, one workbook per module: seq is the row's serial number, and
     // no message lacks its row.
-    const auto messages = byRow(sub.messages());
+    const auto messages = byRow(rig.sub.messages());
     for (const QJsonObject &o : messages)
         EXPECT_EQ(o["seq"].toInteger(), o["serial"].toInt());
     EXPECT_EQ(messages.size(), rowCount(books));
-    EXPECT_EQ(retained(broker.port(), "e2e/status"), QByteArray("offline"));
+    EXPECT_EQ(retained(rig.broker.port(), "e2e/status"), QByteArray("offline"));
     const QJsonObject state =
-        QJsonDocument::fromJson(retained(broker.port(), "e2e/2/state")).object();
+        QJsonDocument::fromJson(retained(rig.broker.port(), "e2e/2/state")).object();
     EXPECT_EQ(state["reading"].toObject()["serial"].toInt(), books.last().size());
     EXPECT_TRUE(logger.output().contains("MQTT: connected to")) << logger.output().toStdString();
 }
 
-TEST(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
+TEST_F(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
 {
-    QTemporaryDir dir;
-    Broker broker;
-    ASSERT_TRUE(broker.start(dir.path()));
-    Subscriber sub;
-    ASSERT_TRUE(sub.start(broker.port(), "k/#", "k/probe"));
-    simtest::SimProcess sim;
-    ASSERT_TRUE(sim.start({"--address", "1,2", "--drift"}));
-    const QString out = dir.filePath("out");
-    const QStringList args = {
-        "--port",        sim.slavePath(),
-        "--address",     "1,2",
-        "--interval",    "100ms",
-        "--out",         out,
-        "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
-        "--mqtt-prefix", "k"};
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("k", {"--address", "1,2", "--drift"}));
+    const QStringList args = loggerArgs("1,2");
     {
         Logger logger;
         ASSERT_TRUE(logger.start(args));
-        ASSERT_TRUE(waitUntil([&] { return readingsOf(sub, 2) >= 5; }, 20000))
+        ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 2) >= 5; }, 20000))
             << logger.output().toStdString();
-        broker.stop();
+        rig.broker.stop();
         ASSERT_TRUE(waitUntil([&] { return logger.output().contains("lost the broker"); }, 10000))
             << logger.output().toStdString();
         // Readings recorded while the broker is away wait in the spool.
@@ -246,16 +228,16 @@ TEST(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
             << spool.toStdString();
         logger.kill();
     }
-    const QString firstRun = runOf(sub);
+    const QString firstRun = runOf(rig.sub);
     ASSERT_FALSE(firstRun.isEmpty());
-    ASSERT_TRUE(broker.start(dir.path()));
+    ASSERT_TRUE(rig.broker.start(rig.dir.path()));
     Logger again;
     ASSERT_TRUE(again.start(args));
     // The second run records and publishes for both modules.
     ASSERT_TRUE(waitUntil(
         [&] {
-            return readingsOf(sub, 1, firstRun, false) >= 3 &&
-                   readingsOf(sub, 2, firstRun, false) >= 3;
+            return readingsOf(rig.sub, 1, firstRun, false) >= 3 &&
+                   readingsOf(rig.sub, 2, firstRun, false) >= 3;
         },
         20000))
         << again.output().toStdString();
@@ -264,33 +246,20 @@ TEST(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
     // The recovered workbooks of the first run and those of the second.
     const auto books = workbookRows(out);
     ASSERT_GE(books.size(), 4) << again.output().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return unmatched(books, byRow(sub.messages())).isEmpty(); }, 15000))
-        << unmatched(books, byRow(sub.messages())).mid(0, 10).join('\n').toStdString();
+    EXPECT_TRUE(
+        waitUntil([&] { return unmatched(books, byRow(rig.sub.messages())).isEmpty(); }, 15000))
+        << unmatched(books, byRow(rig.sub.messages())).mid(0, 10).join('\n').toStdString();
     EXPECT_TRUE(again.output().contains("recovered")) << again.output().toStdString();
 }
 
-TEST(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWorks)
+TEST_F(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWorks)
 {
-    QTemporaryDir dir;
-    const QString pwFile = dir.filePath("passwd");
+    const QString pwFile = rig.dir.filePath("passwd");
     ASSERT_TRUE(run("mosquitto_passwd", {"-b", "-c", pwFile, "rack", "s3cret-pw"}));
-    Broker broker;
-    broker.setExtraConfig({"password_file " + pwFile, "allow_anonymous false"});
-    ASSERT_TRUE(broker.start(dir.path()));
-    const QStringList login = {"-u", "rack", "-P", "s3cret-pw"};
-    Subscriber sub;
-    ASSERT_TRUE(sub.start(broker.port(), "pw/#", "pw/probe", login));
-    simtest::SimProcess sim;
-    ASSERT_TRUE(sim.start({"--address", "1"}));
-    const QString out = dir.filePath("out");
-    const QStringList args = {
-        "--port",        sim.slavePath(),
-        "--address",     "1",
-        "--interval",    "100ms",
-        "--out",         out,
-        "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
-        "--mqtt-prefix", "pw",
-        "--mqtt-user",   "rack"};
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("pw", {"--address", "1"},
+                                              {"password_file " + pwFile, "allow_anonymous false"},
+                                              {"-u", "rack", "-P", "s3cret-pw"}));
+    const QStringList args = loggerArgs("1", {"--mqtt-user", "rack"});
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QUORVEL_MQTT_PASSWORD", "wrong-pw");
@@ -300,7 +269,8 @@ TEST(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWorks
         ASSERT_TRUE(waitUntil([&] { return logger.output().contains("refused the login"); }, 10000))
             << logger.output().toStdString();
         // Retries go on without more lines, and so does recording.
-        ASSERT_TRUE(waitUntil([&] { return broker.log().count("not authorised") >= 3; }, 15000));
+        ASSERT_TRUE(
+            waitUntil([&] { return rig.broker.log().count("not authorised") >= 3; }, 15000));
         ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
         EXPECT_EQ(logger.output().count("refused the login"), 1) << logger.output().toStdString();
         EXPECT_FALSE(logger.output().contains("wrong-pw"));
@@ -308,7 +278,7 @@ TEST(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWorks
     }
     const int recorded = rowCount(workbookRows(out));
     EXPECT_GT(recorded, 3);
-    EXPECT_TRUE(byRow(sub.messages()).isEmpty());
+    EXPECT_TRUE(byRow(rig.sub.messages()).isEmpty());
 
     // The right password: what the first run recorded arrives too.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -316,17 +286,12 @@ TEST(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWorks
     Logger again;
     again.setEnvironment(env);
     ASSERT_TRUE(again.start(args));
-    ASSERT_TRUE(waitUntil([&] { return int(byRow(sub.messages()).size()) >= recorded + 3; }, 20000))
+    ASSERT_TRUE(
+        waitUntil([&] { return int(byRow(rig.sub.messages()).size()) >= recorded + 3; }, 20000))
         << again.output().toStdString();
     ASSERT_EQ(again.stop(), 0) << again.output().toStdString();
     const auto books = workbookRows(out);
-    EXPECT_TRUE(waitUntil([&] { return unmatched(books, byRow(sub.messages())).isEmpty(); }, 10000))
-        << unmatched(books, byRow(sub.messages())).mid(0, 10).join('\n').toStdString();
-}
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    EXPECT_TRUE(
+        waitUntil([&] { return unmatched(books, byRow(rig.sub.messages())).isEmpty(); }, 10000))
+        << unmatched(books, byRow(rig.sub.messages())).mid(0, 10).join('\n').toStdString();
 }

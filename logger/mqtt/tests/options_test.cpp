@@ -1,6 +1,7 @@
 // The MQTT options as the logger reads them, from its command line and its
 // configuration file.
 #include "logoptions.h"
+#include "scratch.h"
 
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -24,11 +25,10 @@ TEST(LoggerMqttOptions, ReadWithTheOthers)
 TEST(LoggerMqttOptions, ConfigFileLinesAndRefusals)
 {
     QTemporaryDir dir;
-    QFile f(dir.filePath("log.conf"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("port COM2\naddress 3\nmqtt mqtt://[::1]\nmqtt-prefix lab/rack1 # a comment\n");
-    f.close();
-    const ParsedLogOptions p = parseLogOptions({"--config", f.fileName()});
+    const QString conf = dir.filePath("log.conf");
+    ASSERT_TRUE(writeFile(
+        conf, "port COM2\naddress 3\nmqtt mqtt://[::1]\nmqtt-prefix lab/rack1 # a comment\n"));
+    const ParsedLogOptions p = parseLogOptions({"--config", conf});
     ASSERT_TRUE(p.error.isEmpty()) << p.error.toStdString();
     EXPECT_EQ(p.options.mqtt.broker.host, QLatin1String("::1"));
     EXPECT_EQ(p.options.mqtt.prefix, QLatin1String("lab/rack1"));

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <functional>
 
 // Test support: a real mosquitto on a free loopback port with a config of
@@ -71,6 +72,22 @@ private:
     QString m_probe;
     bool m_seenProbe = false;
     QList<Message> m_messages;
+};
+
+// A broker in a scratch folder and a subscriber to everything under one
+// topic prefix ("<prefix>/#", probed on "<prefix>/probe"), with more
+// mosquitto_sub arguments (a login, say) where the broker wants them.
+struct BrokerRig {
+    QTemporaryDir dir;
+    Broker broker;
+    Subscriber sub;
+
+    bool start(const QString &prefix, const QStringList &subscriberArgs = {})
+    {
+        return dir.isValid() && broker.start(dir.path()) &&
+               sub.start(broker.port(), prefix + QStringLiteral("/#"),
+                         prefix + QStringLiteral("/probe"), subscriberArgs);
+    }
 };
 
 // The one retained message on topic, or empty after timeoutMs.
