@@ -1,13 +1,13 @@
-#include "frmmain.h"
-#include "look.h"
-#include "messagebox.h"
-#include "mscomm.h"
-#include "pollhandlers.h"
-#include "portcombo.h"
-#include "porthandlers.h"
-#include "recorder.h"
-#include "settingsfile.h"
-#include "widgets.h"
+#include "app/frmmain.h"
+#include "app/look.h"
+#include "app/messagebox.h"
+#include "app/settingsfile.h"
+#include "app/widgets.h"
+#include "protocol/pollhandlers.h"
+#include "recording/recorder.h"
+#include "serial/mscomm.h"
+#include "serial/portcombo.h"
+#include "serial/porthandlers.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

@@ -1,9 +1,9 @@
 // Builds the controls of frmmain at their designed places, in twips.
-#include "frmmain.h"
-#include "look.h"
-#include "mscomm.h"
-#include "portcombo.h"
-#include "widgets.h"
+#include "app/frmmain.h"
+#include "app/look.h"
+#include "app/widgets.h"
+#include "serial/mscomm.h"
+#include "serial/portcombo.h"
 
 #include <QComboBox>
 #include <QGroupBox>

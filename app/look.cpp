@@ -1,4 +1,4 @@
-#include "look.h"
+#include "app/look.h"
 
 #include <QGuiApplication>
 #include <QPainter>

@@ -1,5 +1,5 @@
-#include "frmmain.h"
-#include "termination.h"
+#include "app/frmmain.h"
+#include "app/termination.h"
 
 #include <QApplication>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "appstate.h"
+#include "app/state/appstate.h"
 
 inline const QString AppTitle = QStringLiteral("Quorvel");
 

@@ -1,5 +1,5 @@
-#include "fullbook.h"
-#include "bookrows.h"
+#include "bench/fullbook.h"
+#include "recording/bookrows.h"
 
 QDateTime firstReadingTime()
 {

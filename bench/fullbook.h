@@ -1,6 +1,6 @@
 #pragma once
 
-#include "spreadsheet.h"
+#include "recording/spreadsheet.h"
 
 #include <QDateTime>
 #include <QString>

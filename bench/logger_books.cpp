@@ -2,7 +2,7 @@
 // the rollover, so that 16 full workbooks are on their way to the disk at
 // once, journals written as the logger writes them. Prints one line of
 // figures per phase; peak RSS is VmHWM of this process.
-#include "modulerecording.h"
+#include "logger/modulerecording.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

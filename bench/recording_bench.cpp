@@ -1,13 +1,13 @@
 // The recording's costs: one row, the save of a full workbook (time and peak
 // memory), and that save against the writer's floor and two Python writers
 // on the same workbook.
-#include "bookrows.h"
-#include "fullbook.h"
-#include "journalfile.h"
-#include "journalwriter.h"
-#include "recordformat.h"
-#include "spreadsheet.h"
-#include "xlsxfile.h"
+#include "bench/fullbook.h"
+#include "recording/bookrows.h"
+#include "recording/journalfile.h"
+#include "recording/journalwriter.h"
+#include "recording/recordformat.h"
+#include "recording/spreadsheet.h"
+#include "recording/xlsxfile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,8 +1,8 @@
 // The address box reader over any text a user can type or paste, and the two
 // request frames built from every address it lets through.
 
-#include "fuzzcheck.h"
-#include "modbus.h"
+#include "fuzz/fuzzcheck.h"
+#include "protocol/modbus.h"
 
 #include <QByteArray>
 #include <QString>

@@ -5,8 +5,8 @@
 // Input: byte 0 chooses between the rest as text (even) and the rest as the
 // fields of a usable line (odd).
 
-#include "commsettings.h"
-#include "fuzzcheck.h"
+#include "fuzz/fuzzcheck.h"
+#include "serial/commsettings.h"
 
 #include <QByteArray>
 #include <QString>

@@ -11,9 +11,9 @@
 // file, bit 1 of byte 0 asks for small bounds, taken from bytes 1 and 2;
 // bits 2 to 7 give the size of the pieces it is fed in.
 
-#include "fuzzcheck.h"
-#include "journal.h"
-#include "recordformat.h"
+#include "fuzz/fuzzcheck.h"
+#include "recording/journal.h"
+#include "recording/recordformat.h"
 
 #include <QByteArray>
 #include <QRegularExpression>

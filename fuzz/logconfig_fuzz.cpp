@@ -1,8 +1,8 @@
 // The logger's configuration file and command line over any bytes: never a
 // crash, and whatever is accepted is a bus the logger can poll.
 
-#include "fuzzcheck.h"
-#include "logoptions.h"
+#include "fuzz/fuzzcheck.h"
+#include "logger/logoptions.h"
 
 #include <QByteArray>
 #include <QSet>

@@ -2,9 +2,9 @@
 // fed in pieces: never a crash, and what it takes is a whole frame from
 // that module with a right CRC, judged without harm.
 
-#include "buscycle.h"
-#include "fuzzcheck.h"
-#include "modbus.h"
+#include "fuzz/fuzzcheck.h"
+#include "logger/buscycle.h"
+#include "protocol/modbus.h"
 
 #include <QByteArray>
 #include <QLocale>

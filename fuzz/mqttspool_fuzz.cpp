@@ -6,9 +6,9 @@
 // Input: byte 0 chooses between the rest as a spool file (even) and as a
 // URL (odd).
 
-#include "fuzzcheck.h"
-#include "mqttconfig.h"
-#include "mqttspool.h"
+#include "fuzz/fuzzcheck.h"
+#include "logger/mqtt/mqttconfig.h"
+#include "logger/mqtt/mqttspool.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -2,8 +2,8 @@
 // from it, and that shutting down unchanged writes back a file that starts up
 // the same way.
 
-#include "fuzzcheck.h"
-#include "settingsfile.h"
+#include "app/settingsfile.h"
+#include "fuzz/fuzzcheck.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "buscycle.h"
+#include "logger/buscycle.h"
 
-#include "hextext.h"
-#include "modbus.h"
+#include "app/state/hextext.h"
+#include "protocol/modbus.h"
 
 #include <cmath>
 

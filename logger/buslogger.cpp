@@ -1,11 +1,11 @@
-#include "buslogger.h"
+#include "logger/buslogger.h"
 
-#include "journal.h"
-#include "modbus.h"
-#include "mqttlink.h"
-#include "qtserialline.h"
-#include "recordformat.h"
-#include "recovery.h"
+#include "logger/mqtt/mqttlink.h"
+#include "protocol/modbus.h"
+#include "recording/journal.h"
+#include "recording/recordformat.h"
+#include "recording/recovery.h"
+#include "serial/qtserialline.h"
 
 #include <QDir>
 #include <QFile>

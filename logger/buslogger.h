@@ -1,12 +1,12 @@
 #pragma once
 
-#include "buscycle.h"
-#include "finetimer.h"
-#include "journalsyncer.h"
-#include "logformat.h"
-#include "logoptions.h"
-#include "modulerecording.h"
-#include "portopen.h"
+#include "logger/buscycle.h"
+#include "logger/finetimer.h"
+#include "logger/journalsyncer.h"
+#include "logger/logformat.h"
+#include "logger/logoptions.h"
+#include "logger/modulerecording.h"
+#include "logger/portopen.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "finetimer.h"
+#include "logger/finetimer.h"
 
 #include <QSocketNotifier>
 #include <algorithm>

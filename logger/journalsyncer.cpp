@@ -1,4 +1,4 @@
-#include "journalsyncer.h"
+#include "logger/journalsyncer.h"
 
 #include <QFile>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "logformat.h"
+#include "logger/logformat.h"
 
 #include <QStringList>
 

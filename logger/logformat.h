@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logoptions.h"
+#include "logger/logoptions.h"
 
 #include <QDateTime>
 #include <QString>

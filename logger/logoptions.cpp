@@ -1,4 +1,4 @@
-#include "logoptions.h"
+#include "logger/logoptions.h"
 
 #include <QFile>
 #include <QProcessEnvironment>

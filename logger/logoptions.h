@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mqttconfig.h"
+#include "logger/mqtt/mqttconfig.h"
 
 #include <QByteArray>
 #include <QList>

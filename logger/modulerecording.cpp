@@ -1,12 +1,12 @@
-#include "modulerecording.h"
+#include "logger/modulerecording.h"
 
-#include "bookrows.h"
-#include "diskfiles.h"
-#include "journal.h"
-#include "journalfile.h"
-#include "modbus.h"
-#include "recordformat.h"
-#include "xlsxfile.h"
+#include "protocol/modbus.h"
+#include "recording/bookrows.h"
+#include "recording/diskfiles.h"
+#include "recording/journal.h"
+#include "recording/journalfile.h"
+#include "recording/recordformat.h"
+#include "recording/xlsxfile.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "buscycle.h"
-#include "spreadsheet.h"
+#include "logger/buscycle.h"
+#include "recording/spreadsheet.h"
 
 #include <QLocale>
 #include <QMutex>

@@ -1,4 +1,4 @@
-#include "portopen.h"
+#include "logger/portopen.h"
 
 #include <cerrno>
 

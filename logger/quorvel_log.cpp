@@ -1,8 +1,8 @@
 // quorvel-log: every meter module of one bus, polled and recorded. See --help.
 
-#include "buslogger.h"
-#include "logoptions.h"
-#include "signalpipe.h"
+#include "logger/buslogger.h"
+#include "logger/logoptions.h"
+#include "logger/signalpipe.h"
 
 #include <QCoreApplication>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "signalpipe.h"
+#include "logger/signalpipe.h"
 
 #include <QSocketNotifier>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "modbus.h"
+#include "protocol/modbus.h"
 
 QByteArray AppendCRC(const QByteArray &data, uint8_t lastIndex)
 {

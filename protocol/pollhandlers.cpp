@@ -1,8 +1,8 @@
-#include "pollhandlers.h"
+#include "protocol/pollhandlers.h"
 
-#include "hextext.h"
-#include "modbus.h"
-#include "mscomm.h"
+#include "app/state/hextext.h"
+#include "protocol/modbus.h"
+#include "serial/mscomm.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "bookrows.h"
+#include "recording/bookrows.h"
 
 namespace
 {

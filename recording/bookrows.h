@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sheetmodel.h"
+#include "recording/sheetmodel.h"
 
 #include <QChar>
 #include <QString>

@@ -1,5 +1,5 @@
-#include "booksave.h"
-#include "xlsxfile.h"
+#include "recording/booksave.h"
+#include "recording/xlsxfile.h"
 
 #include <QDir>
 

@@ -1,4 +1,4 @@
-#include "diskfiles.h"
+#include "recording/diskfiles.h"
 
 #include <QFile>
 #include <cerrno>

@@ -1,5 +1,5 @@
-#include "journal.h"
-#include "recordformat.h"
+#include "recording/journal.h"
+#include "recording/recordformat.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>

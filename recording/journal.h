@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bookrows.h"
-#include "recordformat.h"
+#include "recording/bookrows.h"
+#include "recording/recordformat.h"
 
 #include <QByteArray>
 #include <QString>

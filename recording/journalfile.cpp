@@ -1,5 +1,5 @@
-#include "journalfile.h"
-#include "diskfiles.h"
+#include "recording/journalfile.h"
+#include "recording/diskfiles.h"
 
 #include <QDir>
 #include <QFile>

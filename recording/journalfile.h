@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bookrows.h"
-#include "journal.h"
+#include "recording/bookrows.h"
+#include "recording/journal.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "journalwriter.h"
-#include "recordformat.h"
-#include "recordmessages.h"
+#include "recording/journalwriter.h"
+#include "recording/recordformat.h"
+#include "recording/recordmessages.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

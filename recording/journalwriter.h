@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bookrows.h"
-#include "journalfile.h"
+#include "recording/bookrows.h"
+#include "recording/journalfile.h"
 
 #include <QElapsedTimer>
 #include <QObject>

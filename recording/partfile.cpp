@@ -1,4 +1,4 @@
-#include "partfile.h"
+#include "recording/partfile.h"
 
 #include <QDir>
 #include <QFile>

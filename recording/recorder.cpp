@@ -1,11 +1,11 @@
-#include "recorder.h"
-#include "bookrows.h"
-#include "journalfile.h"
-#include "journalwriter.h"
-#include "recordformat.h"
-#include "recordmessages.h"
-#include "recovery.h"
-#include "savequeue.h"
+#include "recording/recorder.h"
+#include "recording/bookrows.h"
+#include "recording/journalfile.h"
+#include "recording/journalwriter.h"
+#include "recording/recordformat.h"
+#include "recording/recordmessages.h"
+#include "recording/recovery.h"
+#include "recording/savequeue.h"
 
 #include <QLabel>
 #include <QLocale>

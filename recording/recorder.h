@@ -1,7 +1,7 @@
 #pragma once
 
-#include "appstate.h"
-#include "spreadsheet.h"
+#include "app/state/appstate.h"
+#include "recording/spreadsheet.h"
 
 #include <QDateTime>
 #include <QObject>

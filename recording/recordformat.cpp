@@ -1,5 +1,5 @@
-#include "recordformat.h"
-#include "diskfiles.h"
+#include "recording/recordformat.h"
+#include "recording/diskfiles.h"
 
 #include <QDir>
 #include <QFile>

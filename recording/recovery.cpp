@@ -1,9 +1,9 @@
-#include "recovery.h"
-#include "booksave.h"
-#include "diskfiles.h"
-#include "journalfile.h"
-#include "partfile.h"
-#include "recordmessages.h"
+#include "recording/recovery.h"
+#include "recording/booksave.h"
+#include "recording/diskfiles.h"
+#include "recording/journalfile.h"
+#include "recording/partfile.h"
+#include "recording/recordmessages.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "journal.h"
-#include "spreadsheet.h"
+#include "recording/journal.h"
+#include "recording/spreadsheet.h"
 
 #include <QStringList>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "savequeue.h"
-#include "booksave.h"
-#include "recordformat.h"
+#include "recording/savequeue.h"
+#include "recording/booksave.h"
+#include "recording/recordformat.h"
 
 #include <QCoreApplication>
 #include <QDir>

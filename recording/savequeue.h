@@ -1,8 +1,8 @@
 #pragma once
 
-#include "journalfile.h"
-#include "recovery.h"
-#include "spreadsheet.h"
+#include "recording/journalfile.h"
+#include "recording/recovery.h"
+#include "recording/spreadsheet.h"
 
 #include <QObject>
 #include <QStringList>

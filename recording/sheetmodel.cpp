@@ -1,5 +1,5 @@
-#include "sheetmodel.h"
-#include "recordformat.h"
+#include "recording/sheetmodel.h"
+#include "recording/recordformat.h"
 
 LocalStamp localStamp(const QDateTime &t)
 {

@@ -1,4 +1,4 @@
-#include "spreadsheet.h"
+#include "recording/spreadsheet.h"
 
 Worksheet *Workbook::worksheets(int index)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "sheetmodel.h"
-#include "xlsxfile.h"
+#include "recording/sheetmodel.h"
+#include "recording/xlsxfile.h"
 
 #include <QDateTime>
 #include <QString>

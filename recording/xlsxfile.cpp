@@ -1,7 +1,7 @@
-#include "xlsxfile.h"
-#include "diskfiles.h"
-#include "partfile.h"
-#include "recordformat.h"
+#include "recording/xlsxfile.h"
+#include "recording/diskfiles.h"
+#include "recording/partfile.h"
+#include "recording/recordformat.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "diskfiles.h"
-#include "sheetmodel.h"
+#include "recording/diskfiles.h"
+#include "recording/sheetmodel.h"
 
 #include <QString>
 #include <functional>

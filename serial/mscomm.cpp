@@ -1,8 +1,8 @@
-#include "mscomm.h"
+#include "serial/mscomm.h"
 
-#include "commsettings.h"
-#include "qtserialline.h"
-#include "serialline.h"
+#include "serial/commsettings.h"
+#include "serial/qtserialline.h"
+#include "serial/serialline.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "portcombo.h"
+#include "serial/portcombo.h"
 
-#include "appstate.h"
-#include "qtserialline.h"
+#include "app/state/appstate.h"
+#include "serial/qtserialline.h"
 
 #include <QWheelEvent>
 

@@ -1,8 +1,8 @@
-#include "porthandlers.h"
+#include "serial/porthandlers.h"
 
-#include "hextext.h"
-#include "mscomm.h"
-#include "portcombo.h"
+#include "app/state/hextext.h"
+#include "serial/mscomm.h"
+#include "serial/portcombo.h"
 
 #include <QComboBox>
 #include <QPushButton>

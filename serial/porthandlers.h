@@ -1,6 +1,6 @@
 #pragma once
 
-#include "appstate.h"
+#include "app/state/appstate.h"
 
 #include <QColor>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "qtserialline.h"
+#include "serial/qtserialline.h"
 
 #include <QFile>
 #include <QSerialPort>

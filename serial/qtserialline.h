@@ -1,7 +1,7 @@
 #pragma once
 
-#include "portmap.h"
-#include "serialline.h"
+#include "serial/portmap.h"
+#include "serial/serialline.h"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commsettings.h"
+#include "serial/commsettings.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "brokertest.h"
+#include "testing/brokertest.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "printto.h"
+#include "testing/printto.h"
 
 void PrintTo(const QString &s, std::ostream *os)
 {

@@ -1,4 +1,4 @@
-#include "programrun.h"
+#include "testing/programrun.h"
 
 #include <QTest>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "scratch.h"
+#include "testing/scratch.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "simrunner.h"
+#include "testing/simrunner.h"
 
 #include <QDeadlineTimer>
 

@@ -1,4 +1,4 @@
-#include "testhostrun.h"
+#include "testing/testhostrun.h"
 
 TestHostRun::TestHostRun(const QString &folder, const QString &books,
                          const TestHostOptions &options)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "programrun.h"
+#include "testing/programrun.h"
 
 #include <QMap>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "portsfolder.h"
-#include "windowrig.h"
+#include "testing/portsfolder.h"
+#include "testing/windowrig.h"
 
 #include <QLocale>
 #include <gtest/gtest.h>

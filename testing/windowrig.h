@@ -1,8 +1,8 @@
 #pragma once
 
-#include "appstate.h"
-#include "frmmain.h"
-#include "scratch.h"
+#include "app/frmmain.h"
+#include "app/state/appstate.h"
+#include "testing/scratch.h"
 
 #include <QStringList>
 #include <memory>

@@ -1,6 +1,6 @@
 // quorvel-sim: the meter module on a pseudo-terminal. See --help.
 
-#include "simcore.h"
+#include "tools/simcore.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "simcore.h"
+#include "tools/simcore.h"
 
 #include <QRegularExpression>
 #include <algorithm>

@@ -1,9 +1,9 @@
 // A termination signal closes the window the normal way, even while a modal
 // message box is waiting for OK.
-#include "frmmain.h"
-#include "messagebox.h"
-#include "scratch.h"
-#include "termination.h"
+#include "app/frmmain.h"
+#include "app/messagebox.h"
+#include "app/termination.h"
+#include "testing/scratch.h"
 
 #include <QDir>
 #include <QFile>

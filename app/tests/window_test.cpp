@@ -1,7 +1,7 @@
 // The window right after start-up, the settings file round trip and the link.
-#include "frmmain.h"
-#include "scratch.h"
-#include "widgets.h"
+#include "app/frmmain.h"
+#include "app/widgets.h"
+#include "testing/scratch.h"
 
 #include <QComboBox>
 #include <QDesktopServices>

@@ -1,4 +1,4 @@
-#include "mqttconfig.h"
+#include "logger/mqtt/mqttconfig.h"
 
 #include <QFile>
 #include <QFileInfo>

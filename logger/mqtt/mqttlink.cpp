@@ -1,6 +1,6 @@
-#include "mqttlink.h"
+#include "logger/mqtt/mqttlink.h"
 
-#include "mqttpublisher.h"
+#include "logger/mqtt/mqttpublisher.h"
 
 #include <QDir>
 #include <mosquitto.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "mqttconfig.h"
-#include "mqttpayload.h"
+#include "logger/mqtt/mqttconfig.h"
+#include "logger/mqtt/mqttpayload.h"
 
 #include <QObject>
 #include <QThread>

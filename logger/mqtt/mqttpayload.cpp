@@ -1,4 +1,4 @@
-#include "mqttpayload.h"
+#include "logger/mqtt/mqttpayload.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

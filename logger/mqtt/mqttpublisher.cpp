@@ -1,4 +1,4 @@
-#include "mqttpublisher.h"
+#include "logger/mqtt/mqttpublisher.h"
 
 #include <QFile>
 #include <cerrno>

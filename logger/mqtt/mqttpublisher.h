@@ -1,8 +1,8 @@
 #pragma once
 
-#include "mqttconfig.h"
-#include "mqttpayload.h"
-#include "mqttspool.h"
+#include "logger/mqtt/mqttconfig.h"
+#include "logger/mqtt/mqttpayload.h"
+#include "logger/mqtt/mqttspool.h"
 
 #include <QElapsedTimer>
 #include <QHash>

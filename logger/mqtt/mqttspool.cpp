@@ -1,4 +1,4 @@
-#include "mqttspool.h"
+#include "logger/mqtt/mqttspool.h"
 
 #include <QFile>
 #include <QFileInfo>

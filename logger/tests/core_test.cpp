@@ -1,13 +1,13 @@
 // The logger's plain rules: options, address lists, configuration files,
 // the cadence, reply framing and judging, and what it prints.
-#include "buscycle.h"
-#include "logformat.h"
-#include "logoptions.h"
-#include "portopen.h"
+#include "logger/buscycle.h"
+#include "logger/logformat.h"
+#include "logger/logoptions.h"
+#include "logger/portopen.h"
 
-#include "hextext.h"
-#include "modbus.h"
-#include "scratch.h"
+#include "app/state/hextext.h"
+#include "protocol/modbus.h"
+#include "testing/scratch.h"
 
 #include <QTemporaryDir>
 #include <QTimeZone>

@@ -1,9 +1,9 @@
 // The real quorvel-log on a bus played by the real quorvel-sim, seen from
 // outside: workbooks read back by openpyxl, the lines it prints, signals,
 // the adapter pulled and given back, a kill and the recovery after it.
-#include "programrun.h"
-#include "readback.h"
-#include "simrunner.h"
+#include "testing/programrun.h"
+#include "testing/readback.h"
+#include "testing/simrunner.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // A module's recording without the bus: names, journal, rollover, and the
 // sheet built for the save.
-#include "journal.h"
-#include "modbus.h"
-#include "modulerecording.h"
-#include "recordformat.h"
-#include "xlsxfile.h"
+#include "logger/modulerecording.h"
+#include "protocol/modbus.h"
+#include "recording/journal.h"
+#include "recording/recordformat.h"
+#include "recording/xlsxfile.h"
 
 #include <QDir>
 #include <QFile>

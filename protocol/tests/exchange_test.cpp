@@ -2,13 +2,13 @@
 // replies no well-behaved module gives, a scripted far end) on a
 // pseudo-terminal linked as COM1, the real port layer and real widgets.
 
-#include "frmmain.h"
-#include "hextext.h"
-#include "modbus.h"
-#include "portsfolder.h"
-#include "printto.h"
-#include "simrunner.h"
-#include "windowfixture.h"
+#include "app/frmmain.h"
+#include "app/state/hextext.h"
+#include "protocol/modbus.h"
+#include "testing/portsfolder.h"
+#include "testing/printto.h"
+#include "testing/simrunner.h"
+#include "testing/windowfixture.h"
 
 #include <QApplication>
 #include <QComboBox>

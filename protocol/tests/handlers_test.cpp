@@ -2,13 +2,13 @@
 // memory, with the simulated module's own answers and faults at the far end
 // and a clock the test moves: each exchange takes no real time.
 
-#include "hextext.h"
-#include "memoryline.h"
-#include "modbus.h"
-#include "mscomm.h"
-#include "pollhandlers.h"
-#include "portcombo.h"
-#include "porthandlers.h"
+#include "app/state/hextext.h"
+#include "protocol/modbus.h"
+#include "protocol/pollhandlers.h"
+#include "serial/mscomm.h"
+#include "serial/portcombo.h"
+#include "serial/porthandlers.h"
+#include "serial/tests/memoryline.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -1,6 +1,6 @@
-#include "hextext.h"
-#include "modbus.h"
-#include "printto.h"
+#include "app/state/hextext.h"
+#include "protocol/modbus.h"
+#include "testing/printto.h"
 
 #include <gtest/gtest.h>
 

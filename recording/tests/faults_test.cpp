@@ -2,13 +2,13 @@
 // simulated module on a pseudo-terminal as COM1 and a recording on: polling
 // goes on, the window keeps handling events, and every recorded row reaches
 // the saved workbook (read back by openpyxl).
-#include "cpu.h"
-#include "frmmain.h"
-#include "printto.h"
-#include "readback.h"
-#include "recorder.h"
-#include "simrunner.h"
-#include "windowfixture.h"
+#include "app/frmmain.h"
+#include "recording/recorder.h"
+#include "testing/cpu.h"
+#include "testing/printto.h"
+#include "testing/readback.h"
+#include "testing/simrunner.h"
+#include "testing/windowfixture.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,16 +1,16 @@
 // The recording folder failing under a recording, through the real recorder
 // and the start-up that follows: every reading ends up in exactly one
 // workbook, read back by openpyxl, and no journal is left behind.
-#include "faultyfolder.h"
-#include "filelimit.h"
-#include "journal.h"
-#include "readback.h"
-#include "recorder.h"
-#include "recorderbench.h"
-#include "recordformat.h"
-#include "recordmessages.h"
-#include "recovery.h"
-#include "scratch.h"
+#include "recording/journal.h"
+#include "recording/recorder.h"
+#include "recording/recordformat.h"
+#include "recording/recordmessages.h"
+#include "recording/recovery.h"
+#include "recording/tests/faultyfolder.h"
+#include "recording/tests/recorderbench.h"
+#include "testing/filelimit.h"
+#include "testing/readback.h"
+#include "testing/scratch.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
 // Names, texts and folders of the recording, as plain functions.
-#include "recordformat.h"
+#include "recording/recordformat.h"
 
 #include <QDir>
 #include <QFile>

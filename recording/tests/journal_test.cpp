@@ -1,20 +1,20 @@
 // The journal of an open workbook: its format, its file, the recorder writing
 // it, and the recovery that rebuilds workbooks from it, with the workbooks
 // read back by openpyxl.
-#include "diskfiles.h"
-#include "filelimit.h"
-#include "folderevents.h"
-#include "journal.h"
-#include "journalfile.h"
-#include "partfile.h"
-#include "readback.h"
-#include "recorder.h"
-#include "recorderbench.h"
-#include "recordformat.h"
-#include "recordmessages.h"
-#include "recovery.h"
-#include "scratch.h"
-#include "xlsxfile.h"
+#include "recording/diskfiles.h"
+#include "recording/journal.h"
+#include "recording/journalfile.h"
+#include "recording/partfile.h"
+#include "recording/recorder.h"
+#include "recording/recordformat.h"
+#include "recording/recordmessages.h"
+#include "recording/recovery.h"
+#include "recording/tests/recorderbench.h"
+#include "recording/xlsxfile.h"
+#include "testing/filelimit.h"
+#include "testing/folderevents.h"
+#include "testing/readback.h"
+#include "testing/scratch.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,12 @@
 // The real program, recording from the simulated module, killed with SIGKILL
 // and started again: the workbook rebuilt at start-up holds every reading
 // recorded up to a second before the kill, as the window showed it.
-#include "faultyfolder.h"
-#include "readback.h"
-#include "recordmessages.h"
-#include "scratch.h"
-#include "simrunner.h"
-#include "testhostrun.h"
+#include "recording/recordmessages.h"
+#include "recording/tests/faultyfolder.h"
+#include "testing/readback.h"
+#include "testing/scratch.h"
+#include "testing/simrunner.h"
+#include "testing/testhostrun.h"
 
 #include <QCoreApplication>
 #include <QDir>

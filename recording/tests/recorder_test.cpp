@@ -1,12 +1,12 @@
 // The recording button and the workbook procedures on real widgets, with the
 // saved files read back by openpyxl.
-#include "filelimit.h"
-#include "readback.h"
-#include "recorder.h"
-#include "recorderbench.h"
-#include "recordformat.h"
-#include "recordmessages.h"
-#include "scratch.h"
+#include "recording/recorder.h"
+#include "recording/recordformat.h"
+#include "recording/recordmessages.h"
+#include "recording/tests/recorderbench.h"
+#include "testing/filelimit.h"
+#include "testing/readback.h"
+#include "testing/scratch.h"
 
 #include <QDir>
 #include <QFile>

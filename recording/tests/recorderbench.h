@@ -1,7 +1,7 @@
 #pragma once
 
-#include "appstate.h"
-#include "recorder.h"
+#include "app/state/appstate.h"
+#include "recording/recorder.h"
 
 #include <QDateTime>
 #include <QLabel>

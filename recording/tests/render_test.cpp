@@ -1,7 +1,7 @@
 // A recorded workbook as LibreOffice prints it: the page of the charts shows
 // the three curves, drawn across the time axis.
-#include "bookrows.h"
-#include "xlsxfile.h"
+#include "recording/bookrows.h"
+#include "recording/xlsxfile.h"
 
 #include <QDir>
 #include <QFile>

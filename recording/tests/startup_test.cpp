@@ -1,12 +1,12 @@
 // The real program started over what a crash, a full disk or a careless
 // user left in its folders: it comes up, with bounded memory, and says what
 // it found.
-#include "cpu.h"
-#include "journal.h"
-#include "partfile.h"
-#include "readback.h"
-#include "recordmessages.h"
-#include "testhostrun.h"
+#include "recording/journal.h"
+#include "recording/partfile.h"
+#include "recording/recordmessages.h"
+#include "testing/cpu.h"
+#include "testing/readback.h"
+#include "testing/testhostrun.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,15 +1,15 @@
 // Recording through the real window, with the simulated module on a
 // pseudo-terminal as COM1 and the workbooks read back by openpyxl.
-#include "bookrows.h"
-#include "filelimit.h"
-#include "folderevents.h"
-#include "frmmain.h"
-#include "readback.h"
-#include "recorder.h"
-#include "recordformat.h"
-#include "recordmessages.h"
-#include "scratch.h"
-#include "simrunner.h"
+#include "app/frmmain.h"
+#include "recording/bookrows.h"
+#include "recording/recorder.h"
+#include "recording/recordformat.h"
+#include "recording/recordmessages.h"
+#include "testing/filelimit.h"
+#include "testing/folderevents.h"
+#include "testing/readback.h"
+#include "testing/scratch.h"
+#include "testing/simrunner.h"
 
 #include <QComboBox>
 #include <QDir>

@@ -1,10 +1,10 @@
 // The workbook component: what it writes, read back by openpyxl, and how it
 // puts the file in place.
-#include "bookrows.h"
-#include "readback.h"
-#include "recordformat.h"
-#include "spreadsheet.h"
-#include "xlsxfile.h"
+#include "recording/bookrows.h"
+#include "recording/recordformat.h"
+#include "recording/spreadsheet.h"
+#include "recording/xlsxfile.h"
+#include "testing/readback.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "commsettings.h"
+#include "serial/commsettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "memoryline.h"
+#include "serial/tests/memoryline.h"
 
 #include <QMetaObject>
 #include <algorithm>

@@ -4,8 +4,8 @@
 // module's own framing, answers and faults (tools/simcore), on a clock that
 // the test moves on, so a whole exchange takes no real time.
 
-#include "serialline.h"
-#include "simcore.h"
+#include "serial/serialline.h"
+#include "tools/simcore.h"
 
 #include <QList>
 #include <vector>

@@ -1,5 +1,5 @@
-#include "mscomm.h"
-#include "testsupport.h"
+#include "serial/mscomm.h"
+#include "serial/tests/testsupport.h"
 
 #include <QFileInfo>
 #include <QSignalSpy>

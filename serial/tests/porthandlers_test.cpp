@@ -1,8 +1,8 @@
-#include "mscomm.h"
-#include "portcombo.h"
-#include "porthandlers.h"
-#include "portmap.h"
-#include "testsupport.h"
+#include "serial/mscomm.h"
+#include "serial/portcombo.h"
+#include "serial/porthandlers.h"
+#include "serial/portmap.h"
+#include "serial/tests/testsupport.h"
 
 #include <QComboBox>
 #include <QFileInfo>

@@ -3,9 +3,9 @@
 // Real pseudo-terminals, another process holding a port, and waiting on
 // conditions with a deadline; with the shared ports folder and CPU reader.
 
-#include "cpu.h"
-#include "portsfolder.h"
-#include "printto.h"
+#include "testing/cpu.h"
+#include "testing/portsfolder.h"
+#include "testing/printto.h"
 
 #include <QByteArray>
 #include <QColor>

@@ -1,10 +1,10 @@
 // The port through the real window: open, close, change of port, and an
 // unplugged adapter while acquisition runs.
-#include "frmmain.h"
-#include "mscomm.h"
-#include "testsupport.h"
-#include "widgets.h"
-#include "windowrig.h"
+#include "app/frmmain.h"
+#include "app/widgets.h"
+#include "serial/mscomm.h"
+#include "serial/tests/testsupport.h"
+#include "testing/windowrig.h"
 
 #include <QApplication>
 #include <QComboBox>

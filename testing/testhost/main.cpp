@@ -1,7 +1,7 @@
-#include "frmmain.h"
-#include "messagebox.h"
-#include "termination.h"
-#include "testhooks.h"
+#include "app/frmmain.h"
+#include "app/messagebox.h"
+#include "app/termination.h"
+#include "testing/testhost/testhooks.h"
 
 #include <QApplication>
 

@@ -1,8 +1,8 @@
-#include "testhooks.h"
+#include "testing/testhost/testhooks.h"
 
-#include "bookrows.h"
-#include "frmmain.h"
-#include "recorder.h"
+#include "app/frmmain.h"
+#include "recording/bookrows.h"
+#include "recording/recorder.h"
 
 #include <QCoreApplication>
 #include <QPushButton>

@@ -2,10 +2,10 @@
 // an independent Modbus master, the faults on the line, the ports-folder
 // link and the command line.
 
-#include "portsfolder.h"
-#include "printto.h"
-#include "simcore.h"
-#include "simrunner.h"
+#include "testing/portsfolder.h"
+#include "testing/printto.h"
+#include "testing/simrunner.h"
+#include "tools/simcore.h"
 
 #include <QCoreApplication>
 #include <QDir>

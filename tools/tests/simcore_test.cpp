@@ -1,5 +1,5 @@
-#include "printto.h"
-#include "simcore.h"
+#include "testing/printto.h"
+#include "tools/simcore.h"
 
 #include <gtest/gtest.h>
 

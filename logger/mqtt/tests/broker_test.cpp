@@ -2,8 +2,8 @@
 // mosquitto_sub: delivery, the retained topics, a broker restart, a refused
 // login, TLS and its verification, and a publisher killed while the broker
 // is down.
-#include "brokertest.h"
-#include "mqttlink.h"
+#include "logger/mqtt/mqttlink.h"
+#include "testing/brokertest.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 // The plain rules: broker URLs, options, topics, payloads and the spool file.
-#include "mqttconfig.h"
-#include "mqttpayload.h"
-#include "mqttspool.h"
-#include "scratch.h"
+#include "logger/mqtt/mqttconfig.h"
+#include "logger/mqtt/mqttpayload.h"
+#include "logger/mqtt/mqttspool.h"
+#include "testing/scratch.h"
 
 #include <QFile>
 #include <QJsonDocument>

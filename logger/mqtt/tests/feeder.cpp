@@ -2,7 +2,7 @@
 // a timer through the real link, each printed as "<address> <seq>" once it
 // is spooled. With --count 0 it only sends what its spool holds and exits
 // when that is acknowledged.
-#include "mqttlink.h"
+#include "logger/mqtt/mqttlink.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

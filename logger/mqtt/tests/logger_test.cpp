@@ -2,10 +2,10 @@
 // mosquitto: every workbook row has its message with equal values, and a
 // logger killed while the broker is down delivers everything after a
 // restart.
-#include "brokertest.h"
-#include "programrun.h"
-#include "readback.h"
-#include "simrunner.h"
+#include "testing/brokertest.h"
+#include "testing/programrun.h"
+#include "testing/readback.h"
+#include "testing/simrunner.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 // The MQTT options as the logger reads them, from its command line and its
 // configuration file.
-#include "logoptions.h"
-#include "scratch.h"
+#include "logger/logoptions.h"
+#include "testing/scratch.h"
 
 #include <QSysInfo>
 #include <QTemporaryDir>
