@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSerialPort>
 #include <cerrno>
 #include <cstdio>
 #include <sys/ioctl.h>
@@ -58,6 +57,8 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
     connect(&m_replyTimer, &QTimer::timeout, this, [this] { complete(nullptr); });
     connect(&m_reopenTimer, &QTimer::timeout, this, &BusLogger::retryOpen);
     connect(&m_tableTimer, &QTimer::timeout, this, &BusLogger::refreshTable);
+    connect(&m_line, &SerialLine::readyRead, this, &BusLogger::onReadyRead);
+    connect(&m_line, &SerialLine::lost, this, &BusLogger::onPortLost);
     connect(&m_saver, &BookSaver::saved, this, [this](int address, const QString &path, int n) {
         event(QStringLiteral("module %1: saved %2 (%3 readings)")
                   .arg(address)
@@ -185,70 +186,48 @@ OpenFailure BusLogger::openPort(QString *text)
     m_device = device;
     // Qt reports a lock held by another program and a lack of rights alike;
     // asking the system first tells them apart.
-    if (::access(QFile::encodeName(device).constData(), R_OK | W_OK) != 0) {
-        const int error = errno;
+    if (const int error = deviceAccess(device); error != 0) {
         const OpenFailure f = openFailureFromErrno(error);
         *text = openFailureText(f, m_options.port, device, QString::fromLocal8Bit(strerror(error)));
         return f;
     }
-    auto *serial = new QSerialPort(this);
-    serial->setPortName(device);
-    if (!serial->open(QIODevice::ReadWrite)) {
-        OpenFailure f = OpenFailure::Other;
-        switch (serial->error()) {
-        case QSerialPort::DeviceNotFoundError:
-            f = OpenFailure::NoSuchDevice;
-            break;
-        case QSerialPort::PermissionError: // a lock or exclusive use by another program
-        case QSerialPort::OpenError:
-            f = OpenFailure::InUse;
-            break;
-        default:
-            break;
-        }
-        *text = openFailureText(f, m_options.port, device, serial->errorString());
-        delete serial;
-        return f;
+    LineSettings line;
+    line.baudRate = m_options.baud;
+    const SerialLine::Outcome opened = m_line.open(device, line);
+    if (opened.ok()) {
+        m_line.clearInput();
+        return OpenFailure::None;
     }
-    if (!serial->setBaudRate(m_options.baud) || !serial->setDataBits(QSerialPort::Data8) ||
-        !serial->setParity(QSerialPort::NoParity) || !serial->setStopBits(QSerialPort::OneStop) ||
-        !serial->setFlowControl(QSerialPort::NoFlowControl)) {
-        *text = openFailureText(OpenFailure::Other, m_options.port, device,
-                                QStringLiteral("the line settings were refused: ") +
-                                    serial->errorString());
-        serial->close();
-        delete serial;
-        return OpenFailure::Other;
+    // The line's detail names the device, which the text names already.
+    QString detail = opened.detail;
+    if (detail.startsWith(device + QStringLiteral(": ")))
+        detail = detail.mid(device.size() + 2);
+    OpenFailure f = OpenFailure::Other;
+    switch (opened.failure) {
+    case SerialLine::Failure::NoDevice:
+        f = OpenFailure::NoSuchDevice;
+        break;
+    case SerialLine::Failure::InUse:
+        f = OpenFailure::InUse;
+        break;
+    case SerialLine::Failure::LineRefused:
+        detail = QStringLiteral("the line settings were refused: ") + detail;
+        break;
+    case SerialLine::Failure::None:
+    case SerialLine::Failure::Other:
+        break;
     }
-    serial->clear();
-    m_serial = serial;
-    connect(m_serial, &QSerialPort::readyRead, this, &BusLogger::onReadyRead);
-    connect(m_serial, &QSerialPort::errorOccurred, this,
-            [this](QSerialPort::SerialPortError e) { onPortError(int(e)); });
-    return OpenFailure::None;
+    *text = openFailureText(f, m_options.port, device, detail);
+    return f;
 }
 
 void BusLogger::closePort()
 {
-    if (!m_serial)
-        return;
-    m_serial->disconnect(this);
-    m_serial->close();
-    m_serial->deleteLater();
-    m_serial = nullptr;
+    m_line.close();
 }
 
-void BusLogger::onPortError(int error)
+void BusLogger::onPortLost(const QString &why)
 {
-    if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError &&
-        error != QSerialPort::WriteError)
-        return;
-    if (!m_serial)
-        return;
-    const QString why = m_serial->errorString();
-    // Closed at once: a vanished device would otherwise report the same
-    // error on every turn of the loop.
-    closePort();
     m_replyTimer.stop();
     m_gapTimer.stop();
     m_cycleTimer.stop();
@@ -277,7 +256,7 @@ void BusLogger::retryOpen()
 
 void BusLogger::startCycle()
 {
-    if (!m_serial || m_stopping)
+    if (!m_line.isOpen() || m_stopping)
         return;
     m_cycleStartNs = nowNs();
     m_index = 0;
@@ -286,23 +265,21 @@ void BusLogger::startCycle()
 
 void BusLogger::sendCurrent()
 {
-    if (!m_serial || m_index < 0)
+    if (!m_line.isOpen() || m_index < 0)
         return;
     // Whatever came after the last reply (a late answer, noise) is not the
     // start of this one.
-    m_serial->readAll();
+    m_line.clearInput();
     m_rx.clear();
     m_heard = false;
     const auto address = uint8_t(m_modules[size_t(m_index)].address);
-    m_serial->write(PollRequest(address));
+    m_line.write(PollRequest(address));
     m_replyTimer.start(m_options.timeoutMs);
 }
 
 void BusLogger::onReadyRead()
 {
-    if (!m_serial)
-        return;
-    const QByteArray bytes = m_serial->readAll();
+    const QByteArray bytes = m_line.read(0);
     if (m_index < 0 || !m_replyTimer.isActive())
         return;
     m_rx += bytes;
@@ -436,7 +413,7 @@ void BusLogger::refreshTable()
         m.status.ageMs = m.sinceGood.isValid() ? m.sinceGood.elapsed() : -1;
         rows.push_back(m.status);
     }
-    BusStatus bus{m_options.port,     m_serial != nullptr,
+    BusStatus bus{m_options.port,     m_line.isOpen(),
                   m_lastCycleMs,      m_options.intervalMs,
                   m_cadence.missed(), QDir::toNativeSeparators(m_options.outDir),
                   m_recentEvents};

@@ -7,6 +7,7 @@
 #include "logger/logoptions.h"
 #include "logger/modulerecording.h"
 #include "logger/portopen.h"
+#include "serial/qtserialline.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -15,7 +16,6 @@
 #include <vector>
 
 class MqttLink;
-class QSerialPort;
 
 // Polls every module of one bus in turn, on the event loop, and records
 // each module's readings. Ends by emitting finished() with the exit status.
@@ -55,7 +55,7 @@ private:
 
     OpenFailure openPort(QString *text);
     void closePort();
-    void onPortError(int error);
+    void onPortLost(const QString &why);
     void retryOpen();
     void startCycle();
     void sendCurrent();
@@ -76,7 +76,7 @@ private:
     std::unique_ptr<MqttLink> m_mqtt;
     QString m_run; // start of this run, in every message
     QString m_device;
-    QSerialPort *m_serial = nullptr;
+    QtSerialLine m_line;
     BookSaver m_saver;
     std::vector<Module> m_modules;
     Cadence m_cadence;

@@ -168,11 +168,11 @@ void QtSerialLine::onError(int error)
     const quint64 openCount = m_openCount;
     QMetaObject::invokeMethod(
         this,
-        [this, openCount] {
+        [this, openCount, why = m_serial->errorString()] {
             if (openCount != m_openCount)
                 return;
             close();
-            emit lost();
+            emit lost(why);
         },
         Qt::QueuedConnection);
 }

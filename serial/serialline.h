@@ -53,7 +53,8 @@ signals:
     void readyRead();
     // Everything written so far has gone to the device.
     void bytesWritten();
-    // The device went away under the open line; it is closed when this
-    // arrives, and it arrives once per open.
-    void lost();
+    // The device went away under the open line (`why`: the system's words,
+    // for a log); it is closed when this arrives, and it arrives once per
+    // open.
+    void lost(const QString &why);
 };

@@ -87,7 +87,7 @@ void MemoryLine::unplug()
     if (!m_open)
         return;
     close();
-    emit lost();
+    emit lost(QStringLiteral("unplugged"));
 }
 
 void MemoryLine::deliver(const QByteArray &bytes)
