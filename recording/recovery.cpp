@@ -17,14 +17,11 @@ int RecoveryReport::readings() const
     return n;
 }
 
-std::unique_ptr<SpreadsheetApp> rebuildWorkbook(const JournalContents &journal)
+std::unique_ptr<SpreadsheetApp> headedWorkbook()
 {
     auto app = SpreadsheetApp::create();
     app->setVisible(false);
-    Worksheet &sheet = *app->AddWorkbook()->worksheets(1);
-    writeHeaderRow(sheet);
-    for (const ReadingRow &row : journal.rows)
-        writeReadingRow(sheet, row);
+    writeHeaderRow(*app->AddWorkbook()->worksheets(1));
     return app;
 }
 
@@ -83,7 +80,7 @@ void recoverOne(const QString &path, RecoveryReport &report)
     }
     // The rows go straight into the sheet as they are read, so that a
     // journal costs no more memory than its workbook.
-    const auto app = rebuildWorkbook({});
+    const auto app = headedWorkbook();
     Worksheet &sheet = *app->ActiveWorkbook()->worksheets(1);
     JournalReader reader([&sheet](ReadingRow &&row) { writeReadingRow(sheet, row); });
     const bool read = claim.read(reader);

@@ -26,9 +26,8 @@ struct RecoveryReport {
     bool empty() const { return books.empty() && unreadable.isEmpty() && notSaved.isEmpty(); }
 };
 
-// The workbook a journal holds: the header row and every reading it kept,
-// each in the row of its serial number.
-std::unique_ptr<SpreadsheetApp> rebuildWorkbook(const JournalContents &journal);
+// A hidden workbook with the header row, ready for a journal's readings.
+std::unique_ptr<SpreadsheetApp> headedWorkbook();
 
 // The journals in folder, oldest name first.
 QStringList journalsIn(const QString &folder);

@@ -457,7 +457,7 @@ private slots:
         QVERIFY(!QFile::exists(path(held)));
         // A save leaves no part file of its own.
         QStringList before = entries(dir->path());
-        auto app = rebuildWorkbook({});
+        auto app = headedWorkbook();
         QVERIFY(app->ActiveWorkbook()->SaveAs(path(Stamp)).ok);
         before << Stamp + ".xlsx";
         before.sort();
