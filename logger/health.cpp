@@ -1,0 +1,48 @@
+#include "logger/health.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+const ModuleHealth *BusHealth::module(int address) const
+{
+    for (const ModuleHealth &m : modules) {
+        if (m.address == address)
+            return &m;
+    }
+    return nullptr;
+}
+
+QByteArray healthJson(const BusHealth &health)
+{
+    QJsonObject port{{"name", health.port}, {"device", health.device}, {"open", health.portOpen}};
+    if (!health.portOpen)
+        port.insert("reason", health.portReason);
+
+    QJsonArray modules;
+    for (const ModuleHealth &m : health.modules) {
+        QJsonObject o{{"address", m.address},     {"good", double(m.good)},
+                      {"bad", double(m.bad)},     {"missed", double(m.missed)},
+                      {"answering", m.answering}, {"backed_off", m.backedOff}};
+        if (m.last) {
+            o.insert("voltage_V", (*m.last)[0] / 1000.0);
+            o.insert("current_mA", (*m.last)[1] / 1000.0);
+            o.insert("power_W", (*m.last)[2] / 1000.0);
+            o.insert(
+                "time",
+                m.lastTime.toOffsetFromUtc(m.lastTime.offsetFromUtc()).toString(Qt::ISODateWithMs));
+        }
+        modules.append(o);
+    }
+
+    QJsonObject root{{"v", 1},
+                     {"version", health.version},
+                     {"port", port},
+                     {"interval_ms", health.intervalMs},
+                     {"cycles_missed", double(health.cyclesMissed)},
+                     {"modules", modules}};
+    root.insert("cycle_ms", health.cycleMs < 0 ? QJsonValue() : QJsonValue(health.cycleMs));
+    root.insert("spool_readings",
+                health.spoolDepth < 0 ? QJsonValue() : QJsonValue(double(health.spoolDepth)));
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
