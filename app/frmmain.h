@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/state/appstate.h"
+#include "state/appstate.h"
 
 #include <QWidget>
 #include <array>

@@ -1,6 +1,6 @@
 // The per-exchange work of the protocol: building a request, and the reply
 // check with the decoding of an accepted reply.
-#include "app/state/hextext.h"
+#include "protocol/hextext.h"
 #include "protocol/modbus.h"
 
 #include <QLocale>

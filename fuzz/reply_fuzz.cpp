@@ -5,8 +5,8 @@
 // Input: byte 0 chooses how RecvHex is made, which request SendHex holds and
 // the locale; byte 1 is the module address; the rest is the payload.
 
-#include "app/state/hextext.h"
 #include "fuzz/fuzzcheck.h"
+#include "protocol/hextext.h"
 #include "protocol/modbus.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "logger/buscycle.h"
 
-#include "app/state/hextext.h"
+#include "protocol/hextext.h"
 #include "protocol/modbus.h"
 
 #include <cmath>

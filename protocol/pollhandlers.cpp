@@ -1,6 +1,6 @@
 #include "protocol/pollhandlers.h"
 
-#include "app/state/hextext.h"
+#include "protocol/hextext.h"
 #include "protocol/modbus.h"
 #include "serial/mscomm.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/state/appstate.h"
 #include "recording/spreadsheet.h"
+#include "state/appstate.h"
 
 #include <QDateTime>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "serial/portcombo.h"
 
-#include "app/state/appstate.h"
 #include "serial/qtserialline.h"
+#include "state/appstate.h"
 
 #include <QWheelEvent>
 

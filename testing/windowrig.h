@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/frmmain.h"
-#include "app/state/appstate.h"
+#include "state/appstate.h"
 #include "testing/scratch.h"
 
 #include <QStringList>

@@ -5,7 +5,7 @@
 #include "logger/logoptions.h"
 #include "logger/portopen.h"
 
-#include "app/state/hextext.h"
+#include "protocol/hextext.h"
 #include "protocol/modbus.h"
 #include "testing/scratch.h"
 

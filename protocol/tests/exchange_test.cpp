@@ -3,7 +3,7 @@
 // pseudo-terminal linked as COM1, the real port layer and real widgets.
 
 #include "app/frmmain.h"
-#include "app/state/hextext.h"
+#include "protocol/hextext.h"
 #include "protocol/modbus.h"
 #include "testing/portsfolder.h"
 #include "testing/printto.h"

@@ -2,7 +2,7 @@
 // memory, with the simulated module's own answers and faults at the far end
 // and a clock the test moves: each exchange takes no real time.
 
-#include "app/state/hextext.h"
+#include "protocol/hextext.h"
 #include "protocol/modbus.h"
 #include "protocol/pollhandlers.h"
 #include "serial/mscomm.h"

@@ -1,4 +1,4 @@
-#include "app/state/hextext.h"
+#include "protocol/hextext.h"
 #include "protocol/modbus.h"
 #include "testing/printto.h"
 
