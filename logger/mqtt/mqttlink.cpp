@@ -41,17 +41,23 @@ bool MqttLink::start(const QString &defaultSpoolDir, QString *error)
     publisher_->moveToThread(&thread_);
     connect(&thread_, &QThread::finished, publisher_, &QObject::deleteLater);
     thread_.start();
+    publisher_->setModules(modules_);
     bool ok = false;
     QString why;
+    // The spool is opened before this returns, as a spool that cannot be
+    // had refuses the start; the broker is only ever waited for on the
+    // publisher's thread.
     QMetaObject::invokeMethod(
-        publisher_, [&] { ok = publisher_->start(spoolPath_, &why); },
+        publisher_, [&] { ok = publisher_->openSpool(spoolPath_, &why); },
         Qt::BlockingQueuedConnection);
     if (!ok) {
         if (error)
             *error = QStringLiteral("--mqtt-spool: ") + why;
         stop();
+        return false;
     }
-    return ok;
+    QMetaObject::invokeMethod(publisher_, &MqttPublisher::connectNow, Qt::QueuedConnection);
+    return true;
 }
 
 void MqttLink::stop()
@@ -95,6 +101,13 @@ void MqttLink::setAnswering(int address, bool answering)
             publisher_,
             [p = publisher_, address, answering] { p->setAnswering(address, answering); },
             Qt::QueuedConnection);
+}
+
+void MqttLink::setHealth(const BusHealth &health)
+{
+    if (publisher_)
+        QMetaObject::invokeMethod(
+            publisher_, [p = publisher_, health] { p->setHealth(health); }, Qt::QueuedConnection);
 }
 
 qint64 MqttLink::waiting() const
