@@ -4,8 +4,10 @@
 #include "logger/mqtt/mqttconfig.h"
 #include "logger/mqtt/mqttpayload.h"
 
+#include <QHash>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 
 class MqttPublisher;
 
@@ -31,6 +33,9 @@ public:
 
     void submit(const MqttReading &reading);
     void setAnswering(int address, bool answering);
+    // Every change of the bus's health: a failed poll marks its module as
+    // not answering at once; the health itself goes out at most once a
+    // second.
     void setHealth(const BusHealth &health);
 
     QString spoolPath() const { return spoolPath_; }
@@ -52,4 +57,9 @@ private:
     MqttPublisher *publisher_ = nullptr;
     QString spoolPath_;
     QList<int> modules_;
+    void postHealth();
+    QHash<int, quint64> failures_; // bad and missed polls per module so far
+    BusHealth health_;
+    bool healthPending_ = false;
+    QTimer healthTimer_;
 };
