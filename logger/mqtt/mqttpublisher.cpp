@@ -486,7 +486,7 @@ void MqttPublisher::onMessage(const mosquitto_message *message)
         return;
     }
     if (config_.discovery) {
-        const QString head = discoveryConfigFilter(discoverySetup()).chopped(9); // "+/config"
+        const QString head = discoveryConfigFilter(discoverySetup()).chopped(8); // "+/config"
         if (topic.startsWith(head) && topic.endsWith(QLatin1String("/config"))) {
             const QString object = topic.mid(head.size(), topic.size() - head.size() - 7);
             if (!polled_.contains(discoveryObjectAddress(object)))
