@@ -478,10 +478,11 @@ void MqttPublisher::onMessage(const mosquitto_message *message)
     // What is left behind under this logger's own topics by a run that
     // polled other modules: cleared, so that no module shows that is not on
     // the bus. Only retained messages are such leftovers.
-    if (!message->retain || payload.isEmpty())
+    // Without the list of modules nothing is known to be left behind.
+    if (!message->retain || payload.isEmpty() || polled_.isEmpty())
         return;
     const int address = stateAddress(topic, config_.prefix);
-    if (address >= 0 && !polled_.contains(address)) {
+    if (address >= 0 && !polled_.contains(address) && !modules_.contains(address)) {
         publishRetained(topic, QByteArray());
         return;
     }
