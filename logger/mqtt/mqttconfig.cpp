@@ -124,8 +124,9 @@ const QList<MqttOptionHelp> &mqttOptionHelp()
          "name>-<hash of the machine id, prefix and port>)"},
         {"--mqtt-discovery", nullptr,
          "announce every module to Home Assistant by MQTT discovery (default: off)"},
-        {"--mqtt-discovery-prefix", "TOPIC", "Home Assistant's discovery prefix (default: "
-                                             "homeassistant)"},
+        {"--mqtt-discovery-prefix", "TOPIC",
+         "Home Assistant's discovery prefix (default: "
+         "homeassistant)"},
     };
     return help;
 }
@@ -208,10 +209,10 @@ bool applyMqttOption(MqttConfig &config, const QString &name, const QString &val
         QString why;
         const auto p = checkTopicPrefix(value, &why);
         if (!p)
-            return fail(QStringLiteral("'%1' is not a topic prefix: %2")
-                            .arg(value.left(80) + (value.size() > 80 ? QStringLiteral("…")
-                                                                     : QString()),
-                                 why));
+            return fail(
+                QStringLiteral("'%1' is not a topic prefix: %2")
+                    .arg(value.left(80) + (value.size() > 80 ? QStringLiteral("…") : QString()),
+                         why));
         (name == QLatin1String("--mqtt-prefix") ? config.prefix : config.discoveryPrefix) = *p;
     } else if (name == QLatin1String("--mqtt-client-id")) {
         const bool control = std::any_of(value.begin(), value.end(), [](QChar c) {
