@@ -416,7 +416,6 @@ TEST_F(LoggerMqtt, TheBrokerHearsTheTruth)
 TEST_F(LoggerMqtt, CleanExitWaitsForTheBrokerBoundedly)
 {
     ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("bye", {"--address", "1,2"}));
-    const int port = rig.broker.port();
     const QStringList args = loggerArgs("1,2", {"--mqtt-client-id", "bye-logger"});
     {
         Logger logger;
