@@ -20,8 +20,9 @@ QString urlForMessages(const QString &text)
     if (at < 0)
         return text;
     const qsizetype scheme = text.indexOf(QLatin1String("://"));
-    const qsizetype from = scheme >= 0 && scheme < at ? scheme + 3 : 0;
-    return text.left(from) + QStringLiteral("…@") + text.mid(at + 1);
+    const bool plainScheme = scheme >= 0 && scheme < at && !text.left(scheme).contains(u'@');
+    return (plainScheme ? text.left(scheme + 3) : QString()) + QStringLiteral("…@") +
+           text.mid(at + 1);
 }
 
 std::optional<BrokerUrl> parseBrokerUrl(const QString &text, QString *error)
