@@ -10,8 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
-#include <cerrno>
 #include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -43,6 +41,7 @@ int terminalWidth()
 
 BusLogger::BusLogger(LogOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options)),
+      m_port(m_line, m_options.port, PortCounting::AdaptersOnly, scanPorts),
       m_cadence(qint64(m_options.intervalMs) * 1000000)
 {
     m_clock.start();
@@ -129,7 +128,7 @@ int BusLogger::startUp()
                   .arg(j));
 
     QString why;
-    if (openPort(&why) != OpenFailure::None) {
+    if (!openPort(&why)) {
         writeOut(stderr, QStringLiteral("quorvel-log: ") + why);
         return 1;
     }
@@ -138,7 +137,7 @@ int BusLogger::startUp()
 
     event(QStringLiteral("start: port %1 (%2) at %3 baud, modules %4, every %5 ms, timeout %6 "
                          "ms, recording into %7")
-              .arg(m_options.port, m_device)
+              .arg(m_options.port, m_port.startText())
               .arg(m_options.baud)
               .arg(addressListText(m_options.addresses))
               .arg(m_options.intervalMs)
@@ -170,55 +169,17 @@ int BusLogger::startUp()
     return 0;
 }
 
-OpenFailure BusLogger::openPort(QString *text)
+bool BusLogger::openPort(QString *text)
 {
-    static const QRegularExpression com(QStringLiteral("^COM([1-9][0-9]{0,2})$"));
-    const auto match = com.match(m_options.port);
-    QString device = m_options.port;
-    if (match.hasMatch()) {
-        const auto resolved = resolvePort(match.captured(1).toInt());
-        if (!resolved) {
-            *text = openFailureText(OpenFailure::NoSuchDevice, m_options.port, {});
-            return OpenFailure::NoSuchDevice;
-        }
-        device = resolved->path;
-    }
-    m_device = device;
-    // Qt reports a lock held by another program and a lack of rights alike;
-    // asking the system first tells them apart.
-    if (const int error = deviceAccess(device); error != 0) {
-        const OpenFailure f = openFailureFromErrno(error);
-        *text = openFailureText(f, m_options.port, device, QString::fromLocal8Bit(strerror(error)));
-        return f;
-    }
     LineSettings line;
     line.baudRate = m_options.baud;
-    const SerialLine::Outcome opened = m_line.open(device, line);
-    if (opened.ok()) {
-        m_line.clearInput();
-        return OpenFailure::None;
-    }
-    // The line's detail names the device, which the text names already.
-    QString detail = opened.detail;
-    if (detail.startsWith(device + QStringLiteral(": ")))
-        detail = detail.mid(device.size() + 2);
-    OpenFailure f = OpenFailure::Other;
-    switch (opened.failure) {
-    case SerialLine::Failure::NoDevice:
-        f = OpenFailure::NoSuchDevice;
-        break;
-    case SerialLine::Failure::InUse:
-        f = OpenFailure::InUse;
-        break;
-    case SerialLine::Failure::LineRefused:
-        detail = QStringLiteral("the line settings were refused: ") + detail;
-        break;
-    case SerialLine::Failure::None:
-    case SerialLine::Failure::Other:
-        break;
-    }
-    *text = openFailureText(f, m_options.port, device, detail);
-    return f;
+    QString notice;
+    const SerialLine::Outcome opened = m_port.open(line, &notice);
+    if (!notice.isEmpty())
+        event(notice);
+    if (!opened.ok())
+        *text = m_port.failureText(opened);
+    return opened.ok();
 }
 
 void BusLogger::closePort()
@@ -233,7 +194,7 @@ void BusLogger::onPortLost(const QString &why)
     m_cycleTimer.stop();
     m_index = -1;
     event(QStringLiteral("port lost: %1 (%2): %3; trying again every %4 s")
-              .arg(m_options.port, m_device, why)
+              .arg(m_options.port, m_port.device(), why)
               .arg(ReopenEveryMs / 1000));
     if (m_stopping) {
         finish();
@@ -246,10 +207,10 @@ void BusLogger::onPortLost(const QString &why)
 void BusLogger::retryOpen()
 {
     QString why;
-    if (openPort(&why) != OpenFailure::None)
+    if (!openPort(&why))
         return;
     m_reopenTimer.stop();
-    event(QStringLiteral("port back: %1 (%2)").arg(m_options.port, m_device));
+    event(QStringLiteral("port back: %1 (%2)").arg(m_options.port, m_port.device()));
     m_cadence.start(nowNs());
     startCycle();
 }

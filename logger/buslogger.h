@@ -6,7 +6,7 @@
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
 #include "logger/modulerecording.h"
-#include "logger/portopen.h"
+#include "serial/pinnedport.h"
 #include "serial/qtserialline.h"
 
 #include <QElapsedTimer>
@@ -53,7 +53,7 @@ private:
         qint64 seq = 0; // readings recorded in this run, for the broker
     };
 
-    OpenFailure openPort(QString *text);
+    bool openPort(QString *text);
     void closePort();
     void onPortLost(const QString &why);
     void retryOpen();
@@ -75,8 +75,8 @@ private:
     LogOptions m_options;
     std::unique_ptr<MqttLink> m_mqtt;
     QString m_run; // start of this run, in every message
-    QString m_device;
     QtSerialLine m_line;
+    PinnedPort m_port;
     BookSaver m_saver;
     std::vector<Module> m_modules;
     Cadence m_cadence;
