@@ -23,7 +23,7 @@ SerialLine::Outcome PinnedPort::open(const LineSettings &settings, QString *noti
         return {SerialLine::Failure::NoDevice, m_given};
     }
     m_device = device;
-    const SerialLine::Outcome outcome = openDevice(settings);
+    SerialLine::Outcome outcome = openDevice(settings);
     if (outcome.ok())
         m_toldOf.clear();
     return outcome;
@@ -44,7 +44,7 @@ QString PinnedPort::otherDeviceNotice(const PortScan &scan)
 
 SerialLine::Outcome PinnedPort::openDevice(const LineSettings &settings)
 {
-    const SerialLine::Outcome outcome = m_line.open(m_device, settings);
+    SerialLine::Outcome outcome = m_line.open(m_device, settings);
     if (outcome.ok())
         m_line.clearInput();
     return outcome;
