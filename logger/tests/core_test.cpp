@@ -336,6 +336,11 @@ TEST(Reply, TakenFromTheBytesAsSoonAsWhole)
         {"a wrong CRC", badCrc, {}, 0},
         {"a wrong CRC, then the reply", badCrc + good, good, 0},
         {"what follows stays", good + bytes("01"), good, 1},
+        // A header promising 245 bytes, then the reply.
+        {"a look-alike header before it", bytes("01 03 F0") + good, good, 0},
+        {"look-alike headers, then an exception", bytes("01 03 F0 01 03 C8") + exception, exception,
+         0},
+        {"a look-alike header alone", bytes("FF 01 03 F0 00"), {}, 4},
     };
     for (const auto &c : cases) {
         QByteArray rx = c.rx;
@@ -344,14 +349,16 @@ TEST(Reply, TakenFromTheBytesAsSoonAsWhole)
         EXPECT_EQ(rx.size(), c.kept) << c.what;
     }
     // Byte by byte, as a slow line delivers it.
-    QByteArray rx;
-    std::optional<QByteArray> got;
-    for (char b : bytes("00") + good) {
-        EXPECT_FALSE(got) << "complete too early";
-        rx.append(b);
-        got = takeReply(rx, 1);
+    for (const QByteArray &noise : {bytes("00"), bytes("01 03 F0"), bytes("01 03 F0 01 03")}) {
+        QByteArray rx;
+        std::optional<QByteArray> got;
+        for (char b : noise + good) {
+            EXPECT_FALSE(got) << "complete too early";
+            rx.append(b);
+            got = takeReply(rx, 1);
+        }
+        EXPECT_EQ(got, good) << noise.toHex(' ').toStdString();
     }
-    EXPECT_EQ(got, good);
 }
 
 TEST(Reply, JudgedAsTheWindowJudgesIt)
