@@ -138,30 +138,35 @@ std::optional<int> replyLength(const QByteArray &head)
 
 std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address)
 {
-    qsizetype start = 0;
-    while (start < rx.size()) {
+    // The first start that may still become a whole frame; nothing before
+    // it can.
+    qsizetype keepFrom = -1;
+    for (qsizetype start = 0; start < rx.size(); ++start) {
         // Only the module's address followed by a read or its exception can
         // start the answer.
         if (uint8_t(rx[start]) != address ||
             (start + 1 < rx.size() && uint8_t(rx[start + 1]) != 0x03 &&
-             uint8_t(rx[start + 1]) != 0x83)) {
-            ++start;
+             uint8_t(rx[start + 1]) != 0x83))
+            continue;
+        const auto length = replyLength(rx.mid(start, 3));
+        if (!length || rx.size() - start < *length) {
+            // It may yet become the reply; but noise that looks like a header
+            // with a large byte count must not hide a whole reply after it.
+            if (keepFrom < 0)
+                keepFrom = start;
             continue;
         }
-        const QByteArray head = rx.mid(start);
-        const auto length = replyLength(head);
-        if (!length || head.size() < *length) {
-            rx.remove(0, start); // may still become the reply
-            return std::nullopt;
-        }
-        const QByteArray frame = head.left(*length);
+        const QByteArray frame = rx.mid(start, *length);
         if (AppendCRC(frame, uint8_t(frame.size() - 3)) == frame) {
             rx.remove(0, start + *length);
             return frame;
         }
-        ++start; // a look-alike inside noise: go on after its first byte
+        // A look-alike inside noise: go on after its first byte.
     }
-    rx.clear();
+    if (keepFrom < 0)
+        rx.clear();
+    else
+        rx.remove(0, keepFrom);
     return std::nullopt;
 }
 

@@ -94,8 +94,9 @@ std::optional<int> replyLength(const QByteArray &head);
 // The reply to the poll of `address` in the bytes received so far, as soon
 // as it is whole. Bytes before it that cannot be its start (a glitch as the
 // line turns round, noise) are passed over, and so is a frame that ends
-// with a wrong CRC, so that the real reply after it is still found. nullopt
-// while nothing whole is in; `rx` keeps what may still become one.
+// with a wrong CRC, or a header whose byte count promises more than has
+// come, so that the real reply after it is still found. nullopt while
+// nothing whole is in; `rx` keeps what may still become one.
 std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address);
 
 // Registers 0 to 2 of an accepted reply, and the texts the window shows.
