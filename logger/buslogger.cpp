@@ -33,11 +33,15 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
     });
     connect(&m_poller, &BusPoller::healthChanged, this, [this](const BusHealth &h) {
         m_console.showHealth(h);
+        if (m_mqtt)
+            m_mqtt->setHealth(h);
         emit healthChanged(h);
     });
     connect(&m_poller, &BusPoller::portOpenChanged, this, &BusLogger::portOpenChanged);
     connect(&m_poller, &BusPoller::cycleFinished, this, [this] {
         syncJournals();
+        if (m_mqtt)
+            m_poller.setSpoolDepth(m_mqtt->waiting());
         emit cycleFinished();
     });
     connect(&m_poller, &BusPoller::stopped, this, &BusLogger::finish);
@@ -121,7 +125,8 @@ int BusLogger::startUp()
     if (m_options.mqtt.enabled()) {
         m_mqtt = std::make_unique<MqttLink>(m_options.mqtt);
         connect(m_mqtt.get(), &MqttLink::logLine, this, &BusLogger::event);
-        m_run = payloadTime(QDateTime::currentDateTime());
+        m_mqtt->setModules(m_options.addresses);
+        m_run = runName(payloadTime(QDateTime::currentDateTime()), m_options.mqtt.clientId);
         QString why;
         if (!m_mqtt->start(folder, &why)) {
             writeErr(QStringLiteral("quorvel-log: ") + why);
@@ -138,6 +143,10 @@ int BusLogger::startUp()
     }
     m_console.start(folder);
     m_sinceSync.start();
+    if (m_mqtt) {
+        m_poller.setSpoolDepth(m_mqtt->waiting());
+        m_mqtt->setHealth(m_poller.health());
+    }
     m_poller.start();
     return 0;
 }

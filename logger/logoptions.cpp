@@ -331,7 +331,7 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             i = -1;
             continue;
         } else if (isMqttOption(name)) {
-            const auto v = value();
+            const auto v = isMqttSwitch(name) ? inlineValue : value();
             QString why;
             if (!applyMqttOption(o.mqtt, name, v.value_or(QString()), &why))
                 return fail(where() + why);
