@@ -75,6 +75,7 @@ QString logHelpText()
                "                      'port /dev/ttyUSB0'; '#' starts a comment (default:\n"
                "                      none)\n"
                "  -h, --help          show this help and exit\n"
+               "      --version       show the version and exit\n"
                "\n"
                "SIGHUP saves every open workbook and starts new ones. Exit status: 0 after\n"
                "SIGTERM or SIGINT with every workbook saved, 1 when the port or the folder\n"
@@ -249,6 +250,10 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             if (inlineValue)
                 return fail(where() + QStringLiteral("option %1 takes no value").arg(name));
             out.help = true;
+        } else if (name == QLatin1String("--version")) {
+            if (inlineValue)
+                return fail(where() + QStringLiteral("option %1 takes no value").arg(name));
+            out.version = true;
         } else if (name == QLatin1String("--port")) {
             const auto v = value();
             if (!v || v->trimmed().isEmpty())
@@ -341,7 +346,7 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             return fail(where() + QStringLiteral("unexpected argument '%1'").arg(name));
         }
     }
-    if (out.help)
+    if (out.help || out.version)
         return out;
     if (!portGiven)
         return fail(QStringLiteral("option --port is required"));

@@ -1,5 +1,6 @@
 // quorvel-sim: the meter module on a pseudo-terminal. See --help.
 
+#include "state/version.h"
 #include "tools/simcore.h"
 
 #include <QByteArray>
@@ -270,6 +271,10 @@ int main(int argc, char **argv)
     }
     if (parsed.help) {
         std::fputs(sim::helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parsed.version) {
+        std::puts("quorvel-sim " QUORVEL_VERSION);
         return 0;
     }
     const sim::Options &o = parsed.options;
