@@ -1,6 +1,7 @@
 // quorvel-sim: the meter module on a pseudo-terminal. See --help.
 
 #include "serial/portmap.h"
+#include "state/version.h"
 #include "tools/simcore.h"
 
 #include <QByteArray>
@@ -313,6 +314,10 @@ int main(int argc, char **argv)
     }
     if (parsed.help) {
         std::fputs(sim::helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parsed.version) {
+        std::puts("quorvel-sim " QUORVEL_VERSION);
         return 0;
     }
     const sim::Options &o = parsed.options;

@@ -70,6 +70,7 @@ struct Options {
 struct ParsedOptions {
     Options options;
     bool help = false;
+    bool version = false;
     QString error; // non-empty: the command line was refused
 };
 

@@ -54,6 +54,7 @@ QString helpText()
         "                      with several modules, followed by the request's\n"
         "                      address\n"
         "  -h, --help          show this help and exit\n"
+        "      --version       show the version and exit\n"
         "\n"
         "Examples: quorvel-sim --drift --link COM1\n"
         "          quorvel-sim --address 1-3 --values 2:5000,100,500 --silent 3\n");
@@ -145,14 +146,17 @@ ParsedOptions parseOptions(const QStringList &args)
         };
 
         static const QStringList flags = {
-            QStringLiteral("-h"),        QStringLiteral("--help"),
-            QStringLiteral("--drift"),   QStringLiteral("--no-reply"),
-            QStringLiteral("--bad-crc"), QStringLiteral("--stray-byte")};
+            QStringLiteral("-h"),          QStringLiteral("--help"),
+            QStringLiteral("--version"),   QStringLiteral("--drift"),
+            QStringLiteral("--no-reply"),  QStringLiteral("--bad-crc"),
+            QStringLiteral("--stray-byte")};
         QString error;
         if (flags.contains(name) && inlineValue) {
             error = QStringLiteral("option %1 takes no value").arg(name);
         } else if (name == QLatin1String("-h") || name == QLatin1String("--help")) {
             out.help = true;
+        } else if (name == QLatin1String("--version")) {
+            out.version = true;
         } else if (name == QLatin1String("--drift")) {
             o.drift = true;
         } else if (name == QLatin1String("--no-reply")) {
