@@ -3,7 +3,6 @@
 #include "app/look.h"
 #include "app/widgets.h"
 #include "serial/mscomm.h"
-#include "serial/portcombo.h"
 
 #include <QComboBox>
 #include <QGroupBox>

@@ -1,7 +1,10 @@
 #include "app/widgets.h"
 
+#include "serial/portcombo.h"
+
 #include <QMouseEvent>
 #include <QPainter>
+#include <QWheelEvent>
 
 CircleShape::CircleShape(QWidget *parent) : QWidget(parent)
 {
@@ -38,4 +41,25 @@ void ClickLabel::mouseReleaseEvent(QMouseEvent *event)
         emit clicked();
     m_pressed = false;
     QLabel::mouseReleaseEvent(event);
+}
+
+ComboBox::ComboBox(QWidget *parent) : QComboBox(parent)
+{
+    // Not Qt::WheelFocus: a turn of the wheel must not take the focus either.
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void ComboBox::wheelEvent(QWheelEvent *event)
+{
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
+}
+
+void PortCombo::showPopup()
+{
+    refreshPortTooltips(this);
+    QComboBox::showPopup();
 }

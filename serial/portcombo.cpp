@@ -3,8 +3,6 @@
 #include "serial/qtserialline.h"
 #include "state/appstate.h"
 
-#include <QWheelEvent>
-
 int listPosition(const QComboBox *combo)
 {
     const int current = combo->currentIndex();
@@ -33,25 +31,4 @@ void refreshPortTooltips(QComboBox *combo)
     const int current = listPosition(combo);
     combo->setToolTip(current < 0 ? QString()
                                   : combo->itemData(current, Qt::ToolTipRole).toString());
-}
-
-ComboBox::ComboBox(QWidget *parent) : QComboBox(parent)
-{
-    // Not Qt::WheelFocus: a turn of the wheel must not take the focus either.
-    setFocusPolicy(Qt::StrongFocus);
-}
-
-void ComboBox::wheelEvent(QWheelEvent *event)
-{
-    if (!hasFocus()) {
-        event->ignore();
-        return;
-    }
-    QComboBox::wheelEvent(event);
-}
-
-void PortCombo::showPopup()
-{
-    refreshPortTooltips(this);
-    QComboBox::showPopup();
 }

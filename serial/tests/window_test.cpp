@@ -145,6 +145,21 @@ TEST_F(WindowPortTest, TypedPortTextIsNoSelectedEntry)
     EXPECT_EQ(settingsFileNow(), QByteArray("2\r\n9600\r\n"));
 }
 
+TEST_F(WindowPortTest, PortListTooltipsAreRefreshedWhenItDropsDown)
+{
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    for (const Pty *pty : {&pty2, &pty1}) {
+        PortsFolder::link(1, pty->slavePath());
+        w->Combo1->showPopup();
+        EXPECT_TRUE(w->Combo1->itemData(0, Qt::ToolTipRole)
+                        .toString()
+                        .startsWith(QFileInfo(pty->slavePath()).canonicalFilePath() +
+                                    QStringLiteral(" — ")));
+        w->Combo1->hidePopup();
+    }
+}
+
 // A wheel turn over the middle of `box`, marked as coming from the desktop
 // so that focus follows the box's policy. Returns whether the box took it;
 // one it leaves is offered to its parents.
