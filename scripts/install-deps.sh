@@ -15,6 +15,7 @@ packages=(
   xvfb xauth x11-utils x11-apps xdotool
   clang libclang-rt-14-dev clang-format clang-tidy
   appstream desktop-file-utils dpkg-dev file systemd
+  scdoc bash-completion lintian man-db
 )
 
 missing=()
