@@ -375,6 +375,42 @@ TEST_F(LoggerTest, IntervalZeroPollsBackToBack)
     EXPECT_EQ(logger.events(", 0 missed"), 1) << logger.log().toStdString();
 }
 
+// Standard output closed by its reader, as `quorvel-log --print jsonl |
+// head -n 1` does: the logger ends as on SIGTERM, with every workbook saved
+// and status 0, and says why once on standard error.
+TEST_F(LoggerTest, ClosedOutputEndsAsOnSigterm)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--address", "1,2"}));
+    QProcess head;
+    QProcess logger;
+    logger.setProcessEnvironment(m_env);
+    logger.setStandardOutputProcess(&head);
+    head.start("head", {"-n", "1"});
+    logger.start(loggerProgram(), {"--port", sim.slavePath(), "--address", "1,2", "--interval",
+                                   "100ms", "--out", m_books, "--print", "jsonl"});
+    ASSERT_TRUE(logger.waitForFinished(15000)) << "still running after head ended";
+    ASSERT_TRUE(head.waitForFinished(5000));
+    const QStringList err = QString::fromUtf8(logger.readAllStandardError()).split('\n');
+    const QString log = err.join('\n');
+    EXPECT_EQ(logger.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(logger.exitCode(), 0) << log.toStdString();
+    const QList<QByteArray> out = head.readAllStandardOutput().split('\n');
+    ASSERT_EQ(out.size(), 2); // one line and its end
+    EXPECT_EQ(QJsonDocument::fromJson(out[0]).object().value("address").toInt(), 1);
+    EXPECT_EQ(err.filter("standard output").size(), 1) << log.toStdString();
+    EXPECT_EQ(err.filter("stop: every workbook saved").size(), 1) << log.toStdString();
+    for (int address : {1, 2}) {
+        const QStringList books = workbooks(m_books, address);
+        ASSERT_EQ(books.size(), 1) << log.toStdString();
+        QString error;
+        const auto rows = rowsOf(m_books + '/' + books[0], &error);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        EXPECT_GE(rows.size(), 1);
+        EXPECT_EQ(err.filter(QStringLiteral("module %1: saved").arg(address)).size(), 1);
+    }
+}
+
 // Killed with SIGKILL: the next start rebuilds every module's workbook
 // from its journal, holding every reading that was printed.
 TEST_F(LoggerTest, SigkillThenRecovery)
