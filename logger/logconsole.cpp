@@ -54,6 +54,11 @@ void LogConsole::write(FILE *f, const QByteArray &bytes)
     if (std::fflush(f) == 0 || f != stdout)
         return;
     const int error = errno;
+    // A reader that is merely slow (a non-blocking pipe) has not gone away.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        std::clearerr(f);
+        return;
+    }
     m_stdoutClosed = true;
     m_table = false;
     m_eventsOnStderr = true;
