@@ -1,14 +1,11 @@
 #include "logger/buspoller.h"
 
 #include "protocol/modbus.h"
+#include "state/version.h"
 
 #include <QRegularExpression>
 #include <algorithm>
 #include <cstring>
-
-#ifndef QUORVEL_VERSION
-#define QUORVEL_VERSION ""
-#endif
 
 namespace
 {

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   python3-openpyxl python3-xlsxwriter socat mbpoll python3-pymodbus python3-serial python3-serial-asyncio
   libreoffice-calc-nogui poppler-utils
-  libmosquitto-dev mosquitto mosquitto-clients openssl
+  libmosquitto-dev mosquitto mosquitto-clients openssl libsystemd-dev
   xvfb xauth x11-utils x11-apps xdotool
   clang libclang-rt-14-dev clang-format clang-tidy
   appstream desktop-file-utils dpkg-dev file systemd

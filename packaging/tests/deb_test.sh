@@ -62,6 +62,8 @@ for need in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 'libxlsxwrit
 done
 # quorvel-log publishes with libmosquitto.
 grep -qx 'libmosquitto1' <<<"$dep_names" || fail "Depends lacks libmosquitto1"
+# ... and tells systemd how it is through libsystemd.
+grep -qx 'libsystemd0' <<<"$dep_names" || fail "Depends lacks libsystemd0"
 
 # --- file list: exactly the program, the simulator and the desktop files --
 expected=$(
@@ -181,7 +183,9 @@ grep -qx 'm quorvel-log dialout' "$root/usr/lib/sysusers.d/quorvel-log.conf" ||
 unit=$root/usr/lib/systemd/system/quorvel-log@.service
 for line in 'User=quorvel-log' 'SupplementaryGroups=dialout' 'Restart=on-failure' \
     'NoNewPrivileges=yes' 'ProtectSystem=strict' 'StateDirectory=quorvel/%i' 'ProtectHome=yes' \
-    'PrivateTmp=yes' 'DevicePolicy=closed'; do
+    'PrivateTmp=yes' 'DevicePolicy=closed' 'Type=notify' 'WatchdogSec=30s' \
+    'AssertPathExists=/etc/quorvel/log-%i.conf' 'DeviceAllow=char-ttyUSB rw' \
+    'After=modprobe@usbserial.service modprobe@cdc_acm.service'; do
     grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 grep -q '^ExecStart=/usr/bin/quorvel-log .*--config /etc/quorvel/log-%i.conf' "$unit" ||
@@ -190,7 +194,19 @@ grep -q '^ExecStart=/usr/bin/quorvel-log .*--config /etc/quorvel/log-%i.conf' "$
 # package is not installed here.
 mkdir -p "$work/units"
 sed "s|/usr/bin/quorvel-log|$root/usr/bin/quorvel-log|" "$unit" >"$work/units/quorvel-log@.service"
-systemd-analyze verify "$work/units/quorvel-log@.service" || fail "systemd-analyze verify"
+# The manual page it names is checked in the unpacked tree below, since
+# man would look for it in the system's.
+systemd-analyze verify --man=no "$work/units/quorvel-log@.service" || fail "systemd-analyze verify"
+# Hardened: systemd's own figure for what the service may still do.
+(cd "$work/units" && systemd-analyze security --offline=true --no-pager quorvel-log@.service) \
+    >"$work/security.txt" 2>&1 || true
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security.txt")
+[ -n "$exposure" ] || { cat "$work/security.txt" >&2; fail "systemd-analyze security gave no figure"; }
+echo "exposure $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || {
+    grep '✗' "$work/security.txt" >&2
+    fail "the unit's exposure is $exposure, above 2.0"
+}
 
 # The example configuration is read as it ships, on a simulated bus of two.
 "$root/usr/bin/quorvel-sim" --address 1,2 >"$work/bus-sim.log" 2>&1 &
