@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 build=${1:-build}
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 if ! command -v xwd >/dev/null || ! dpkg-query -W imagemagick >/dev/null 2>&1; then
   sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get install -y -qq --no-install-recommends x11-apps imagemagick

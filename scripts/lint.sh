@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 # Layers. Each tracked C, C++ source or header belongs to the first row whose
 # pattern matches its path, and may include files of its own layer and of
