@@ -284,8 +284,8 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
                 return needs(QStringLiteral("a time such as 500ms"));
             // 0: each cycle as soon as the last one has ended.
             static const QRegularExpression zero(QStringLiteral("^0+(\\.0*)?(ms|s|m|h)?$"));
-            const auto ms = zero.match(v->trimmed()).hasMatch() ? std::optional<int>(0)
-                                                                 : parseDurationMs(*v);
+            const auto ms =
+                zero.match(v->trimmed()).hasMatch() ? std::optional<int>(0) : parseDurationMs(*v);
             if (!ms)
                 return invalid(*v, QStringLiteral("expected a whole number of milliseconds "
                                                   "50ms..1h, such as 500ms or 2s, or 0"));
