@@ -2,6 +2,8 @@
 
 #include "serial/portcombo.h"
 
+#include <QCompleter>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -56,6 +58,17 @@ void ComboBox::wheelEvent(QWheelEvent *event)
         return;
     }
     QComboBox::wheelEvent(event);
+}
+
+PortCombo::PortCombo(QWidget *parent) : ComboBox(parent)
+{
+    setEditable(true);
+    // The box's own reactions to finished editing are what select a
+    // matching entry; nothing else of the box hangs on them.
+    disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
+    if (QCompleter *completer = lineEdit()->completer())
+        disconnect(completer, qOverload<const QModelIndex &>(&QCompleter::activated), this,
+                   nullptr);
 }
 
 void PortCombo::showPopup()

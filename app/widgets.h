@@ -52,13 +52,17 @@ protected:
     void wheelEvent(QWheelEvent *event) override;
 };
 
-// A port list whose tooltips are brought up to date each time it drops down,
-// since adapters come and go while the program runs.
+// The port list: editable, but only an entry chosen from the list chooses a
+// port. Qt's editable box selects the entry whose text matches the typed
+// text when the text field loses the focus or takes Return; here typed
+// text stays typed, so it names no port (see listPosition) until an entry
+// is chosen again. Its tooltips are brought up to date each time it drops
+// down, since adapters come and go while the program runs.
 class PortCombo : public ComboBox
 {
     Q_OBJECT
 public:
-    using ComboBox::ComboBox;
+    explicit PortCombo(QWidget *parent = nullptr);
 
     void showPopup() override;
 };

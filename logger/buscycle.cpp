@@ -73,10 +73,11 @@ std::vector<int> PollPlan::cycle(qint64 nowNs) const
 {
     std::vector<int> order;
     order.reserve(m_modules.size());
+    // Of the modules that failed their last poll, only the one due first.
     int retry = -1;
     for (size_t i = 0; i < m_modules.size(); ++i) {
         const Module &m = m_modules[i];
-        if (m.retryNs == 0)
+        if (m.failuresInRow == 0)
             order.push_back(int(i));
         else if (m.dueNs <= nowNs && (retry < 0 || m.dueNs < m_modules[size_t(retry)].dueNs))
             retry = int(i);
@@ -90,7 +91,7 @@ std::optional<qint64> PollPlan::nextRetryNs() const
 {
     std::optional<qint64> first;
     for (const Module &m : m_modules)
-        if (m.retryNs > 0 && (!first || m.dueNs < *first))
+        if (m.failuresInRow > 0 && (!first || m.dueNs < *first))
             first = m.dueNs;
     return first;
 }
@@ -112,8 +113,12 @@ bool PollPlan::failed(int i, qint64 nowNs)
         m.dueNs = nowNs + m.retryNs;
         return false;
     }
-    if (m.failuresInRow < LostAfter)
+    if (m.failuresInRow < LostAfter) {
+        // Tried again at the next cycle, but in the one place a cycle has
+        // for a module that may not answer.
+        m.dueNs = nowNs;
         return false;
+    }
     m.retryNs = FirstRetryNs;
     m.dueNs = nowNs + m.retryNs;
     return true;

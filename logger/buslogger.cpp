@@ -107,7 +107,7 @@ int BusLogger::startUp()
                   .arg(j));
 
     QString why;
-    if (m_poller.open(&why) != OpenFailure::None) {
+    if (!m_poller.open(&why)) {
         writeErr(QStringLiteral("quorvel-log: ") + why);
         return 1;
     }
@@ -119,7 +119,7 @@ int BusLogger::startUp()
                               : QStringLiteral("one cycle after the other");
     event(QStringLiteral("start: port %1 (%2) at %3 baud, modules %4, %5, timeout %6 "
                          "ms, recording into %7")
-              .arg(m_options.port, m_poller.device())
+              .arg(m_options.port, m_poller.portText())
               .arg(m_options.baud)
               .arg(addressListText(m_options.addresses), every)
               .arg(m_options.timeoutMs)

@@ -17,7 +17,7 @@ build_packages=(
   qt6-base-dev qt6-serialport-dev libqt6serialport6 qt6-qpa-plugins
   libxlsxwriter-dev zlib1g-dev
   libmosquitto-dev libsystemd-dev
-  fonts-noto-cjk
+  fonts-noto-cjk fonts-arphic-uming
   scdoc dpkg-dev file
 )
 

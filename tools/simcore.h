@@ -64,7 +64,7 @@ struct Options {
     bool strayByte = false;
     int garbagePerSecond = 0;
     QString logFile;
-    QString link; // "COM1" .. "COM9", empty for none
+    QString link; // "COM1" .. "COM999", empty for none
 };
 
 struct ParsedOptions {

@@ -478,15 +478,16 @@ void MqttPublisher::onMessage(const mosquitto_message *message)
     // What is left behind under this logger's own topics by a run that
     // polled other modules: cleared, so that no module shows that is not on
     // the bus. Only retained messages are such leftovers.
-    if (!message->retain || payload.isEmpty())
+    // Without the list of modules nothing is known to be left behind.
+    if (!message->retain || payload.isEmpty() || polled_.isEmpty())
         return;
     const int address = stateAddress(topic, config_.prefix);
-    if (address >= 0 && !polled_.contains(address)) {
+    if (address >= 0 && !polled_.contains(address) && !modules_.contains(address)) {
         publishRetained(topic, QByteArray());
         return;
     }
     if (config_.discovery) {
-        const QString head = discoveryConfigFilter(discoverySetup()).chopped(9); // "+/config"
+        const QString head = discoveryConfigFilter(discoverySetup()).chopped(8); // "+/config"
         if (topic.startsWith(head) && topic.endsWith(QLatin1String("/config"))) {
             const QString object = topic.mid(head.size(), topic.size() - head.size() - 7);
             if (!polled_.contains(discoveryObjectAddress(object)))

@@ -3,7 +3,6 @@
 #include "logger/buscycle.h"
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
-#include "logger/portopen.h"
 
 #include "protocol/hextext.h"
 #include "protocol/modbus.h"
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace
 {
@@ -233,39 +233,34 @@ TEST(BusTiming, IntervalZeroStartsEachCycleAtOnce)
     EXPECT_EQ(c.cycles(), 3u);
 }
 
-// Modules 1 and 2 answer, 3 to 5 fall silent at once: after three misses
-// each is backed off, they are tried one a cycle and behind the live ones,
-// ever less often up to every 10 s, and one that answers is back in every
-// cycle at once.
+// Modules 1 and 2 answer, 3 to 5 fall silent at once: from the second
+// cycle on, at most one of them is tried a cycle, behind the live ones;
+// after three misses each is backed off, ever less often up to every 10 s,
+// and one that answers is back in every cycle at once.
 TEST(BusTiming, SilentModulesBackedOffInTurn)
 {
     constexpr qint64 ms = 1000000;
     constexpr qint64 interval = 500 * ms;
     PollPlan plan(5);
-    const std::vector<int> all{0, 1, 2, 3, 4};
     qint64 now = 0;
     std::vector<std::vector<int>> cycles;
-    std::vector<int> triesOf3;
+    std::map<int, std::vector<qint64>> tries;
     const auto run = [&](qint64 until, bool fifthAnswers) {
         for (; now < until; now += interval) {
             const std::vector<int> order = plan.cycle(now);
             cycles.push_back(order);
             for (int i : order) {
+                tries[i].push_back(now / ms);
                 if (i < 2 || (i == 4 && fifthAnswers))
                     plan.answered(i);
                 else
                     plan.failed(i, now + 100 * ms);
-                if (i == 2)
-                    triesOf3.push_back(int(now / ms));
             }
         }
     };
     run(60000 * ms, false);
-    // Three whole cycles, then never more than one silent module a cycle,
-    // always after the live ones.
-    for (int k = 0; k < 3; ++k)
-        EXPECT_EQ(cycles[size_t(k)], all) << k;
-    for (size_t k = 3; k < cycles.size(); ++k) {
+    EXPECT_EQ(cycles[0], (std::vector<int>{0, 1, 2, 3, 4}));
+    for (size_t k = 1; k < cycles.size(); ++k) {
         const std::vector<int> &order = cycles[k];
         ASSERT_GE(order.size(), 2u) << k;
         ASSERT_LE(order.size(), 3u) << k;
@@ -274,21 +269,21 @@ TEST(BusTiming, SilentModulesBackedOffInTurn)
     }
     EXPECT_TRUE(plan.backedOff(2) && plan.backedOff(3) && plan.backedOff(4));
     EXPECT_FALSE(plan.backedOff(0));
-    // Tried again at the first cycle 1 s after its third miss ended, then
-    // after 2, 4, 8 s and every 10 s, to the cycle.
-    std::vector<int> gaps;
-    for (size_t k = 3; k < triesOf3.size(); ++k)
-        gaps.push_back(triesOf3[k] - triesOf3[k - 1]);
-    ASSERT_GE(gaps.size(), 6u);
-    EXPECT_EQ(gaps[0], 1500);
-    for (size_t k = 1; k < gaps.size(); ++k) {
-        EXPECT_GE(gaps[k], std::min(1000 << k, 10000)) << k;
-        EXPECT_LE(gaps[k], std::min(1000 << k, 10000) + 1000) << k;
+    // After the third miss: 1, 2, 4, 8 s, then every 10 s, each to the
+    // cycle and the wait for the silent module's one place in it.
+    for (int i : {2, 3, 4}) {
+        const std::vector<qint64> &t = tries[i];
+        ASSERT_GE(t.size(), 9u) << i;
+        for (size_t k = 3; k < t.size(); ++k) {
+            const qint64 retry = std::min<qint64>(1000 << (k - 3), 10000);
+            EXPECT_GE(t[k] - t[k - 1], retry) << i << " try " << k;
+            EXPECT_LE(t[k] - t[k - 1], retry + 1500) << i << " try " << k;
+        }
     }
     ASSERT_TRUE(plan.nextRetryNs());
 
-    // The fifth answers again: it is in the cycle that tries it next and in
-    // every cycle after that.
+    // The fifth answers again: it is in the cycle that tries it next, within
+    // 10 s, and in every cycle after that.
     const size_t before = cycles.size();
     run(now + 12000 * ms, true);
     size_t back = before;
@@ -430,16 +425,4 @@ TEST(Output, TableFitsTheTerminal)
     EXPECT_FALSE(renderTable(modules, bus, 120).contains("backed off"));
     EXPECT_TRUE(table.contains("cycle 57.3 ms of 500 ms, 1 missed")) << table.toStdString();
     EXPECT_TRUE(table.contains("/srv/readings"));
-}
-
-TEST(PortOpen, FailuresToldApart)
-{
-    EXPECT_EQ(openFailureFromErrno(ENOENT), OpenFailure::NoSuchDevice);
-    EXPECT_EQ(openFailureFromErrno(EACCES), OpenFailure::Permission);
-    EXPECT_EQ(openFailureFromErrno(EBUSY), OpenFailure::InUse);
-    EXPECT_EQ(openFailureFromErrno(EIO), OpenFailure::Other);
-    EXPECT_TRUE(openFailureText(OpenFailure::NoSuchDevice, "COM3", {}).contains("no such device"));
-    EXPECT_TRUE(
-        openFailureText(OpenFailure::InUse, "COM1", "/dev/ttyUSB0").contains("/dev/ttyUSB0"));
-    EXPECT_TRUE(openFailureText(OpenFailure::Permission, "/dev/ttyUSB0", {}).contains("dialout"));
 }

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -243,6 +244,11 @@ TEST_F(LoggerTest, AdapterPulledAndGivenBack)
                   "--print", "jsonl"});
     ASSERT_TRUE(logger.waitFor([&] { return logger.readings(2).size() >= 3; }, 15000))
         << logger.log().toStdString();
+    // The start line says how COM7 named the terminal.
+    EXPECT_EQ(logger.events("start: port COM7 (" + QFileInfo(sim->slavePath()).canonicalFilePath() +
+                            ", by the ports-folder link "),
+              1)
+        << logger.log().toStdString();
     ASSERT_TRUE(sim->stop());
     sim.reset();
     ASSERT_TRUE(logger.waitForEvent("port lost", 5000)) << logger.log().toStdString();
@@ -367,6 +373,42 @@ TEST_F(LoggerTest, IntervalZeroPollsBackToBack)
     EXPECT_LT(median(within), 27.6 * 1.2);
     EXPECT_LT(median(between), median(within) * 1.2);
     EXPECT_EQ(logger.events(", 0 missed"), 1) << logger.log().toStdString();
+}
+
+// Standard output closed by its reader, as `quorvel-log --print jsonl |
+// head -n 1` does: the logger ends as on SIGTERM, with every workbook saved
+// and status 0, and says why once on standard error.
+TEST_F(LoggerTest, ClosedOutputEndsAsOnSigterm)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--address", "1,2"}));
+    QProcess head;
+    QProcess logger;
+    logger.setProcessEnvironment(m_env);
+    logger.setStandardOutputProcess(&head);
+    head.start("head", {"-n", "1"});
+    logger.start(loggerProgram(), {"--port", sim.slavePath(), "--address", "1,2", "--interval",
+                                   "100ms", "--out", m_books, "--print", "jsonl"});
+    ASSERT_TRUE(logger.waitForFinished(15000)) << "still running after head ended";
+    ASSERT_TRUE(head.waitForFinished(5000));
+    const QStringList err = QString::fromUtf8(logger.readAllStandardError()).split('\n');
+    const QString log = err.join('\n');
+    EXPECT_EQ(logger.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(logger.exitCode(), 0) << log.toStdString();
+    const QList<QByteArray> out = head.readAllStandardOutput().split('\n');
+    ASSERT_EQ(out.size(), 2); // one line and its end
+    EXPECT_EQ(QJsonDocument::fromJson(out[0]).object().value("address").toInt(), 1);
+    EXPECT_EQ(err.filter("standard output").size(), 1) << log.toStdString();
+    EXPECT_EQ(err.filter("stop: every workbook saved").size(), 1) << log.toStdString();
+    for (int address : {1, 2}) {
+        const QStringList books = workbooks(m_books, address);
+        ASSERT_EQ(books.size(), 1) << log.toStdString();
+        QString error;
+        const auto rows = rowsOf(m_books + '/' + books[0], &error);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        EXPECT_GE(rows.size(), 1);
+        EXPECT_EQ(err.filter(QStringLiteral("module %1: saved").arg(address)).size(), 1);
+    }
 }
 
 // Killed with SIGKILL: the next start rebuilds every module's workbook
@@ -554,7 +596,7 @@ TEST_F(LoggerTest, OpenFailuresToldApart)
         << second.log().toStdString();
     EXPECT_EQ(holder.stop(), 0);
 
-    // No rights on the device: the dialout hint. Needs a user without them.
+    // No rights on the device. Needs a user without them.
     if (geteuid() == 0 && QFile::exists("/usr/bin/setpriv")) {
         const QString out = m_dir.filePath("open");
         ASSERT_TRUE(QDir().mkpath(out));
@@ -570,6 +612,12 @@ TEST_F(LoggerTest, OpenFailuresToldApart)
         nobody.process().start();
         EXPECT_EQ(nobody.finished(), 1);
         ASSERT_FALSE(nobody.err().isEmpty()) << nobody.log().toStdString();
-        EXPECT_TRUE(nobody.err().last().contains("dialout")) << nobody.log().toStdString();
+        // A terminal is not a dialout device: what stands in the way is its
+        // owner-only mode, and the line says so.
+        const QString line = nobody.err().last();
+        EXPECT_TRUE(line.contains("permission denied: " + sim.slavePath() + " is c"))
+            << line.toStdString();
+        EXPECT_TRUE(line.contains("only its owner")) << line.toStdString();
+        EXPECT_FALSE(line.contains("dialout")) << line.toStdString();
     }
 }

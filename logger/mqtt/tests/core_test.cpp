@@ -109,8 +109,9 @@ TEST(ClientId, DiffersPerLoggerAndFitsTheBroker)
         MqttConfig c;
         QString error;
         EXPECT_TRUE(applyMqttOption(c, "--mqtt", "mqtt://127.0.0.1", &error));
-        if (!prefix.isEmpty())
+        if (!prefix.isEmpty()) {
             EXPECT_TRUE(applyMqttOption(c, "--mqtt-prefix", prefix, &error));
+        }
         c.machineId = machine;
         EXPECT_TRUE(finishMqttConfig(c, host, port, QProcessEnvironment(), &error));
         return c.clientId;
