@@ -1,5 +1,6 @@
 #include "logger/buslogger.h"
 
+#include "logger/eventlevel.h"
 #include "logger/mqtt/mqttlink.h"
 #include "recording/journal.h"
 #include "recording/recordformat.h"
@@ -15,7 +16,8 @@ constexpr int SyncEveryMs = 1000;
 
 void writeErr(const QString &line)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
+    // Only what ends the program goes here.
+    const QByteArray bytes = journalPrefix(stderr, EventLevel::Error) + line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }

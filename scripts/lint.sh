@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 # Layers. Each tracked C, C++ source or header belongs to the first row whose
 # pattern matches its path, and may include files of its own layer and of
@@ -26,15 +26,15 @@ protocol_core     ^protocol/(modbus|hextext)\.                              -
 serial_core       ^serial/(commsettings|portmap)\.                          -
 serial_line       ^serial/(serialline|qtserialline|mscomm)\.                serial_core
 recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|xlsxfile)\.  -
-sim_core          ^tools/                                                   -
+sim_core          ^tools/                                                   state
 mqtt              ^logger/mqtt/[^/]+$                                       -
-logger_core       ^logger/(buscycle|health|logformat|logoptions|modulerecording|portopen)\.  protocol_core,recording_core,serial_core,mqtt
-logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt
+logger_core       ^logger/(buscycle|eventlevel|health|logformat|logoptions|modulerecording|portopen)\.  protocol_core,recording_core,serial_core,mqtt
+logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt,state
 protocol          ^protocol/[^/]+$                                          protocol_core,serial_core,serial_line,state
 serial            ^serial/[^/]+$                                            protocol_core,serial_core,serial_line,state
 recording         ^recording/[^/]+$                                         recording_core,state
 look              ^app/look\.                                               -
-app_core          ^app/settingsfile\.                                       -
+app_core          ^app/(settingsfile|commandline)\.                         state
 app               ^app/[^/]+$                                               app_core,look,state,protocol_core,protocol,serial_core,serial_line,serial,recording_core,recording
 packaging         ^packaging/[^/]+$                                         look
 '
