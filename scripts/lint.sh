@@ -23,12 +23,12 @@ layers='
 tests             (^|/)tests/|^testing/|^bench/|^fuzz/                      *
 state             ^state/                                                   -
 protocol_core     ^protocol/(modbus|hextext)\.                              -
-serial_core       ^serial/(commsettings|portmap)\.                          -
-serial_line       ^serial/(serialline|qtserialline|mscomm)\.                serial_core
+serial_core       ^serial/(commsettings|deviceaccess|portmap)\.             -
+serial_line       ^serial/(serialline|qtserialline|mscomm|pinnedport)\.     serial_core
 recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|xlsxfile)\.  -
-sim_core          ^tools/                                                   -
+sim_core          ^tools/                                                   serial_core
 mqtt              ^logger/mqtt/[^/]+$                                       -
-logger_core       ^logger/(buscycle|health|logformat|logoptions|modulerecording|portopen)\.  protocol_core,recording_core,serial_core,mqtt
+logger_core       ^logger/(buscycle|health|logformat|logoptions|modulerecording)\.  protocol_core,recording_core,serial_core,mqtt
 logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt
 protocol          ^protocol/[^/]+$                                          protocol_core,serial_core,serial_line,state
 serial            ^serial/[^/]+$                                            protocol_core,serial_core,serial_line,state
