@@ -20,7 +20,6 @@ namespace
 {
 constexpr int ReopenEveryMs = 3000;
 constexpr int TableEveryMs = 250;
-constexpr int SyncEveryMs = 1000;
 // Failed exchanges in a row before a module that answered counts as lost.
 constexpr int LostAfter = 3;
 constexpr int RecentEvents = 4;
@@ -59,19 +58,9 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
     connect(&m_tableTimer, &QTimer::timeout, this, &BusLogger::refreshTable);
     connect(&m_line, &SerialLine::readyRead, this, &BusLogger::onReadyRead);
     connect(&m_line, &SerialLine::lost, this, &BusLogger::onPortLost);
-    connect(&m_saver, &BookSaver::saved, this, [this](int address, const QString &path, int n) {
-        event(QStringLiteral("module %1: saved %2 (%3 readings)")
-                  .arg(address)
-                  .arg(QDir::toNativeSeparators(path))
-                  .arg(n));
-    });
-    connect(&m_saver, &BookSaver::saveFailed, this,
-            [this](int address, const QString &name, const QString &error) {
-                event(QStringLiteral("module %1: cannot save %2 into %3: %4; kept with its "
-                                     "journal for another try")
-                          .arg(address)
-                          .arg(name, QDir::toNativeSeparators(m_options.outDir), error));
-            });
+    connect(&m_saves, &SaveQueue::saved, this,
+            [this](quint64, const SaveOutcome &o) { event(saveOutcomeText(o)); });
+    connect(&m_journals, &JournalWriter::event, this, &BusLogger::journalEvent);
 
     m_table = m_options.print == PrintMode::None && isatty(STDOUT_FILENO);
     m_eventsOnStderr = m_options.print != PrintMode::None;
@@ -115,18 +104,8 @@ int BusLogger::startUp()
                              .arg(QDir::toNativeSeparators(folder)));
         return 1;
     }
-    const RecoveryReport report = recoverJournals({folder});
-    for (const RecoveredBook &b : report.books)
-        event(QStringLiteral("recovered %1 (%2 readings%3)")
-                  .arg(QDir::toNativeSeparators(b.workbook))
-                  .arg(b.readings)
-                  .arg(b.droppedTail ? QStringLiteral(", a half-written last line left out")
-                                     : QString()));
-    for (const QString &j : report.unreadable)
-        event(QStringLiteral("cannot read the journal %1; left as it is").arg(j));
-    for (const QString &j : report.notSaved)
-        event(QStringLiteral("cannot save the workbook of the journal %1; kept for the next start")
-                  .arg(j));
+    for (const QString &line : recoveryLines(recoverJournals({folder})))
+        event(line);
 
     QString why;
     if (openPort(&why) != OpenFailure::None) {
@@ -134,7 +113,7 @@ int BusLogger::startUp()
         return 1;
     }
     for (Module &m : m_modules)
-        m.recording = std::make_unique<ModuleRecording>(m.address, folder, m_saver);
+        m.recording = std::make_unique<ModuleRecording>(m.address, folder, m_journals, m_saves);
 
     event(QStringLiteral("start: port %1 (%2) at %3 baud, modules %4, every %5 ms, timeout %6 "
                          "ms, recording into %7")
@@ -164,7 +143,6 @@ int BusLogger::startUp()
         writeOut(stdout, csvHeader());
     if (m_table)
         m_tableTimer.start();
-    m_sinceSync.start();
     m_cadence.start(nowNs());
     startCycle();
     return 0;
@@ -313,14 +291,6 @@ void BusLogger::complete(const QByteArray *reply)
             event(QStringLiteral("module %1: rollover, %2 full; recording goes on in %3")
                       .arg(m.address)
                       .arg(appended.bookName, m.recording->bookName()));
-        if (!m.recording->journalError().isEmpty() && !m.journalTold) {
-            // Once: the recording itself goes on in memory.
-            m.journalTold = true;
-            event(QStringLiteral("module %1: %2; readings from now on are lost if the "
-                                 "program ends before the save")
-                      .arg(m.address)
-                      .arg(m.recording->journalError()));
-        }
         printReading(m, appended, *reading, now);
         publish(m, appended, *reading, now);
     } else {
@@ -359,21 +329,17 @@ void BusLogger::finishCycle()
     m_cycleMsTotal += m_lastCycleMs;
     m_longestCycleMs = std::max(m_longestCycleMs, m_lastCycleMs);
     m_index = -1;
-    if (m_sinceSync.elapsed() >= SyncEveryMs) {
-        m_sinceSync.start();
-        QStringList journals;
-        for (Module &m : m_modules) {
-            if (m.recording->reviveJournal())
-                event(QStringLiteral("module %1: the journal had vanished and is written again: %2")
-                          .arg(m.address)
-                          .arg(m.recording->journalPath()));
-            if (!m.recording->journalPath().isEmpty())
-                journals << m.recording->journalPath();
-        }
-        m_syncer.sync(journals);
-    }
     const qint64 due = m_cadence.next(now);
     m_cycleTimer.start(int(std::max<qint64>(0, (due - nowNs() + 999999) / 1000000)));
+}
+
+void BusLogger::journalEvent(const JournalEvent &e)
+{
+    int address = 0;
+    for (const Module &m : m_modules)
+        if (m.recording && m.recording->journal() == e.book)
+            address = m.address;
+    event(journalEventText(e, address));
 }
 
 void BusLogger::printReading(const Module &m, const ModuleRecording::Appended &a,
@@ -470,10 +436,10 @@ void BusLogger::finish()
     for (Module &m : m_modules)
         if (m.recording)
             m.recording->save();
-    m_saver.waitForAll();
-    if (m_saver.failedCount() > 0) {
-        m_saver.retry();
-        m_saver.waitForAll();
+    m_saves.drain();
+    if (m_saves.keptCount() > 0) {
+        m_saves.retryKept();
+        m_saves.drain();
     }
     if (m_cyclesDone > 0)
         event(QStringLiteral("cycles: %1, %2 ms on average, %3 ms the longest, %4 missed")
@@ -486,7 +452,7 @@ void BusLogger::finish()
                   .arg(m.address)
                   .arg(m.status.good)
                   .arg(m.status.bad));
-    const int unsaved = m_saver.failedCount();
+    const int unsaved = m_saves.keptCount();
     if (unsaved > 0)
         event(QStringLiteral("stop: %1 workbooks could not be saved; their journals stay in %2 "
                              "and are recovered at the next start")

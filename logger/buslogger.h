@@ -2,10 +2,10 @@
 
 #include "logger/buscycle.h"
 #include "logger/finetimer.h"
-#include "logger/journalsyncer.h"
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
 #include "logger/modulerecording.h"
+#include "logger/recordingevents.h"
 #include "logger/portopen.h"
 #include "serial/qtserialline.h"
 
@@ -49,7 +49,6 @@ private:
         QElapsedTimer sinceGood;
         int failuresInRow = 0;
         bool lostTold = false;
-        bool journalTold = false;
         qint64 seq = 0; // readings recorded in this run, for the broker
     };
 
@@ -64,6 +63,7 @@ private:
     void finishCycle();
     void finish();
     void event(const QString &text);
+    void journalEvent(const JournalEvent &e);
     void printReading(const Module &m, const ModuleRecording::Appended &a, const ModuleReading &r,
                       const QDateTime &now);
     void refreshTable();
@@ -77,7 +77,9 @@ private:
     QString m_run; // start of this run, in every message
     QString m_device;
     QtSerialLine m_line;
-    BookSaver m_saver;
+    // The recording back end of the window, with one journal a module.
+    JournalWriter m_journals{{JournalSyncSpacingMs}};
+    SaveQueue m_saves;
     std::vector<Module> m_modules;
     Cadence m_cadence;
     QElapsedTimer m_clock;
@@ -86,8 +88,6 @@ private:
     FineTimer m_gapTimer;
     QTimer m_reopenTimer;
     QTimer m_tableTimer;
-    QElapsedTimer m_sinceSync;
-    JournalSyncer m_syncer;
     QByteArray m_rx;
     bool m_heard = false; // bytes came during the exchange under way
     int m_index = -1;     // module being polled; -1 between cycles

@@ -85,6 +85,13 @@ void recoverOne(const QString &path, RecoveryReport &report)
     JournalReader reader([&sheet](ReadingRow &&row) { writeReadingRow(sheet, row); });
     const bool read = claim.read(reader);
     const JournalContents journal = reader.finish();
+    // Created by a start that was killed before its header was written:
+    // nothing to rebuild, nothing to keep.
+    if (read && !journal.ok && QFileInfo(path).size() == 0) {
+        if (claim.remove())
+            syncFolder(QFileInfo(path).absolutePath());
+        return;
+    }
     if (!read || !journal.ok) {
         report.unreadable << path;
         return;
@@ -98,7 +105,7 @@ void recoverOne(const QString &path, RecoveryReport &report)
     }
     const auto saveIn = [&](const QString &where) {
         return saveCommitted(
-            *app->ActiveWorkbook(), where, journal.stamp,
+            app->ActiveWorkbook()->sheet(), where, journal.stamp,
             [&claim](const JournalCommit &c) { return claim.appendLine(journalCommitLine(c)); });
     };
     SaveResult saved = saveIn(folder);
