@@ -7,6 +7,12 @@
  *   QUORVEL_KILL_AFTER_RENAME=SUF  the process is killed (SIGKILL) right after
  *                                  the first rename or link that gives a file
  *                                  a name ending in SUF
+ *   QUORVEL_FULL_WHILE=FILE        while FILE exists, the disk of the folder
+ *   QUORVEL_FULL_FOLDER=DIR        DIR is full: writes to files in it fail
+ *                                  with ENOSPC, as they do on a real full
+ *                                  disk once its last block is taken (a real
+ *                                  one still takes bytes into a block it has
+ *                                  begun, so it fills up at no set time)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -41,6 +47,23 @@ static void kill_if_named(int result, const char *to)
         raise(SIGKILL);
 }
 
+/* The file open at fd lies in QUORVEL_FULL_FOLDER, and its disk is full now. */
+static int disk_full(int fd)
+{
+    const char *flag = getenv("QUORVEL_FULL_WHILE");
+    const char *folder = getenv("QUORVEL_FULL_FOLDER");
+    if (!flag || !*flag || !folder || !*folder || access(flag, F_OK) != 0)
+        return 0;
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0)
+        return 0;
+    path[n] = '\0';
+    const size_t m = strlen(folder);
+    return strncmp(path, folder, m) == 0 && (path[m] == '/' || path[m] == '\0');
+}
+
 /* The next definition of name, the one the shim stands in front of. */
 #define REAL(fn, name)                                                                             \
     do {                                                                                           \
@@ -62,6 +85,17 @@ int fdatasync(int fd)
     REAL(real, "fdatasync");
     slow_down();
     return real(fd);
+}
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+    ssize_t (*real)(int, const void *, size_t);
+    REAL(real, "write");
+    if (count > 0 && disk_full(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buf, count);
 }
 
 int rename(const char *from, const char *to)
