@@ -75,6 +75,11 @@ void recoverOne(const QString &path, RecoveryReport &report)
     case JournalClaim::State::Failed:
         report.unreadable << path;
         return;
+    case JournalClaim::State::Empty:
+        // Nothing to rebuild, nothing to keep.
+        if (claim.remove())
+            syncFolder(QFileInfo(path).absolutePath());
+        return;
     case JournalClaim::State::Claimed:
         break;
     }
@@ -85,13 +90,6 @@ void recoverOne(const QString &path, RecoveryReport &report)
     JournalReader reader([&sheet](ReadingRow &&row) { writeReadingRow(sheet, row); });
     const bool read = claim.read(reader);
     const JournalContents journal = reader.finish();
-    // Created by a start that was killed before its header was written:
-    // nothing to rebuild, nothing to keep.
-    if (read && !journal.ok && QFileInfo(path).size() == 0) {
-        if (claim.remove())
-            syncFolder(QFileInfo(path).absolutePath());
-        return;
-    }
     if (!read || !journal.ok) {
         report.unreadable << path;
         return;

@@ -7,6 +7,9 @@
  *   QUORVEL_KILL_AFTER_RENAME=SUF  the process is killed (SIGKILL) right after
  *                                  the first rename or link that gives a file
  *                                  a name ending in SUF
+ *   QUORVEL_KILL_AFTER_CREATE=GLOB the process is killed (SIGKILL) right after
+ *                                  the first open that creates a file whose
+ *                                  name (without its folder) matches GLOB
  *   QUORVEL_FULL_WHILE=FILE        while FILE exists, the disk of the folder
  *   QUORVEL_FULL_FOLDER=DIR        DIR is full: writes to files in it fail
  *                                  with ENOSPC, as they do on a real full
@@ -16,6 +19,9 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdarg.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -96,6 +102,47 @@ ssize_t write(int fd, const void *buf, size_t count)
         return -1;
     }
     return real(fd, buf, count);
+}
+
+static void kill_if_created(int fd, int flags, const char *path)
+{
+    const char *glob = getenv("QUORVEL_KILL_AFTER_CREATE");
+    if (fd < 0 || !(flags & O_CREAT) || !glob || !*glob || !path)
+        return;
+    const char *slash = strrchr(path, '/');
+    if (fnmatch(glob, slash ? slash + 1 : path, 0) == 0)
+        raise(SIGKILL);
+}
+
+static mode_t mode_of(int flags, va_list args)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char *path, int flags, ...)
+{
+    int (*real)(const char *, int, ...);
+    REAL(real, "open");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    const int fd = real(path, flags, mode);
+    kill_if_created(fd, flags, path);
+    return fd;
+}
+
+int open64(const char *path, int flags, ...)
+{
+    int (*real)(const char *, int, ...);
+    REAL(real, "open64");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    const int fd = real(path, flags, mode);
+    kill_if_created(fd, flags, path);
+    return fd;
 }
 
 int rename(const char *from, const char *to)

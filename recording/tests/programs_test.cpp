@@ -3,6 +3,7 @@
 // (through the test host) on the simulated module, and quorvel-log on a bus
 // of one module played by the simulator. One table, two programs.
 #include "recording/journal.h"
+#include "testing/printto.h"
 #include "testing/readback.h"
 #include "testing/scratch.h"
 #include "testing/simrunner.h"
@@ -42,6 +43,12 @@ enum class Fault {
     DiskFullThenFreed,
     // The recording folder is removed and made again.
     FolderRemovedAndMadeAgain,
+    // Killed as the workbook writer makes its first scratch file: the next
+    // start rebuilds the workbook and leaves nothing else behind.
+    KillInTheMiddleOfASave,
+    // Killed as the journal is made, before its first line: nothing to
+    // rebuild, and the empty journal goes without a word.
+    KillAsTheJournalIsMade,
 };
 
 struct Case {
@@ -174,6 +181,19 @@ public:
 
     QString log() { return run().log(); }
 
+    // What the program told about journals and recovery: the window's
+    // message boxes, the logger's lines about them.
+    QStringList told()
+    {
+        if (m_host)
+            return m_host->linesStarting("message: ");
+        QStringList lines;
+        for (const QString &l : m_logger->out())
+            if (l.contains("journal") || l.contains("recovered"))
+                lines << l;
+        return lines;
+    }
+
 private:
     QList<QJsonObject> printed()
     {
@@ -235,12 +255,28 @@ protected:
         return rows;
     }
 
+    // Everything in the recording folders, hidden files and folders too.
+    QStringList leftIn() const
+    {
+        QStringList all;
+        for (const QString &folder : {m_books, m_docs}) {
+            QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System |
+                                        QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext())
+                all << QDir(m_folder).relativeFilePath(it.next());
+        }
+        all.sort();
+        return all;
+    }
+
     // In the end: one workbook, serial numbers 1 to n with n at least
-    // `atLeast`, every row the module's reading, and no journal left.
+    // `atLeast`, every row the module's reading, and nothing else left.
     void expectOneWholeWorkbook(const QString &bookName, int atLeast)
     {
         QStringList books = filesUnder(m_books, {"*.xlsx"}) + filesUnder(m_docs, {"*.xlsx"});
         ASSERT_EQ(books.size(), 1) << books.join(' ').toStdString();
+        EXPECT_EQ(leftIn(), QStringList{QDir(m_folder).relativeFilePath(books[0])});
         EXPECT_EQ(QFileInfo(books[0]).fileName(), bookName + ".xlsx");
         EXPECT_EQ((filesUnder(m_books, {".*.journal"}) + filesUnder(m_docs, {".*.journal"})),
                   QStringList());
@@ -264,6 +300,9 @@ TEST_P(Faults, NoReadingLostNoneWrittenTwice)
     const Fault fault = GetParam().fault;
     prepare();
     const QMap<QString, QString> killAtRename{{"QUORVEL_KILL_AFTER_RENAME", ".xlsx"}};
+    // libxlsxwriter names its scratch files tmp.XXXXXXXXXX.
+    const QMap<QString, QString> killAtScratch{{"QUORVEL_KILL_AFTER_CREATE", "tmp*"}};
+    const QMap<QString, QString> killAtJournal{{"QUORVEL_KILL_AFTER_CREATE", ".*.journal"}};
     // The disk shim plays the full disk, so that it is full from a moment
     // the test chooses, with the journal's last block as full as the rest.
     const QString full = m_root.filePath("disk-full");
@@ -273,14 +312,43 @@ TEST_P(Faults, NoReadingLostNoneWrittenTwice)
     QString bookName;
     int mustHave = 0;
     {
-        auto rec = recording(true, fault == Fault::KillAfterRenameOfSave ? killAtRename
-                                   : fault == Fault::DiskFullThenFreed   ? diskFull
-                                                                         : QMap<QString, QString>());
+        QMap<QString, QString> shim;
+        switch (fault) {
+        case Fault::KillAfterRenameOfSave:
+            shim = killAtRename;
+            break;
+        case Fault::DiskFullThenFreed:
+            shim = diskFull;
+            break;
+        case Fault::KillInTheMiddleOfASave:
+            shim = killAtScratch;
+            break;
+        case Fault::KillAsTheJournalIsMade:
+            shim = killAtJournal;
+            break;
+        default:
+            break;
+        }
+        auto rec = recording(true, shim);
+        if (fault == Fault::KillAsTheJournalIsMade) {
+            rec->run().finished(20000);
+            ASSERT_EQ(rec->run().process().exitStatus(), QProcess::CrashExit)
+                << rec->log().toStdString();
+            ASSERT_FALSE(filesUnder(m_books, {".*.journal"}).isEmpty());
+            auto again = recording(false);
+            ASSERT_TRUE(again->startOverAndClose({m_books, m_docs})) << again->log().toStdString();
+            EXPECT_EQ(leftIn(), QStringList());
+            EXPECT_EQ(again->told(), QStringList());
+            return;
+        }
         bookName = rec->bookName();
         ASSERT_FALSE(bookName.isEmpty()) << rec->log().toStdString();
         ASSERT_TRUE(rec->waitForRecorded(3)) << rec->log().toStdString();
         switch (fault) {
+        case Fault::KillAsTheJournalIsMade:
+            break;
         case Fault::KillAfterRenameOfSave:
+        case Fault::KillInTheMiddleOfASave:
             mustHave = rec->recorded();
             rec->close();
             ASSERT_EQ(rec->run().process().exitStatus(), QProcess::CrashExit)
@@ -338,7 +406,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{Program::Window, Fault::DiskFullThenFreed},
                       Case{Program::Logger, Fault::DiskFullThenFreed},
                       Case{Program::Window, Fault::FolderRemovedAndMadeAgain},
-                      Case{Program::Logger, Fault::FolderRemovedAndMadeAgain}),
+                      Case{Program::Logger, Fault::FolderRemovedAndMadeAgain},
+                      Case{Program::Window, Fault::KillInTheMiddleOfASave},
+                      Case{Program::Logger, Fault::KillInTheMiddleOfASave},
+                      Case{Program::Window, Fault::KillAsTheJournalIsMade},
+                      Case{Program::Logger, Fault::KillAsTheJournalIsMade}),
     [](const ::testing::TestParamInfo<Case> &info) {
         const char *program = info.param.program == Program::Window ? "Window" : "Logger";
         const char *fault = "";
@@ -354,6 +426,12 @@ INSTANTIATE_TEST_SUITE_P(
             break;
         case Fault::FolderRemovedAndMadeAgain:
             fault = "FolderRemovedAndMadeAgain";
+            break;
+        case Fault::KillInTheMiddleOfASave:
+            fault = "KillInTheMiddleOfASave";
+            break;
+        case Fault::KillAsTheJournalIsMade:
+            fault = "KillAsTheJournalIsMade";
             break;
         }
         return std::string(program) + fault;
