@@ -18,6 +18,12 @@
 
 namespace
 {
+// What libxlsxwriter writes for a save: about 410 bytes of scratch files a
+// row of a recording (the sheet, then its copy for the package) and 24 of
+// workbook, measured on a full workbook; a little room on top.
+constexpr qint64 WriterBytesPerRow = 440;
+constexpr qint64 WriterBytesAtLeast = 256 * 1024;
+
 // Columns are wide enough for their longest text; CJK characters take two.
 double textWidth(const QString &text)
 {
@@ -332,6 +338,17 @@ SaveResult saveWorkbookFile(const RowSource &sheet, const QString &FileName,
                 QFile::remove(name);
         }
     } cleanup{tmpName};
+
+    // libxlsxwriter tells of a disk that fills up under it on stderr, in
+    // words of its own; a disk that cannot take what it needs is refused here
+    // instead, in ours.
+    const qint64 free = freeBytes(folder);
+    const qint64 need = qint64(sheet.rowCount()) * WriterBytesPerRow + WriterBytesAtLeast;
+    if (free >= 0 && free < need)
+        return {false, wanted,
+                QStringLiteral("not enough space on the disk (%1 KiB needed, %2 KiB free)")
+                    .arg((need + 1023) / 1024)
+                    .arg(free / 1024)};
 
     const QString scratch = partScratchFolder(tmpName);
     const bool ownScratch = QDir().mkdir(scratch);

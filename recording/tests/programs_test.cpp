@@ -3,6 +3,7 @@
 // (through the test host) on the simulated module, and quorvel-log on a bus
 // of one module played by the simulator. One table, two programs.
 #include "recording/journal.h"
+#include "recording/tests/faultyfolder.h"
 #include "testing/printto.h"
 #include "testing/readback.h"
 #include "testing/scratch.h"
@@ -49,12 +50,21 @@ enum class Fault {
     // Killed as the journal is made, before its first line: nothing to
     // rebuild, and the empty journal goes without a word.
     KillAsTheJournalIsMade,
+    // A real disk full at the end: the save fails, said in the program's own
+    // words, and the journal stays for the next start.
+    SaveOnAFullDisk,
 };
 
 struct Case {
     Program program;
     Fault fault;
 };
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << (c.program == Program::Window ? "the window" : "quorvel-log") << ", fault "
+        << int(c.fault);
+}
 
 double monotonicMs()
 {
@@ -163,6 +173,14 @@ public:
     // found, then closes it.
     bool startOverAndClose(const QStringList &folders)
     {
+        const bool done = startOver(folders);
+        close();
+        return done;
+    }
+
+    // Waits until the program is up and done with what it found.
+    bool startOver(const QStringList &folders)
+    {
         const auto journals = [&] {
             QStringList all;
             for (const QString &f : folders)
@@ -175,7 +193,6 @@ public:
         else
             done = m_logger->waitFor(
                 [&] { return m_logger->out().join('\n').contains("start: port"); }, 15000);
-        close();
         return done;
     }
 
@@ -212,7 +229,7 @@ private:
     std::unique_ptr<ProgramRun> m_logger;
 };
 
-class Faults : public ::testing::TestWithParam<Case>
+class Recordings : public ::testing::TestWithParam<Case>
 {
 protected:
     void SetUp() override
@@ -295,9 +312,59 @@ protected:
     simtest::SimProcess m_sim;
 };
 
+class Faults : public Recordings
+{
+};
+
+// The start after a run that ended without saving, for each program.
+class StartOver : public Recordings
+{
+};
+
+// A journal left behind with a damaged line: its other readings are
+// rebuilt, and the journal is kept aside under a name of its own, which is
+// said once.
+TEST_P(StartOver, DamagedJournalIsKeptAndSaidOnce)
+{
+    prepare();
+    const QString stamp = QStringLiteral("2024-03-05_14时07分09秒_地址1");
+    const LocalStamp at{QDate(2024, 3, 5), QTime(14, 7, 9)};
+    const auto row = [&](int serial) {
+        return journalLine({serial, at, {Shown[0], Shown[1], Shown[2]}, u'.'});
+    };
+    QByteArray damaged = row(2);
+    damaged[4] = 'x';
+    const QString journal = m_books + '/' + journalFileName(stamp);
+    ASSERT_TRUE(writeFile(journal, journalHeader(stamp) + row(1) + damaged + row(3)));
+
+    auto again = recording(false);
+    ASSERT_TRUE(again->startOver({m_books, m_docs})) << again->log().toStdString();
+    const QString kept = journal + ".damaged";
+    EXPECT_TRUE(QFile::exists(kept));
+    EXPECT_TRUE(again->run().waitFor([&] { return !again->told().filter(kept).isEmpty(); }, 10000))
+        << again->log().toStdString();
+    again->close();
+    const QStringList told = again->told().filter(kept);
+    EXPECT_EQ(told.size(), 1) << again->log().toStdString();
+    const ReadBook book = readBack(m_books + '/' + stamp + ".xlsx");
+    ASSERT_TRUE(book.error.isEmpty()) << book.error.toStdString();
+    // Each reading in the row of its serial number; the damaged one's is
+    // empty.
+    EXPECT_EQ(book.maxRow, 4);
+    EXPECT_EQ(book.shownRow(2).value(0), "1");
+    EXPECT_EQ(book.shownRow(3).join(""), "");
+    EXPECT_EQ(book.shownRow(4).value(0), "3");
+}
+
 TEST_P(Faults, NoReadingLostNoneWrittenTwice)
 {
     const Fault fault = GetParam().fault;
+    std::unique_ptr<Tmpfs> tmpfs;
+    if (fault == Fault::SaveOnAFullDisk) {
+        tmpfs = std::make_unique<Tmpfs>(m_folder, 1024);
+        if (!tmpfs->ok())
+            GTEST_SKIP() << "needs a tmpfs of its own (root)";
+    }
     prepare();
     const QMap<QString, QString> killAtRename{{"QUORVEL_KILL_AFTER_RENAME", ".xlsx"}};
     // libxlsxwriter names its scratch files tmp.XXXXXXXXXX.
@@ -358,6 +425,22 @@ TEST_P(Faults, NoReadingLostNoneWrittenTwice)
             mustHave = rec->recorded();
             rec->run().stop(SIGKILL);
             break;
+        case Fault::SaveOnAFullDisk: {
+            mustHave = rec->recorded();
+            ASSERT_TRUE(fillUp(m_folder, 0));
+            rec->close();
+            ASSERT_EQ(rec->run().process().exitStatus(), QProcess::NormalExit)
+                << rec->log().toStdString();
+            const QString out = rec->log();
+            // The writer's own reports stay out of it.
+            EXPECT_FALSE(out.contains("[ERROR]")) << out.toStdString();
+            if (GetParam().program == Program::Logger) {
+                EXPECT_EQ(rec->run().process().exitCode(), 1) << out.toStdString();
+                EXPECT_TRUE(out.contains("cannot save")) << out.toStdString();
+            }
+            ASSERT_TRUE(QFile::remove(m_folder + "/filler"));
+            break;
+        }
         case Fault::DiskFullThenFreed:
         case Fault::FolderRemovedAndMadeAgain: {
             if (fault == Fault::DiskFullThenFreed) {
@@ -397,6 +480,15 @@ TEST_P(Faults, NoReadingLostNoneWrittenTwice)
     expectOneWholeWorkbook(bookName, mustHave);
 }
 
+std::string programName(const ::testing::TestParamInfo<Case> &info)
+{
+    return info.param.program == Program::Window ? "Window" : "Logger";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, StartOver,
+                         ::testing::Values(Case{Program::Window, {}}, Case{Program::Logger, {}}),
+                         programName);
+
 INSTANTIATE_TEST_SUITE_P(
     BothPrograms, Faults,
     ::testing::Values(Case{Program::Window, Fault::KillAfterRenameOfSave},
@@ -410,9 +502,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{Program::Window, Fault::KillInTheMiddleOfASave},
                       Case{Program::Logger, Fault::KillInTheMiddleOfASave},
                       Case{Program::Window, Fault::KillAsTheJournalIsMade},
-                      Case{Program::Logger, Fault::KillAsTheJournalIsMade}),
+                      Case{Program::Logger, Fault::KillAsTheJournalIsMade},
+                      Case{Program::Window, Fault::SaveOnAFullDisk},
+                      Case{Program::Logger, Fault::SaveOnAFullDisk}),
     [](const ::testing::TestParamInfo<Case> &info) {
-        const char *program = info.param.program == Program::Window ? "Window" : "Logger";
         const char *fault = "";
         switch (info.param.fault) {
         case Fault::KillAfterRenameOfSave:
@@ -433,8 +526,11 @@ INSTANTIATE_TEST_SUITE_P(
         case Fault::KillAsTheJournalIsMade:
             fault = "KillAsTheJournalIsMade";
             break;
+        case Fault::SaveOnAFullDisk:
+            fault = "SaveOnAFullDisk";
+            break;
         }
-        return std::string(program) + fault;
+        return programName(info) + fault;
     });
 
 } // namespace
