@@ -20,9 +20,10 @@ namespace
 {
 // What libxlsxwriter writes for a save: about 410 bytes of scratch files a
 // row of a recording (the sheet, then its copy for the package) and 24 of
-// workbook, measured on a full workbook; a little room on top.
+// workbook, measured on a full workbook, and about 20 KiB for one with no
+// rows; a little room on top.
 constexpr qint64 WriterBytesPerRow = 440;
-constexpr qint64 WriterBytesAtLeast = 256 * 1024;
+constexpr qint64 WriterBytesAtLeast = 64 * 1024;
 
 // Columns are wide enough for their longest text; CJK characters take two.
 double textWidth(const QString &text)
