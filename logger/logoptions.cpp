@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <algorithm>
 #include <array>
@@ -61,7 +62,8 @@ QString logHelpText()
                "                      1..247 (required)\n"
                "  --baud N            line speed: %1 (default 9600)\n"
                "  --interval TIME     time from one poll of the bus to the next, such as\n"
-               "                      500ms or 2s, 50ms..1h (default 500ms)\n"
+               "                      500ms or 2s, 50ms..1h; 0 polls again as soon as a\n"
+               "                      cycle ends (default 500ms)\n"
                "  --timeout MS        how long to wait for each module's reply, 10..10000\n"
                "                      (default 200)\n"
                "  --out DIR           folder for the workbooks and their journals\n"
@@ -73,6 +75,7 @@ QString logHelpText()
                "                      'port /dev/ttyUSB0'; '#' starts a comment (default:\n"
                "                      none)\n"
                "  -h, --help          show this help and exit\n"
+               "      --version       show the version and exit\n"
                "\n"
                "SIGHUP saves every open workbook and starts new ones. Exit status: 0 after\n"
                "SIGTERM or SIGINT with every workbook saved, 1 when the port or the folder\n"
@@ -247,6 +250,10 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             if (inlineValue)
                 return fail(where() + QStringLiteral("option %1 takes no value").arg(name));
             out.help = true;
+        } else if (name == QLatin1String("--version")) {
+            if (inlineValue)
+                return fail(where() + QStringLiteral("option %1 takes no value").arg(name));
+            out.version = true;
         } else if (name == QLatin1String("--port")) {
             const auto v = value();
             if (!v || v->trimmed().isEmpty())
@@ -275,10 +282,13 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             const auto v = value();
             if (!v)
                 return needs(QStringLiteral("a time such as 500ms"));
-            const auto ms = parseDurationMs(*v);
+            // 0: each cycle as soon as the last one has ended.
+            static const QRegularExpression zero(QStringLiteral("^0+(\\.0*)?(ms|s|m|h)?$"));
+            const auto ms =
+                zero.match(v->trimmed()).hasMatch() ? std::optional<int>(0) : parseDurationMs(*v);
             if (!ms)
                 return invalid(*v, QStringLiteral("expected a whole number of milliseconds "
-                                                  "50ms..1h, such as 500ms or 2s"));
+                                                  "50ms..1h, such as 500ms or 2s, or 0"));
             o.intervalMs = *ms;
         } else if (name == QLatin1String("--timeout")) {
             const auto v = value();
@@ -326,7 +336,7 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             i = -1;
             continue;
         } else if (isMqttOption(name)) {
-            const auto v = value();
+            const auto v = isMqttSwitch(name) ? inlineValue : value();
             QString why;
             if (!applyMqttOption(o.mqtt, name, v.value_or(QString()), &why))
                 return fail(where() + why);
@@ -336,7 +346,7 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             return fail(where() + QStringLiteral("unexpected argument '%1'").arg(name));
         }
     }
-    if (out.help)
+    if (out.help || out.version)
         return out;
     if (!portGiven)
         return fail(QStringLiteral("option --port is required"));

@@ -34,7 +34,7 @@ QString journalEventText(const JournalEvent &e, int address)
                               "lost if the program ends before that or the save")
             .arg(who, native(e.folder), e.error.isEmpty() ? QString() : QStringLiteral(": ") + e.error);
     case JournalEvent::Kind::Resumed:
-        return QStringLiteral("%1: the journal is written again, with every reading: %2")
+        return QStringLiteral("%1: the journal takes readings again, every one kept meanwhile: %2")
             .arg(who, native(e.path));
     case JournalEvent::Kind::Replaced:
         return QStringLiteral("%1: the journal had vanished and is written again: %2")
@@ -42,8 +42,8 @@ QString journalEventText(const JournalEvent &e, int address)
     case JournalEvent::Kind::Moved:
         return QStringLiteral("%1: the journal moved to %2").arg(who, native(e.folder));
     case JournalEvent::Kind::Lagging:
-        return QStringLiteral("the journals are more than %1 s behind on the disk in %2; every "
-                              "reading is kept and still being written")
+        return QStringLiteral("warning: the journals are more than %1 s behind on the disk in %2; "
+                              "every reading is kept and still being written")
             .arg(JournalWriter::LagBoundMs / 1000)
             .arg(native(e.folder));
     }
@@ -60,8 +60,8 @@ QStringList recoveryLines(const RecoveryReport &report)
                      .arg(b.droppedTail ? QStringLiteral(", a half-written last line left out")
                                         : QString());
         if (!b.damagedKept.isEmpty())
-            lines << QStringLiteral("the journal %1 had damaged lines, left out of %2; it is "
-                                    "kept as %3")
+            lines << QStringLiteral("the journal %1 had damaged lines, lost from %2; the journal "
+                                    "is kept as %3")
                          .arg(native(b.journal), native(b.workbook), native(b.damagedKept));
     }
     for (const QString &j : report.unreadable)
