@@ -1,5 +1,6 @@
 #include "logger/buslogger.h"
 
+#include "logger/eventlevel.h"
 #include "logger/mqtt/mqttlink.h"
 #include "recording/journal.h"
 #include "recording/recordformat.h"
@@ -15,7 +16,8 @@ constexpr int SyncEveryMs = 1000;
 
 void writeErr(const QString &line)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
+    // Only what ends the program goes here.
+    const QByteArray bytes = journalPrefix(stderr, EventLevel::Error) + line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }
@@ -33,11 +35,15 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
     });
     connect(&m_poller, &BusPoller::healthChanged, this, [this](const BusHealth &h) {
         m_console.showHealth(h);
+        if (m_mqtt)
+            m_mqtt->setHealth(h);
         emit healthChanged(h);
     });
     connect(&m_poller, &BusPoller::portOpenChanged, this, &BusLogger::portOpenChanged);
     connect(&m_poller, &BusPoller::cycleFinished, this, [this] {
         syncJournals();
+        if (m_mqtt)
+            m_poller.setSpoolDepth(m_mqtt->waiting());
         emit cycleFinished();
     });
     connect(&m_poller, &BusPoller::stopped, this, &BusLogger::finish);
@@ -101,7 +107,7 @@ int BusLogger::startUp()
                   .arg(j));
 
     QString why;
-    if (m_poller.open(&why) != OpenFailure::None) {
+    if (!m_poller.open(&why)) {
         writeErr(QStringLiteral("quorvel-log: ") + why);
         return 1;
     }
@@ -113,7 +119,7 @@ int BusLogger::startUp()
                               : QStringLiteral("one cycle after the other");
     event(QStringLiteral("start: port %1 (%2) at %3 baud, modules %4, %5, timeout %6 "
                          "ms, recording into %7")
-              .arg(m_options.port, m_poller.device())
+              .arg(m_options.port, m_poller.portText())
               .arg(m_options.baud)
               .arg(addressListText(m_options.addresses), every)
               .arg(m_options.timeoutMs)
@@ -121,7 +127,8 @@ int BusLogger::startUp()
     if (m_options.mqtt.enabled()) {
         m_mqtt = std::make_unique<MqttLink>(m_options.mqtt);
         connect(m_mqtt.get(), &MqttLink::logLine, this, &BusLogger::event);
-        m_run = payloadTime(QDateTime::currentDateTime());
+        m_mqtt->setModules(m_options.addresses);
+        m_run = runName(payloadTime(QDateTime::currentDateTime()), m_options.mqtt.clientId);
         QString why;
         if (!m_mqtt->start(folder, &why)) {
             writeErr(QStringLiteral("quorvel-log: ") + why);
@@ -138,6 +145,10 @@ int BusLogger::startUp()
     }
     m_console.start(folder);
     m_sinceSync.start();
+    if (m_mqtt) {
+        m_poller.setSpoolDepth(m_mqtt->waiting());
+        m_mqtt->setHealth(m_poller.health());
+    }
     m_poller.start();
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "logger/logconsole.h"
 
+#include "logger/eventlevel.h"
+
 #include <QDir>
 #include <cerrno>
 #include <cstring>
@@ -79,7 +81,8 @@ void LogConsole::event(const QString &text)
         m_tableDirty = true;
         return;
     }
-    write(m_table || m_eventsOnStderr || m_stdoutClosed ? stderr : stdout, line.toUtf8() + '\n');
+    FILE *f = m_table || m_eventsOnStderr || m_stdoutClosed ? stderr : stdout;
+    write(f, journalPrefix(f, eventLevel(text)) + line.toUtf8() + '\n');
 }
 
 void LogConsole::start(const QString &folder)

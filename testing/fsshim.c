@@ -7,10 +7,14 @@
  *   QUORVEL_KILL_AFTER_RENAME=SUF  the process is killed (SIGKILL) right after
  *                                  the first rename or link that gives a file
  *                                  a name ending in SUF
+ *   QUORVEL_OPEN_EPERM=PATH        opening PATH fails with EPERM, as under a
+ *                                  service's device policy
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -90,3 +94,49 @@ int link(const char *from, const char *to)
     kill_if_named(r, to);
     return r;
 }
+
+static int refused(const char *path)
+{
+    const char *denied = getenv("QUORVEL_OPEN_EPERM");
+    if (!denied || !*denied || !path || strcmp(path, denied) != 0)
+        return 0;
+    errno = EPERM;
+    return 1;
+}
+
+static mode_t mode_of(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+}
+
+#define OPEN_SHIM(fn)                                                                              \
+    int fn(const char *path, int flags, ...)                                                       \
+    {                                                                                              \
+        int (*real)(const char *, int, ...);                                                       \
+        REAL(real, #fn);                                                                           \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        const mode_t mode = mode_of(flags, ap);                                                    \
+        va_end(ap);                                                                                \
+        if (refused(path))                                                                         \
+            return -1;                                                                             \
+        return real(path, flags, mode);                                                            \
+    }
+OPEN_SHIM(open)
+OPEN_SHIM(open64)
+
+#define OPENAT_SHIM(fn)                                                                            \
+    int fn(int dir, const char *path, int flags, ...)                                              \
+    {                                                                                              \
+        int (*real)(int, const char *, int, ...);                                                  \
+        REAL(real, #fn);                                                                           \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        const mode_t mode = mode_of(flags, ap);                                                    \
+        va_end(ap);                                                                                \
+        if (refused(path))                                                                         \
+            return -1;                                                                             \
+        return real(dir, path, flags, mode);                                                       \
+    }
+OPENAT_SHIM(openat)
+OPENAT_SHIM(openat64)

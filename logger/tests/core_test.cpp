@@ -3,7 +3,6 @@
 #include "logger/buscycle.h"
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
-#include "logger/portopen.h"
 
 #include "protocol/hextext.h"
 #include "protocol/modbus.h"
@@ -426,16 +425,4 @@ TEST(Output, TableFitsTheTerminal)
     EXPECT_FALSE(renderTable(modules, bus, 120).contains("backed off"));
     EXPECT_TRUE(table.contains("cycle 57.3 ms of 500 ms, 1 missed")) << table.toStdString();
     EXPECT_TRUE(table.contains("/srv/readings"));
-}
-
-TEST(PortOpen, FailuresToldApart)
-{
-    EXPECT_EQ(openFailureFromErrno(ENOENT), OpenFailure::NoSuchDevice);
-    EXPECT_EQ(openFailureFromErrno(EACCES), OpenFailure::Permission);
-    EXPECT_EQ(openFailureFromErrno(EBUSY), OpenFailure::InUse);
-    EXPECT_EQ(openFailureFromErrno(EIO), OpenFailure::Other);
-    EXPECT_TRUE(openFailureText(OpenFailure::NoSuchDevice, "COM3", {}).contains("no such device"));
-    EXPECT_TRUE(
-        openFailureText(OpenFailure::InUse, "COM1", "/dev/ttyUSB0").contains("/dev/ttyUSB0"));
-    EXPECT_TRUE(openFailureText(OpenFailure::Permission, "/dev/ttyUSB0", {}).contains("dialout"));
 }

@@ -49,7 +49,7 @@ TEST(BusCycle, HealthFollowsTheBus)
     QSignalSpy cycles(&poller, &BusPoller::cycleFinished);
 
     QString why;
-    ASSERT_EQ(poller.open(&why), OpenFailure::None) << why.toStdString();
+    ASSERT_TRUE(poller.open(&why)) << why.toStdString();
     poller.start();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -242,6 +243,11 @@ TEST_F(LoggerTest, AdapterPulledAndGivenBack)
     logger.start({"--port", "COM7", "--address", "1,2", "--interval", "200ms", "--out", m_books,
                   "--print", "jsonl"});
     ASSERT_TRUE(logger.waitFor([&] { return logger.readings(2).size() >= 3; }, 15000))
+        << logger.log().toStdString();
+    // The start line says how COM7 named the terminal.
+    EXPECT_EQ(logger.events("start: port COM7 (" + QFileInfo(sim->slavePath()).canonicalFilePath() +
+                            ", by the ports-folder link "),
+              1)
         << logger.log().toStdString();
     ASSERT_TRUE(sim->stop());
     sim.reset();
@@ -590,7 +596,27 @@ TEST_F(LoggerTest, OpenFailuresToldApart)
         << second.log().toStdString();
     EXPECT_EQ(holder.stop(), 0);
 
-    // No rights on the device: the dialout hint. Needs a user without them.
+    // A device policy refuses the device whatever its rights: the line names
+    // the policy, not a group.
+    {
+        QProcessEnvironment env = m_env;
+        env.insert("LD_PRELOAD", QStringLiteral(QUORVEL_FSSHIM));
+        env.insert("QUORVEL_OPEN_EPERM", sim.slavePath());
+        // A sanitizer build wants its runtime first; the shim only wraps a
+        // few calls.
+        env.insert("ASAN_OPTIONS",
+                   env.value("ASAN_OPTIONS") + QStringLiteral(":verify_asan_link_order=0"));
+        Logger policed(env);
+        policed.start({"--port", sim.slavePath(), "--address", "1", "--out", m_books});
+        EXPECT_EQ(policed.finished(), 1);
+        ASSERT_FALSE(policed.err().isEmpty()) << policed.log().toStdString();
+        const QString line = policed.err().last();
+        EXPECT_TRUE(line.contains("operation not permitted")) << line.toStdString();
+        EXPECT_TRUE(line.contains("device policy")) << line.toStdString();
+        EXPECT_FALSE(line.contains("dialout")) << line.toStdString();
+    }
+
+    // No rights on the device. Needs a user without them.
     if (geteuid() == 0 && QFile::exists("/usr/bin/setpriv")) {
         const QString out = m_dir.filePath("open");
         ASSERT_TRUE(QDir().mkpath(out));
@@ -606,6 +632,12 @@ TEST_F(LoggerTest, OpenFailuresToldApart)
         nobody.process().start();
         EXPECT_EQ(nobody.finished(), 1);
         ASSERT_FALSE(nobody.err().isEmpty()) << nobody.log().toStdString();
-        EXPECT_TRUE(nobody.err().last().contains("dialout")) << nobody.log().toStdString();
+        // A terminal is not a dialout device: what stands in the way is its
+        // owner-only mode, and the line says so.
+        const QString line = nobody.err().last();
+        EXPECT_TRUE(line.contains("permission denied: " + sim.slavePath() + " is c"))
+            << line.toStdString();
+        EXPECT_TRUE(line.contains("only its owner")) << line.toStdString();
+        EXPECT_FALSE(line.contains("dialout")) << line.toStdString();
     }
 }
