@@ -8,7 +8,7 @@
 #include "serial/mscomm.h"
 #include "serial/portcombo.h"
 #include "serial/porthandlers.h"
-#include "serial/tests/memoryline.h"
+#include "testing/memoryline.h"
 
 #include <QComboBox>
 #include <QLabel>
