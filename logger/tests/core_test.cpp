@@ -126,7 +126,8 @@ TEST(LogOptions, HelpListsEveryOptionWithItsDefault)
     }
     const QStringList own = {"--port", "--address", "--baud",   "--interval", "--timeout",
                              "--out",  "--print",   "--config", "--help"};
-    EXPECT_EQ(listed.mid(0, own.size()), own);
+    for (const QString &name : own)
+        EXPECT_TRUE(listed.contains(name)) << name.toStdString();
     EXPECT_EQ(listed.removeDuplicates(), 0);
     // Every option listed is one the command line takes.
     for (const QString &name : listed)

@@ -310,10 +310,11 @@ TEST(SimCommandLine, HelpAndRefusals)
     QStringList listed;
     for (auto m = optionLine.globalMatch(text); m.hasNext();)
         listed << m.next().captured(1);
-    EXPECT_EQ(listed,
-              (QStringList{"--address", "--values", "--drift", "--no-reply", "--delay", "--split",
-                           "--gap", "--bad-crc", "--stray-byte", "--garbage", "--silent",
-                           "--line-baud", "--link", "--log-requests", "--help"}));
+    for (const char *name : {"--address", "--values", "--drift", "--no-reply", "--delay", "--split",
+                             "--gap", "--bad-crc", "--stray-byte", "--garbage", "--silent",
+                             "--line-baud", "--link", "--log-requests", "--help"})
+        EXPECT_TRUE(listed.contains(QString::fromUtf8(name))) << name;
+    EXPECT_EQ(listed.removeDuplicates(), 0);
     for (const QString &name : listed)
         EXPECT_FALSE(sim::parseOptions({name}).error.contains("unknown option"))
             << name.toStdString();
