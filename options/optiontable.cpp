@@ -66,7 +66,12 @@ QString fileKind(mode_t mode)
 
 QString tooLarge(qint64 maxBytes)
 {
-    return QStringLiteral("larger than %1 KiB").arg(maxBytes / 1024);
+    constexpr qint64 KiB = 1024;
+    if (maxBytes % (KiB * KiB) == 0)
+        return QStringLiteral("larger than %1 MiB").arg(maxBytes / (KiB * KiB));
+    if (maxBytes % KiB == 0)
+        return QStringLiteral("larger than %1 KiB").arg(maxBytes / KiB);
+    return QStringLiteral("larger than %1 bytes").arg(maxBytes);
 }
 
 } // namespace

@@ -213,6 +213,16 @@ TEST(ConfigFile, LinesAsOptions)
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     EXPECT_EQ(parseLogOptions({"--config", fifo}).error,
               "option --config: cannot read '" + fifo + "': not a regular file but a FIFO");
+    // So is a file far larger than any configuration, without being read
+    // (sparse: it takes no disk).
+    const QString huge = dir.filePath("huge.conf");
+    {
+        QFile f(huge);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(303LL * 1000 * 1000));
+    }
+    EXPECT_EQ(parseLogOptions({"--config", huge}).error,
+              "option --config: cannot read '" + huge + "': larger than 1 MiB");
 }
 
 TEST(BusTiming, LineTimeAndWarning)
