@@ -22,14 +22,15 @@ QString bauds()
     return out.join(QStringLiteral(", "));
 }
 
-// A time for target within min..max; the refusal says the range.
-QString takeDuration(const QString &value, qint64 min, qint64 max, int &target)
+// A time for target within min..max (or 0 where zero is meant too); the
+// refusal says the range.
+QString takeDuration(const QString &value, qint64 min, qint64 max, int &target, bool zero = false)
 {
     const auto ms = parseDurationMs(value);
-    if (!ms || *ms < min || *ms > max)
-        return QStringLiteral("expected a time %1..%2: milliseconds, or with ms, s, m or h, "
+    if (!ms || ((*ms < min || *ms > max) && !(zero && *ms == 0)))
+        return QStringLiteral("expected a time %1..%2%3: milliseconds, or with ms, s, m or h, "
                               "such as 500ms or 2s")
-            .arg(durationText(min), durationText(max));
+            .arg(durationText(min), durationText(max), zero ? QStringLiteral(", or 0") : QString());
     target = int(*ms);
     return {};
 }
@@ -83,10 +84,11 @@ Reader::Reader()
          },
          "a baud rate"},
         {"--interval", "TIME",
-         "time from one poll of the bus to the next, such as 500ms or 2s, 50ms..1h "
-         "(default 500ms)",
+         "time from one poll of the bus to the next, such as 500ms or 2s, 50ms..1h; 0 polls "
+         "again as soon as a cycle ends (default 500ms)",
          [this](const QString &v) {
-             return takeDuration(v, MinIntervalMs, MaxIntervalMs, out.options.intervalMs);
+             // 0: each cycle as soon as the last one has ended.
+             return takeDuration(v, MinIntervalMs, MaxIntervalMs, out.options.intervalMs, true);
          },
          "a time such as 500ms"},
         {"--timeout", "TIME",
@@ -134,6 +136,16 @@ Reader::Reader()
          {},
          "-h",
          true},
+        {"--version",
+         "",
+         "show the version and exit",
+         [this](const QString &) {
+             out.version = true;
+             return QString();
+         },
+         {},
+         {},
+         true},
     };
     // The broker's options are the MQTT area's: its help lists them.
     QList<MqttOptionHelp> mqtt = mqttOptionHelp();
@@ -157,7 +169,7 @@ ParsedLogOptions Reader::finish(const QString &refused)
     };
     if (!refused.isEmpty())
         return fail(refused);
-    if (out.help)
+    if (out.help || out.version)
         return out;
     if (!portGiven)
         return fail(QStringLiteral("option --port is required"));

@@ -31,6 +31,7 @@ struct LogOptions {
 struct ParsedLogOptions {
     LogOptions options;
     bool help = false;
+    bool version = false;
     QString error; // non-empty: refused; names the option
 };
 

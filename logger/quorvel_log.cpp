@@ -3,6 +3,7 @@
 #include "logger/buslogger.h"
 #include "logger/logoptions.h"
 #include "logger/signalpipe.h"
+#include "state/version.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -18,6 +19,10 @@ int main(int argc, char **argv)
     }
     if (parsed.help) {
         std::fputs(logHelpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parsed.version) {
+        std::puts("quorvel-log " QUORVEL_VERSION);
         return 0;
     }
 

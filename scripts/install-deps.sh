@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-serialport-dev libqt6serialport6 qt6-qpa-plugins
   libxlsxwriter-dev zlib1g-dev
-  fonts-noto-cjk
+  fonts-noto-cjk fonts-arphic-uming
   libgtest-dev libbenchmark-dev
   python3-openpyxl python3-xlsxwriter socat mbpoll python3-pymodbus python3-serial python3-serial-asyncio
   libreoffice-calc-nogui poppler-utils
@@ -15,6 +15,7 @@ packages=(
   xvfb xauth x11-utils x11-apps xdotool
   clang libclang-rt-14-dev clang-format clang-tidy
   appstream desktop-file-utils dpkg-dev file systemd
+  scdoc bash-completion lintian man-db
 )
 
 missing=()

@@ -1,8 +1,8 @@
 #include "tools/simcore.h"
 
 #include "options/optiontable.h"
+#include "serial/portmap.h"
 
-#include <QRegularExpression>
 #include <algorithm>
 
 namespace sim
@@ -143,17 +143,16 @@ Reader::Reader()
     };
     other = {
         {"--link", "COMn",
-         "make port COMn (COM1..COM9) of the tool this terminal, by a link in the user's ports "
-         "folder ($XDG_CONFIG_HOME/quorvel/ports, or ~/.config/quorvel/ports); removed again "
-         "on exit",
+         "make port COMn (COM1..COM999) of the tool this terminal, by a link in the user's "
+         "ports folder ($XDG_CONFIG_HOME/quorvel/ports, or ~/.config/quorvel/ports); removed "
+         "again on exit",
          [&o](const QString &v) {
-             static const QRegularExpression port(QStringLiteral("^COM[1-9]$"));
-             if (!port.match(v).hasMatch())
-                 return QStringLiteral("expected COM1..COM9");
+             if (!parseComPort(v))
+                 return QStringLiteral("expected COM1..COM999");
              o.link = v;
              return QString();
          },
-         "a port name (COM1..COM9)"},
+         "a port name (COM1..COM999)"},
         {"--log-requests", "FILE",
          "write the arrival time of each request to FILE, one line each, in milliseconds of the "
          "monotonic clock; with several modules, followed by the request's address",
@@ -168,6 +167,8 @@ Reader::Reader()
          [this](const QString &) { return switchOn(out.help); },
          {},
          "-h"},
+        {"--version", "", "show the version and exit",
+         [this](const QString &) { return switchOn(out.version); }},
     };
 }
 
@@ -227,7 +228,7 @@ ParsedOptions parseOptions(const QStringList &args)
 {
     Reader r;
     QString refused = readOptions(r.table(), args);
-    if (refused.isEmpty() && !r.out.help)
+    if (refused.isEmpty() && !r.out.help && !r.out.version)
         refused = r.finish();
     r.out.error = refused;
     return r.out;

@@ -72,6 +72,10 @@ expected=$(
 ./usr/lib/systemd/system/quorvel-log@.service
 ./usr/lib/sysusers.d/quorvel-log.conf
 ./usr/share/applications/$app_id.desktop
+./usr/share/bash-completion/completions/quorvel-log
+./usr/share/bash-completion/completions/quorvel-sim
+./usr/share/doc/quorvel/changelog.gz
+./usr/share/doc/quorvel/copyright
 ./usr/share/doc/quorvel/log-example.conf
 ./usr/share/icons/hicolor/128x128/apps/quorvel.png
 ./usr/share/icons/hicolor/16x16/apps/quorvel.png
@@ -79,9 +83,15 @@ expected=$(
 ./usr/share/icons/hicolor/32x32/apps/quorvel.png
 ./usr/share/icons/hicolor/48x48/apps/quorvel.png
 ./usr/share/icons/hicolor/64x64/apps/quorvel.png
+./usr/share/man/man1/quorvel-log.1.gz
+./usr/share/man/man1/quorvel-sim.1.gz
+./usr/share/man/man1/quorvel.1.gz
 ./usr/share/metainfo/$app_id.metainfo.xml
 EOF
 )
+# The machine interfaces the manual pages point to, once they are written.
+[ ! -f "${QUORVEL_SOURCE_DIR:?}/docs/interface.md" ] ||
+    expected+=$'\n./usr/share/doc/quorvel/interface.md'
 listing=$(dpkg-deb -c "$deb")
 files=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | LC_ALL=C sort)
 if [ "$files" != "$(LC_ALL=C sort <<<"$expected")" ]; then
@@ -92,6 +102,15 @@ awk '$1 !~ /^d/ && $2 != "root/root" {exit 1}' <<<"$listing" || fail "files not 
 for b in quorvel quorvel-log quorvel-sim; do
     grep -q "^-rwxr-xr-x .* \./usr/bin/$b\$" <<<"$listing" || fail "$b is not executable"
 done
+
+# --- what Debian asks of a package --------------------------------------------
+# lintian's default profile: no error and no warning (notes are allowed).
+lintian "$deb" >"$work/lintian.txt" 2>"$work/lintian.err" || true
+if grep -E '^[EW]: ' "$work/lintian.txt" >&2; then
+    fail "lintian reports errors or warnings"
+fi
+# As root lintian says so on stderr; anything else there means it did not run.
+! grep -v 'root privileges' "$work/lintian.err" >&2 || fail "lintian did not run cleanly"
 
 # --- unpack into a fresh root -------------------------------------------------
 root=$work/root
@@ -195,6 +214,15 @@ kill -TERM "$bus_sim"
 wait "$bus_sim" || true
 
 # --- the unpacked programs start --------------------------------------------
+for b in quorvel quorvel-log quorvel-sim; do
+    got=$(env -i PATH=/usr/bin:/bin "$root/usr/bin/$b" --version) || fail "$b --version"
+    [ "$got" = "$b $version" ] || fail "$b --version says '$got', not '$b $version'"
+    # Debian's man, as a user would read the page; its warnings are faults.
+    LC_ALL=C.UTF-8 man --warnings -l "$root/usr/share/man/man1/$b.1.gz" 2>&1 >/dev/null |
+        (! grep .) || fail "man --warnings on the unpacked $b(1)"
+done
+top=$(zcat "$root/usr/share/doc/quorvel/changelog.gz" | head -n 1)
+[[ $top == "quorvel ($version) "* ]] || fail "the changelog's latest entry is not $version: $top"
 "$root/usr/bin/quorvel-sim" --help >"$work/sim-help.txt" || fail "quorvel-sim --help"
 [ -s "$work/sim-help.txt" ] || fail "quorvel-sim --help printed nothing"
 
