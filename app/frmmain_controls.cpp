@@ -91,7 +91,9 @@ QLabel *valueLabel(QWidget *parent, QRect geometry, const QColor &text)
 // contents less the indent Qt keeps at the aligned side (half an "x").
 qreal textRoom(const QLabel *label, const QFont &font)
 {
-    return label->contentsRect().width() - QFontMetrics(font).horizontalAdvance(u'x') / 2;
+    // Whole pixels, as Qt itself divides.
+    const int indent = QFontMetrics(font).horizontalAdvance(u'x') / 2;
+    return label->contentsRect().width() - indent;
 }
 
 QPlainTextEdit *textBox(QWidget *parent, QRect geometry)

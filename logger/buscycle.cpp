@@ -1,6 +1,5 @@
 #include "logger/buscycle.h"
 
-#include "protocol/hextext.h"
 #include "protocol/modbus.h"
 
 #include <algorithm>
@@ -178,19 +177,10 @@ std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address)
 std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,
                                         const QLocale &locale)
 {
-    const QString recvHex = hexText(reply);
-    if (!replyAccepted(recvHex, hexText(PollRequest(address))))
+    // On the bytes as they came: the same check the window makes on its hex
+    // text, and the same texts its labels show.
+    const auto reading = decodePollReply(reply, address);
+    if (!reading)
         return std::nullopt;
-    // The poll reads five registers; any other answer is not its reply.
-    if (reply.size() != 15 || uint8_t(reply[2]) != 10 ||
-        AppendCRC(reply, uint8_t(reply.size() - 3)) != reply)
-        return std::nullopt;
-    const auto texts = decodeReadings(recvHex, locale);
-    if (!texts)
-        return std::nullopt;
-    ModuleReading r;
-    r.texts = *texts;
-    for (int i = 0; i < 3; ++i)
-        r.raw[size_t(i)] = uint16_t((uint8_t(reply[3 + 2 * i]) << 8) | uint8_t(reply[4 + 2 * i]));
-    return r;
+    return ModuleReading{reading->registers(), readingTexts(*reading, locale)};
 }

@@ -1,13 +1,10 @@
 #include "logger/buspoller.h"
 
 #include "protocol/modbus.h"
+#include "state/version.h"
 
 #include <algorithm>
 #include <cstring>
-
-#ifndef QUORVEL_VERSION
-#define QUORVEL_VERSION ""
-#endif
 
 namespace
 {

@@ -53,8 +53,8 @@ Reader::Reader()
     table.configOption = QStringLiteral("--config");
     table.rows = {
         {"--port", "PORT",
-         "COMn (as the window numbers its ports) or a device path such as /dev/ttyUSB0 "
-         "(required)",
+         "COMn (a ports-folder link, else the n-th USB adapter) or a device path such as "
+         "/dev/ttyUSB0 (required); only that device is ever opened again",
          [this](const QString &v) {
              out.options.port = v.trimmed();
              portGiven = !out.options.port.isEmpty();

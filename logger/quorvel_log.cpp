@@ -1,7 +1,9 @@
 // quorvel-log: every meter module of one bus, polled and recorded. See --help.
 
 #include "logger/buslogger.h"
+#include "logger/eventlevel.h"
 #include "logger/logoptions.h"
+#include "logger/servicenotifier.h"
 #include "logger/signalpipe.h"
 #include "state/version.h"
 
@@ -13,7 +15,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const ParsedLogOptions parsed = parseLogOptions(app.arguments().mid(1));
     if (!parsed.error.isEmpty()) {
-        std::fprintf(stderr, "quorvel-log: %s\nTry 'quorvel-log --help' for more information.\n",
+        std::fprintf(stderr, "%squorvel-log: %s\nTry 'quorvel-log --help' for more information.\n",
+                     journalPrefix(stderr, EventLevel::Error).constData(),
                      parsed.error.toLocal8Bit().constData());
         return 2;
     }
@@ -27,6 +30,7 @@ int main(int argc, char **argv)
     }
 
     BusLogger logger(parsed.options);
+    ServiceNotifier notifier(&logger, parsed.options);
     SignalPipe signals_;
     QObject::connect(&signals_, &SignalPipe::stop, &logger, &BusLogger::requestStop);
     QObject::connect(&signals_, &SignalPipe::rotate, &logger, &BusLogger::rotate);
@@ -34,5 +38,6 @@ int main(int argc, char **argv)
                      Qt::QueuedConnection);
     if (const int status = logger.startUp())
         return status;
+    notifier.ready();
     return app.exec();
 }

@@ -20,8 +20,9 @@ QString urlForMessages(const QString &text)
     if (at < 0)
         return text;
     const qsizetype scheme = text.indexOf(QLatin1String("://"));
-    const qsizetype from = scheme >= 0 && scheme < at ? scheme + 3 : 0;
-    return text.left(from) + QStringLiteral("…@") + text.mid(at + 1);
+    const bool plainScheme = scheme >= 0 && scheme < at && !text.left(scheme).contains(u'@');
+    return (plainScheme ? text.left(scheme + 3) : QString()) + QStringLiteral("…@") +
+           text.mid(at + 1);
 }
 
 std::optional<BrokerUrl> parseBrokerUrl(const QString &text, QString *error)
@@ -124,8 +125,9 @@ const QList<MqttOptionHelp> &mqttOptionHelp()
          "name>-<hash of the machine id, prefix and port>)"},
         {"--mqtt-discovery", nullptr,
          "announce every module to Home Assistant by MQTT discovery (default: off)"},
-        {"--mqtt-discovery-prefix", "TOPIC", "Home Assistant's discovery prefix (default: "
-                                             "homeassistant)"},
+        {"--mqtt-discovery-prefix", "TOPIC",
+         "Home Assistant's discovery prefix (default: "
+         "homeassistant)"},
     };
     return help;
 }
@@ -208,10 +210,10 @@ bool applyMqttOption(MqttConfig &config, const QString &name, const QString &val
         QString why;
         const auto p = checkTopicPrefix(value, &why);
         if (!p)
-            return fail(QStringLiteral("'%1' is not a topic prefix: %2")
-                            .arg(value.left(80) + (value.size() > 80 ? QStringLiteral("…")
-                                                                     : QString()),
-                                 why));
+            return fail(
+                QStringLiteral("'%1' is not a topic prefix: %2")
+                    .arg(value.left(80) + (value.size() > 80 ? QStringLiteral("…") : QString()),
+                         why));
         (name == QLatin1String("--mqtt-prefix") ? config.prefix : config.discoveryPrefix) = *p;
     } else if (name == QLatin1String("--mqtt-client-id")) {
         const bool control = std::any_of(value.begin(), value.end(), [](QChar c) {

@@ -48,8 +48,8 @@ struct MqttConfig {
     QString keyFile;
     QString spoolDir; // empty: beside the workbooks
     qint64 spoolCap = DefaultSpoolCap;
-    QString clientId;   // empty until finished: then the default or the one given
-    QString machineId;  // empty until finished: then the system's machine id
+    QString clientId;  // empty until finished: then the default or the one given
+    QString machineId; // empty until finished: then the system's machine id
     bool discovery = false;
     QString discoveryPrefix = QStringLiteral("homeassistant");
     int keepAliveSeconds = 10;

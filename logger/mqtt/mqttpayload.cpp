@@ -81,10 +81,10 @@ namespace
 {
 
 struct Quantity {
-    const char *key;     // object id and unique id part
-    const char *name;    // the entity's name under its device
-    const char *unit;    // unit_of_measurement
-    const char *field;   // the field of the state's reading
+    const char *key;   // object id and unique id part
+    const char *name;  // the entity's name under its device
+    const char *unit;  // unit_of_measurement
+    const char *field; // the field of the state's reading
 };
 constexpr std::array<Quantity, 3> Quantities = {{
     {"voltage", "Voltage", "V", "voltage_V"},
@@ -161,7 +161,8 @@ QList<RetainedMessage> discoveryConfigs(const DiscoverySetup &setup, int address
 
 int discoveryObjectAddress(const QString &objectId)
 {
-    static const QRegularExpression re(QStringLiteral("^m([1-9][0-9]{0,2})_(voltage|current|power)$"));
+    static const QRegularExpression re(
+        QStringLiteral("^m([1-9][0-9]{0,2})_(voltage|current|power)$"));
     const auto m = re.match(objectId);
     return m.hasMatch() ? m.captured(1).toInt() : -1;
 }

@@ -153,7 +153,7 @@ QString MqttSpool::keepAside()
     // Beside the spool, under a name nothing else has: the descriptor stays
     // on that file, so its good lines can still be copied out of it.
     for (int n = 1; n < 1000; ++n) {
-        const QString name =
+        QString name =
             path_ + (n == 1 ? QStringLiteral(".damaged") : QStringLiteral(".damaged-%1").arg(n));
         QString why;
         const RenameResult r = renameNoReplace(path_, name, &why);
@@ -205,9 +205,9 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
 
     // Read once, in blocks, a line at a time and never more than one line's
     // bound of it held: data lines become slots, acknowledgements mark them.
-    qint64 offset = 0;  // where the file is read next
-    qint64 lineAt = 0;  // where the line under way began
-    qint64 good = 0;    // end of the last complete line
+    qint64 offset = 0; // where the file is read next
+    qint64 lineAt = 0; // where the line under way began
+    qint64 good = 0;   // end of the last complete line
     int damaged = 0;
     bool skipping = false; // inside a line over the bound
     bool needsRewrite = false;
@@ -301,14 +301,14 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
         return false;
     }
     if (notes && damaged)
-        *notes = QStringLiteral("%1 damaged line(s) in the spool %2 were skipped%3; its %4 good "
-                                "reading(s) are sent")
-                     .arg(damaged)
-                     .arg(path)
-                     .arg(aside.isEmpty() ? QString()
-                                          : QStringLiteral(" and the file kept aside as %1")
-                                                .arg(aside))
-                     .arg(liveCount_);
+        *notes =
+            QStringLiteral("%1 damaged line(s) in the spool %2 were skipped%3; its %4 good "
+                           "reading(s) are sent")
+                .arg(damaged)
+                .arg(path)
+                .arg(aside.isEmpty() ? QString()
+                                     : QStringLiteral(" and the file kept aside as %1").arg(aside))
+                .arg(liveCount_);
     return true;
 }
 

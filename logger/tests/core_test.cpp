@@ -152,7 +152,7 @@ TEST(LogOptions, HelpListsEveryOptionWithItsDefault)
     EXPECT_TRUE(after("--timeout").endsWith("(default 200ms)"));
     EXPECT_TRUE(after("--out").endsWith("(default: the current folder)"));
     EXPECT_TRUE(after("--print").contains("(default: none;"));
-    EXPECT_TRUE(after("--port").endsWith("(required)"));
+    EXPECT_TRUE(after("--port").contains("(required)"));
     EXPECT_TRUE(after("--address").endsWith("each 1..247 (required)"));
 }
 

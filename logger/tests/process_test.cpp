@@ -623,6 +623,26 @@ TEST_F(LoggerTest, OpenFailuresToldApart)
         << second.log().toStdString();
     EXPECT_EQ(holder.stop(), 0);
 
+    // A device policy refuses the device whatever its rights: the line names
+    // the policy, not a group.
+    {
+        QProcessEnvironment env = m_env;
+        env.insert("LD_PRELOAD", QStringLiteral(QUORVEL_FSSHIM));
+        env.insert("QUORVEL_OPEN_EPERM", sim.slavePath());
+        // A sanitizer build wants its runtime first; the shim only wraps a
+        // few calls.
+        env.insert("ASAN_OPTIONS",
+                   env.value("ASAN_OPTIONS") + QStringLiteral(":verify_asan_link_order=0"));
+        Logger policed(env);
+        policed.start({"--port", sim.slavePath(), "--address", "1", "--out", m_books});
+        EXPECT_EQ(policed.finished(), 1);
+        ASSERT_FALSE(policed.err().isEmpty()) << policed.log().toStdString();
+        const QString line = policed.err().last();
+        EXPECT_TRUE(line.contains("operation not permitted")) << line.toStdString();
+        EXPECT_TRUE(line.contains("device policy")) << line.toStdString();
+        EXPECT_FALSE(line.contains("dialout")) << line.toStdString();
+    }
+
     // No rights on the device. Needs a user without them.
     if (geteuid() == 0 && QFile::exists("/usr/bin/setpriv")) {
         const QString out = m_dir.filePath("open");

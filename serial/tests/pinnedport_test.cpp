@@ -125,10 +125,14 @@ TEST_F(PinnedPortTest, CountedAdapterFollowedByItsLastingName)
 {
     struct Case {
         const char *what;
-        bool byId; // udev gives lasting names; without it the serial number serves
+        bool byId;   // udev gives lasting names; without it the serial number serves
+        bool byPath; // the device's path given instead of COM1
     };
-    for (const Case c : {Case{"by-id name", true}, Case{"serial number", false}}) {
+    for (const Case c :
+         {Case{"by-id name", true, false}, Case{"serial number", false, false},
+          Case{"path, by-id name", true, true}, Case{"path, serial number", false, true}}) {
         SCOPED_TRACE(c.what);
+        const QString given = c.byPath ? device("ttyUSB0") : QStringLiteral("COM1");
         QDir(m_scan.byIdFolder).removeRecursively();
         QDir().mkpath(m_scan.byIdFolder);
         m_line.opened.clear();
@@ -136,7 +140,7 @@ TEST_F(PinnedPortTest, CountedAdapterFollowedByItsLastingName)
         m_scan.detected = {port("ttyUSB0", "A1"), port("ttyS0")};
         if (c.byId)
             link(m_scan.byIdFolder + "/usb-A1", device("ttyUSB0"));
-        PinnedPort p = pinned("COM1");
+        PinnedPort p = pinned(given);
         QString notice;
         ASSERT_TRUE(p.open({}, &notice).ok());
         EXPECT_TRUE(p.startText().contains(c.byId ? "usb-A1" : "serial number A1"))
@@ -149,7 +153,7 @@ TEST_F(PinnedPortTest, CountedAdapterFollowedByItsLastingName)
             link(m_scan.byIdFolder + "/usb-B2", device("ttyUSB0"));
         }
         EXPECT_EQ(again(p, &notice).failure, SerialLine::Failure::NoDevice);
-        EXPECT_TRUE(notice.startsWith("COM1 now names " + device("ttyUSB0")))
+        EXPECT_TRUE(notice.startsWith(given + " now names " + device("ttyUSB0")))
             << notice.toStdString();
         EXPECT_TRUE(notice.contains(c.byId ? "usb-B2" : "serial number B2"))
             << notice.toStdString();

@@ -4,8 +4,8 @@
 #include "logger/mqtt/mqttspool.h"
 #include "testing/scratch.h"
 
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -482,8 +482,8 @@ TEST(Spool, DamagedOrOversizedFilesAreKeptAsideAndBoundedInMemory)
     QTemporaryDir dir;
     // A line without end, far past the bound, between good lines.
     const QString path = dir.filePath("spool.log");
-    const QByteArray original = "P\t1\tt/1\t{\"a\":1}\n" + QByteArray(8 << 20, 'x') +
-                                "\nP\t2\tt/2\t{\"a\":2}\n";
+    const QByteArray original =
+        "P\t1\tt/1\t{\"a\":1}\n" + QByteArray(8 << 20, 'x') + "\nP\t2\tt/2\t{\"a\":2}\n";
     ASSERT_TRUE(writeFile(path, original));
     {
         MqttSpool spool;

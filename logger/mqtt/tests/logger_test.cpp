@@ -358,8 +358,8 @@ TEST_F(LoggerMqtt, TheBrokerHearsTheTruth)
     args[args.indexOf("--port") + 1] = "COM6";
     ASSERT_TRUE(logger.start(args));
 
-    ASSERT_TRUE(waitUntil([&] { return retainedJson(port, "truth/1/state")["answering"].toBool(); },
-                          10000))
+    ASSERT_TRUE(
+        waitUntil([&] { return retainedJson(port, "truth/1/state")["answering"].toBool(); }, 10000))
         << logger.output().toStdString();
     // The module that never answers says so; the one of another run is gone.
     EXPECT_TRUE(waitUntil(
@@ -368,8 +368,8 @@ TEST_F(LoggerMqtt, TheBrokerHearsTheTruth)
             return s.contains("answering") && !s["answering"].toBool(true);
         },
         5000));
-    EXPECT_TRUE(waitUntil([&] { return !retainedUnder(port, "truth/+/state").contains("truth/9/state"); },
-                          5000));
+    EXPECT_TRUE(waitUntil(
+        [&] { return !retainedUnder(port, "truth/+/state").contains("truth/9/state"); }, 5000));
 
     QJsonObject health = retainedJson(port, "truth/health");
     ASSERT_EQ(health["modules"].toArray().size(), 2) << logger.output().toStdString();
@@ -386,8 +386,8 @@ TEST_F(LoggerMqtt, TheBrokerHearsTheTruth)
     bus.reset();
     QElapsedTimer lost;
     lost.start();
-    ASSERT_TRUE(waitUntil([&] { return !retainedJson(port, "truth/1/state")["answering"].toBool(true); },
-                          5000))
+    ASSERT_TRUE(waitUntil(
+        [&] { return !retainedJson(port, "truth/1/state")["answering"].toBool(true); }, 5000))
         << logger.output().toStdString();
     EXPECT_LT(lost.elapsed(), 1500);
     const QJsonObject frozen = retainedJson(port, "truth/1/state")["reading"].toObject();
@@ -404,8 +404,8 @@ TEST_F(LoggerMqtt, TheBrokerHearsTheTruth)
     simtest::SimProcess again;
     again.process().setProcessEnvironment(env);
     ASSERT_TRUE(again.start({"--address", "1,2", "--silent", "2", "--link", "COM6"}));
-    EXPECT_TRUE(waitUntil([&] { return retainedJson(port, "truth/1/state")["answering"].toBool(); },
-                          10000))
+    EXPECT_TRUE(
+        waitUntil([&] { return retainedJson(port, "truth/1/state")["answering"].toBool(); }, 10000))
         << logger.output().toStdString();
     ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
 }
@@ -416,7 +416,6 @@ TEST_F(LoggerMqtt, TheBrokerHearsTheTruth)
 TEST_F(LoggerMqtt, CleanExitWaitsForTheBrokerBoundedly)
 {
     ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("bye", {"--address", "1,2"}));
-    const int port = rig.broker.port();
     const QStringList args = loggerArgs("1,2", {"--mqtt-client-id", "bye-logger"});
     {
         Logger logger;
@@ -424,7 +423,8 @@ TEST_F(LoggerMqtt, CleanExitWaitsForTheBrokerBoundedly)
         ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 2) >= 10; }, 20000))
             << logger.output().toStdString();
         ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
-        EXPECT_FALSE(logger.output().contains("stay in the spool")) << logger.output().toStdString();
+        EXPECT_FALSE(logger.output().contains("stay in the spool"))
+            << logger.output().toStdString();
     }
     // Every reading of the spool acknowledged: no data line without its mark.
     QFile spool(QDir(out).filePath("mqtt-spool-bye-logger.log"));
@@ -446,10 +446,11 @@ TEST_F(LoggerMqtt, CleanExitWaitsForTheBrokerBoundedly)
         if (m.topic == "bye/status" && m.payload == "offline")
             ++offline;
     EXPECT_EQ(offline, 1);
-    for (const char *unclean : {"bye-logger disconnected due to", "bye-logger closed its connection",
-                                "error on client bye-logger"})
+    for (const char *unclean : {"bye-logger disconnected due to",
+                                "bye-logger closed its connection", "error on client bye-logger"})
         EXPECT_FALSE(rig.broker.log().contains(unclean)) << rig.broker.log().toStdString();
-    EXPECT_TRUE(rig.broker.log().contains("Client bye-logger disconnected.")) << rig.broker.log().toStdString();
+    EXPECT_TRUE(rig.broker.log().contains("Client bye-logger disconnected."))
+        << rig.broker.log().toStdString();
 
     // A broker that takes the connection but no longer answers.
     Logger logger;
@@ -482,8 +483,8 @@ TEST_F(LoggerMqtt, ATakeOverIsToldOnceAndBackedOff)
                          "--out", rig.dir.filePath("out-b"), "--mqtt", mqtt, "--mqtt-prefix",
                          "twin/b", "--mqtt-client-id", "bench-twin"}));
     const char *told = "another client uses the client id 'bench-twin'";
-    ASSERT_TRUE(waitUntil([&] { return a.output().contains(told) && b.output().contains(told); },
-                          20000))
+    ASSERT_TRUE(
+        waitUntil([&] { return a.output().contains(told) && b.output().contains(told); }, 20000))
         << a.output().toStdString() << b.output().toStdString();
     const int takenBefore = int(rig.broker.log().count("already connected"));
     QTest::qWait(8000);
@@ -547,8 +548,8 @@ TEST_F(LoggerMqtt, ASpoolOfItsOwn)
     ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("own", {"--address", "1"}));
     const QString spoolDir = rig.dir.filePath("spool");
     Logger first;
-    ASSERT_TRUE(first.start(
-        loggerArgs("1", {"--mqtt-client-id", "same", "--mqtt-spool", spoolDir})));
+    ASSERT_TRUE(
+        first.start(loggerArgs("1", {"--mqtt-client-id", "same", "--mqtt-spool", spoolDir})));
     ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 1) >= 2; }, 10000))
         << first.output().toStdString();
     simtest::SimProcess otherBus;
@@ -637,7 +638,8 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
             const QJsonObject v = it.value().toObject();
             bool ok = false;
             const double rendered = v["rendered"].toString().toDouble(&ok);
-            EXPECT_TRUE(ok) << it.key().toStdString() << " " << v["rendered"].toString().toStdString();
+            EXPECT_TRUE(ok) << it.key().toStdString() << " "
+                            << v["rendered"].toString().toStdString();
             EXPECT_TRUE(v["expected"].isDouble()) << it.key().toStdString();
             EXPECT_DOUBLE_EQ(rendered, v["expected"].toDouble()) << it.key().toStdString();
             EXPECT_EQ(v["availability"].toArray(),
@@ -654,9 +656,11 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
     ASSERT_TRUE(watcher.start(port, "hass/#", "hass/probe"));
     Logger logger;
     ASSERT_TRUE(logger.start(loggerArgs("1,2", discovery)));
-    ASSERT_TRUE(waitUntil(
-        [&] { return retainedUnder(port, "hass/sensor/+/+/config").size() == 6; }, 10000))
-        << QStringList(retainedUnder(port, "hass/sensor/+/+/config").keys()).join(' ').toStdString();
+    ASSERT_TRUE(
+        waitUntil([&] { return retainedUnder(port, "hass/sensor/+/+/config").size() == 6; }, 10000))
+        << QStringList(retainedUnder(port, "hass/sensor/+/+/config").keys())
+               .join(' ')
+               .toStdString();
     const auto kept = retainedUnder(port, "hass/sensor/+/+/config");
     for (const QString &topic : kept.keys())
         EXPECT_FALSE(topic.contains("/m3_") || topic.contains("/m9_")) << topic.toStdString();
@@ -670,9 +674,8 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
         return n;
     };
     const int before = configMessages();
-    ASSERT_TRUE(run("mosquitto_pub",
-                    {"-h", "127.0.0.1", "-p", QString::number(port), "-t", "hass/status", "-m",
-                     "online"}));
+    ASSERT_TRUE(run("mosquitto_pub", {"-h", "127.0.0.1", "-p", QString::number(port), "-t",
+                                      "hass/status", "-m", "online"}));
     EXPECT_TRUE(waitUntil([&] { return configMessages() >= before + 6; }, 5000)) << before;
     ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
 }
