@@ -2,11 +2,11 @@
 
 #include "logger/buspoller.h"
 #include "logger/health.h"
-#include "logger/journalsyncer.h"
 #include "logger/logconsole.h"
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
 #include "logger/modulerecording.h"
+#include "logger/recordingevents.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -53,13 +53,12 @@ private:
     struct Module {
         int address = 0;
         std::unique_ptr<ModuleRecording> recording;
-        bool journalTold = false;
         qint64 seq = 0; // readings recorded in this run, for the broker
     };
 
     Module *module(int address);
     void record(int address, const ModuleReading &reading, const QDateTime &now);
-    void syncJournals();
+    void journalEvent(const JournalEvent &e);
     void finish();
     void event(const QString &text) { m_console.event(text); }
 
@@ -68,10 +67,10 @@ private:
     BusPoller m_poller;
     std::unique_ptr<MqttLink> m_mqtt;
     QString m_run; // start of this run, in every message
-    BookSaver m_saver;
+    // The recording back end of the window, with one journal a module.
+    JournalWriter m_journals{{JournalSyncSpacingMs}};
+    SaveQueue m_saves;
     std::vector<Module> m_modules;
-    QElapsedTimer m_sinceSync;
-    JournalSyncer m_syncer;
     bool m_stopping = false;
     bool m_finished = false;
 };

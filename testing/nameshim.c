@@ -28,7 +28,10 @@ int getaddrinfo(const char *node, const char *service, const struct addrinfo *hi
         return EAI_AGAIN;
     }
     static getaddrinfo_fn real;
-    if (!real)
-        real = (getaddrinfo_fn)dlsym(RTLD_NEXT, "getaddrinfo");
+    if (!real) {
+        /* memcpy: ISO C has no cast from an object pointer to a function's. */
+        void *sym = dlsym(RTLD_NEXT, "getaddrinfo");
+        memcpy(&real, &sym, sizeof real);
+    }
     return real(node, service, hints, res);
 }
