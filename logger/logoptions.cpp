@@ -81,7 +81,7 @@ QString logHelpText()
                "\n"
                "Example: quorvel-log --port COM1 --address 1-3 --out ~/readings\n")
                .arg(bauds(5)) +
-           mqttHelpText();
+           mqttHelpText() + httpHelpText();
 }
 
 std::optional<int> parseDurationMs(const QString &text)
@@ -330,6 +330,11 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             QString why;
             if (!applyMqttOption(o.mqtt, name, v.value_or(QString()), &why))
                 return fail(where() + why);
+        } else if (isHttpOption(name)) {
+            const auto v = value();
+            QString why;
+            if (!applyHttpOption(o.http, name, v.value_or(QString()), &why))
+                return fail(where() + why);
         } else if (name.startsWith(QLatin1Char('-'))) {
             return fail(where() + QStringLiteral("unknown option '%1'").arg(name));
         } else {
@@ -345,6 +350,8 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
     QString why;
     if (!finishMqttConfig(o.mqtt, QSysInfo::machineHostName(), o.port,
                           QProcessEnvironment::systemEnvironment(), &why))
+        return fail(why);
+    if (!finishHttpConfig(o.http, &why))
         return fail(why);
     return out;
 }
