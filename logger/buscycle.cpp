@@ -3,6 +3,7 @@
 #include "protocol/hextext.h"
 #include "protocol/modbus.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -50,6 +51,10 @@ void Cadence::start(qint64 nowNs)
 
 qint64 Cadence::next(qint64 nowNs)
 {
+    if (m_intervalNs <= 0) {
+        ++m_cycles;
+        return nowNs;
+    }
     ++m_k;
     qint64 due = m_startNs + m_k * m_intervalNs;
     if (due < nowNs) {
@@ -60,6 +65,58 @@ qint64 Cadence::next(qint64 nowNs)
     }
     ++m_cycles;
     return due;
+}
+
+PollPlan::PollPlan(int modules) : m_modules(size_t(std::max(modules, 0))) {}
+
+std::vector<int> PollPlan::cycle(qint64 nowNs) const
+{
+    std::vector<int> order;
+    order.reserve(m_modules.size());
+    int retry = -1;
+    for (size_t i = 0; i < m_modules.size(); ++i) {
+        const Module &m = m_modules[i];
+        if (m.retryNs == 0)
+            order.push_back(int(i));
+        else if (m.dueNs <= nowNs && (retry < 0 || m.dueNs < m_modules[size_t(retry)].dueNs))
+            retry = int(i);
+    }
+    if (retry >= 0)
+        order.push_back(retry);
+    return order;
+}
+
+std::optional<qint64> PollPlan::nextRetryNs() const
+{
+    std::optional<qint64> first;
+    for (const Module &m : m_modules)
+        if (m.retryNs > 0 && (!first || m.dueNs < *first))
+            first = m.dueNs;
+    return first;
+}
+
+bool PollPlan::answered(int i)
+{
+    Module &m = m_modules[size_t(i)];
+    const bool wasBackedOff = m.retryNs > 0;
+    m = Module{};
+    return wasBackedOff;
+}
+
+bool PollPlan::failed(int i, qint64 nowNs)
+{
+    Module &m = m_modules[size_t(i)];
+    ++m.failuresInRow;
+    if (m.retryNs > 0) {
+        m.retryNs = std::min(m.retryNs * 2, LongestRetryNs);
+        m.dueNs = nowNs + m.retryNs;
+        return false;
+    }
+    if (m.failuresInRow < LostAfter)
+        return false;
+    m.retryNs = FirstRetryNs;
+    m.dueNs = nowNs + m.retryNs;
+    return true;
 }
 
 std::optional<int> replyLength(const QByteArray &head)

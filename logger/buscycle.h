@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // The timing of one bus: how long exchanges take on the wire, when each
 // cycle over all modules starts, and when a reply is complete.
@@ -24,7 +25,8 @@ QString cycleWarning(int modules, int baud, int intervalMs);
 
 // Cycles start on a steady clock at start + k * interval. A cycle that ends
 // after the next start has passed does not make it up: the next cycle starts
-// at the first start still ahead, and every start skipped is counted.
+// at the first start still ahead, and every start skipped is counted. With
+// an interval of 0 each cycle starts as soon as the last one has ended.
 class Cadence
 {
 public:
@@ -44,6 +46,43 @@ private:
     qint64 m_k = 0;
     quint64 m_missed = 0;
     quint64 m_cycles = 0;
+};
+
+// Which modules each cycle polls. A module that has failed LostAfter polls
+// in a row is backed off: the cycles go on without it, and it is tried again
+// after 1 s, then after twice as long each time it stays silent, up to every
+// 10 s. At most one backed-off module is tried in a cycle, after the others,
+// so that its timeout never delays a module that answers; modules that fell
+// silent together are thereby tried in turn, not in one cycle. A module that
+// answers is back in every cycle at once.
+class PollPlan
+{
+public:
+    static constexpr int LostAfter = 3;
+    static constexpr qint64 FirstRetryNs = 1000000000;
+    static constexpr qint64 LongestRetryNs = 10000000000;
+
+    explicit PollPlan(int modules);
+
+    // The modules (their indexes) the cycle starting at nowNs polls, in order.
+    std::vector<int> cycle(qint64 nowNs) const;
+    // The outcome of a poll of module i ending at nowNs. Returns true when
+    // the module has just been backed off or has just come back.
+    bool answered(int i);
+    bool failed(int i, qint64 nowNs);
+
+    // When the first backed-off module is due; nullopt when none is backed off.
+    std::optional<qint64> nextRetryNs() const;
+    bool backedOff(int i) const { return m_modules[size_t(i)].retryNs > 0; }
+    int failuresInRow(int i) const { return m_modules[size_t(i)].failuresInRow; }
+
+private:
+    struct Module {
+        int failuresInRow = 0;
+        qint64 retryNs = 0; // the wait before the next try; 0 while not backed off
+        qint64 dueNs = 0;   // when it is tried next
+    };
+    std::vector<Module> m_modules;
 };
 
 // How many bytes the reply whose first bytes are `head` has in all, once

@@ -193,7 +193,8 @@ TEST_F(LoggerTest, ThreeModulesOneSilent)
         // Every request on the wire got its row: none lost, none made up.
         EXPECT_EQ(rows.size(), requestsTo(requests, m.address)) << m.address;
     }
-    EXPECT_GE(requestsTo(requests, 2), 6);
+    // Tried three times before it is backed off.
+    EXPECT_GE(requestsTo(requests, 2), 3);
 }
 
 // The adapter pulled out (the terminal's far end ends) and given back on
