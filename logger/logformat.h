@@ -18,7 +18,7 @@ QString isoTimeWithOffset(const QDateTime &t);
 QString eventLine(const QDateTime &t, const QString &text);
 
 // One reading as --print gives it: the one reading of every interface.
-using PrintedReading = Reading;
+using PrintedReading = LoggedReading;
 
 // The first line of --print csv.
 QString csvHeader();

@@ -35,7 +35,7 @@ static QByteArray jsonString(const QString &s)
     return doc.mid(5, doc.size() - 6); // {"s":"..."} -> "..."
 }
 
-QByteArray readingFields(const Reading &r)
+QByteArray readingFields(const LoggedReading &r)
 {
     QByteArray out;
     out.reserve(288);
@@ -54,7 +54,7 @@ QByteArray readingFields(const Reading &r)
     return out;
 }
 
-QByteArray readingJson(const Reading &r)
+QByteArray readingJson(const LoggedReading &r)
 {
     return '{' + readingFields(r) + '}';
 }

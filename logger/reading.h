@@ -13,7 +13,7 @@
 // The interface version of these fields; a change to them raises it.
 inline constexpr int ReadingVersion = 1;
 
-struct Reading {
+struct LoggedReading {
     QDateTime time; // when the reply arrived, local with its offset
     int address = 0;
     std::array<uint16_t, 3> raw{}; // the registers: thousandths of V, mA and W
@@ -33,7 +33,7 @@ QString readingTime(const QDateTime &t);
 // "v","time","address","voltage_V","current_mA","power_W","seq","run",
 // "workbook","serial", and "book" beside "workbook" (its name until the
 // fields were one set), without the braces, for embedding.
-QByteArray readingFields(const Reading &r);
+QByteArray readingFields(const LoggedReading &r);
 
 // {readingFields}
-QByteArray readingJson(const Reading &r);
+QByteArray readingJson(const LoggedReading &r);

@@ -25,8 +25,8 @@ std::optional<int> portNumber(const QString &text)
 bool tokenChar(char c)
 {
     // What a cookie value and a Bearer token may both hold unquoted.
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 
 } // namespace
@@ -114,8 +114,7 @@ bool isHttpOption(const QString &name)
     return name == QLatin1String("--http") || name == QLatin1String("--http-token-file");
 }
 
-bool applyHttpOption(HttpConfig &config, const QString &name, const QString &value,
-                     QString *error)
+bool applyHttpOption(HttpConfig &config, const QString &name, const QString &value, QString *error)
 {
     if (value.isEmpty()) {
         *error = QStringLiteral("option %1 needs %2")

@@ -36,8 +36,7 @@ QString httpHelpText();
 bool isHttpOption(const QString &name);
 
 // Takes one option and its value. On a refusal error names the option.
-bool applyHttpOption(HttpConfig &config, const QString &name, const QString &value,
-                     QString *error);
+bool applyHttpOption(HttpConfig &config, const QString &name, const QString &value, QString *error);
 
 // Once every option is in: reads the token and checks that a listener
 // beyond loopback has one.

@@ -20,7 +20,7 @@ namespace
 {
 
 constexpr char ChartLibrary[] = "/usr/share/javascript/chart.js/chart.min.js";
-constexpr int CoalesceMs = 500;        // health events at most twice a second
+constexpr int CoalesceMs = 500;         // health events at most twice a second
 constexpr int KeepAliveEveryMs = 15000; // a comment line keeps proxies from closing a stream
 constexpr qint64 FileChunk = 64 * 1024;
 constexpr int RefusedLingerMs = 1000;
@@ -106,7 +106,7 @@ public:
         if (!m_coalesce->isActive())
             m_coalesce->start();
     }
-    void addReading(const Reading &reading)
+    void addReading(const LoggedReading &reading)
     {
         m_state.addReading(reading);
         broadcast(event("reading", readingJson(reading)));
@@ -195,8 +195,7 @@ bool HttpWorker::listen(const QString &host, int port, QString *error, int *boun
         return false;
     }
     *boundPort = m_server->serverPort();
-    connect(m_server, &QTcpServer::newConnection, this,
-            [this] { onNewConnection(); });
+    connect(m_server, &QTcpServer::newConnection, this, [this] { onNewConnection(); });
 
     m_coalesce = new QTimer(this);
     m_coalesce->setSingleShot(true);
@@ -219,9 +218,9 @@ void HttpWorker::onNewConnection()
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
         if (int(m_conns.size()) >= m_limits.connections) {
             // Told, then closed; a client that does not even read that is cut off.
-            socket->write(responseHead(503, "text/plain; charset=utf-8", 22,
-                                       {{"Retry-After", "5"}}, true) +
-                          "too many connections\r\n");
+            socket->write(
+                responseHead(503, "text/plain; charset=utf-8", 22, {{"Retry-After", "5"}}, true) +
+                "too many connections\r\n");
             socket->disconnectFromHost();
             QTimer::singleShot(RefusedLingerMs, socket, [socket] { socket->abort(); });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -336,8 +335,7 @@ void HttpWorker::handle(Conn *c, const RequestHead &head)
         reply(c, 200, "application/json", healthJson(m_state.health()) + '\n', &head);
     } else if (path == QLatin1String("/events")) {
         startStream(c, headOnly);
-    } else if (path.startsWith(QLatin1String("/workbooks/")) &&
-               m_state.hasWorkbook(path.mid(11))) {
+    } else if (path.startsWith(QLatin1String("/workbooks/")) && m_state.hasWorkbook(path.mid(11))) {
         startFile(c, path.mid(11), headOnly);
     } else {
         reply(c, 404, text, "not found\n", &head);
@@ -529,7 +527,7 @@ void HttpServer::setHealth(const BusHealth &health)
     QMetaObject::invokeMethod(m_worker, [w = m_worker, health] { w->setHealth(health); });
 }
 
-void HttpServer::addReading(const Reading &reading)
+void HttpServer::addReading(const LoggedReading &reading)
 {
     QMetaObject::invokeMethod(m_worker, [w = m_worker, reading] { w->addReading(reading); });
 }
@@ -539,7 +537,6 @@ void HttpServer::addWorkbook(const QString &path)
     const QFileInfo info(path);
     if (info.absolutePath() != m_folder)
         return;
-    QMetaObject::invokeMethod(m_worker, [w = m_worker, name = info.fileName()] {
-        w->addWorkbook(name);
-    });
+    QMetaObject::invokeMethod(m_worker,
+                              [w = m_worker, name = info.fileName()] { w->addWorkbook(name); });
 }

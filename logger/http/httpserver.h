@@ -42,7 +42,7 @@ public:
 
     // Copies for the server's thread; cheap, never waiting on a client.
     void setHealth(const BusHealth &health);
-    void addReading(const Reading &reading);
+    void addReading(const LoggedReading &reading);
     // A workbook the logger saved; only one in its own folder is listed.
     void addWorkbook(const QString &path);
 

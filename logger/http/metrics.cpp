@@ -62,7 +62,8 @@ QByteArray metricsText(const BusHealth &health)
         w.family(quantities[q].name, "gauge", quantities[q].help);
         for (const ModuleHealth &m : health.modules)
             if (m.last)
-                w.sample(addressLabel(m.address), fixed((*m.last)[size_t(q)], quantities[q].decimals));
+                w.sample(addressLabel(m.address),
+                         fixed((*m.last)[size_t(q)], quantities[q].decimals));
     }
 
     w.family("quorvel_replies_total", "counter",

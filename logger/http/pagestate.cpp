@@ -9,7 +9,7 @@ void PageState::setHealth(const BusHealth &health)
     m_health = health;
 }
 
-void PageState::addReading(const Reading &reading)
+void PageState::addReading(const LoggedReading &reading)
 {
     const qint64 ms = reading.time.toMSecsSinceEpoch();
     std::deque<Point> &points = m_trend[reading.address];

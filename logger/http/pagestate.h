@@ -22,7 +22,7 @@ public:
 
     void setHealth(const BusHealth &health);
     const BusHealth &health() const { return m_health; }
-    void addReading(const Reading &reading);
+    void addReading(const LoggedReading &reading);
     // A workbook file name this run saved; false for one seen before or that
     // is not a plain name of an .xlsx file.
     bool addWorkbook(const QString &name);

@@ -7,7 +7,7 @@ QString payloadTime(const QDateTime &t)
 
 static QByteArray asReadingFields(const MqttReading &m)
 {
-    Reading r;
+    LoggedReading r;
     r.time = m.time;
     r.address = m.address;
     r.raw = {uint16_t(m.voltage_mV), uint16_t(m.current_uA), uint16_t(m.power_mW)};
