@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <memory>
 #include <set>
+#include <sys/socket.h>
 
 namespace
 {
@@ -459,6 +460,13 @@ void HttpWorker::closeConn(Conn *c, bool abort)
         return;
     if (abort || c->socket->bytesToWrite() == 0) {
         c->closing = true;
+        if (abort && c->socket->socketDescriptor() >= 0) {
+            // A reset, not a FIN queued behind data nobody reads: the
+            // kernel frees the connection's buffers at once.
+            const linger now{1, 0};
+            setsockopt(int(c->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now,
+                       sizeof now);
+        }
         c->socket->abort();
         remove(c);
         return;
