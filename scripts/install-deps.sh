@@ -15,6 +15,7 @@ packages=(
   xvfb xauth x11-utils x11-apps xdotool
   clang libclang-rt-14-dev clang-format clang-tidy
   appstream desktop-file-utils dpkg-dev file systemd
+  libjs-chart.js prometheus chromium chromium-driver python3-selenium
 )
 
 missing=()

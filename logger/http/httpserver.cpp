@@ -23,7 +23,7 @@ namespace
 constexpr char ChartLibrary[] = "/usr/share/javascript/chart.js/chart.min.js";
 constexpr int CoalesceMs = 500;         // health events at most twice a second
 constexpr int KeepAliveEveryMs = 15000; // a comment line keeps proxies from closing a stream
-constexpr qint64 FileChunk = 64 * 1024;
+constexpr qint64 FileChunk = qint64(64) * 1024;
 constexpr int RefusedLingerMs = 1000;
 
 QByteArray reasonPhrase(int status)
@@ -96,6 +96,8 @@ public:
             delete c->socket;
             delete c;
         }
+        for (Conn *d : m_dead)
+            delete d;
     }
 
     bool listen(const QString &host, int port, QString *error, int *boundPort, QString *warning);
@@ -169,6 +171,7 @@ private:
     QTimer *m_coalesce = nullptr;
     QTimer *m_keepAlive = nullptr;
     std::set<Conn *> m_conns;
+    std::vector<Conn *> m_dead; // closed, freed on the next turn of the loop
     PageState m_state;
     bool m_healthDirty = false;
     QByteArray m_page, m_script, m_style, m_icon, m_chart;
@@ -464,8 +467,7 @@ void HttpWorker::closeConn(Conn *c, bool abort)
             // A reset, not a FIN queued behind data nobody reads: the
             // kernel frees the connection's buffers at once.
             const linger now{1, 0};
-            setsockopt(int(c->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now,
-                       sizeof now);
+            setsockopt(int(c->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
         }
         c->socket->abort();
         remove(c);
@@ -486,7 +488,13 @@ void HttpWorker::remove(Conn *c)
     c->socket->disconnect(this);
     c->socket->deleteLater();
     // The slots of c may be on the stack: free it once they are done.
-    QTimer::singleShot(0, [c] { delete c; });
+    m_dead.push_back(c);
+    if (m_dead.size() == 1)
+        QTimer::singleShot(0, this, [this] {
+            for (Conn *d : m_dead)
+                delete d;
+            m_dead.clear();
+        });
 }
 
 HttpServer::HttpServer(const HttpConfig &config, const QString &folder, QObject *parent)

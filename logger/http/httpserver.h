@@ -23,9 +23,9 @@ class HttpServer : public QObject
     Q_OBJECT
 public:
     struct Limits {
-        int connections = 128;            // more are answered 503 and closed
-        int idleMs = 10000;               // for a whole request head, or between requests
-        qint64 streamBuffer = 256 * 1024; // unsent event bytes before a client is dropped
+        int connections = 128;                    // more are answered 503 and closed
+        int idleMs = 10000;                       // for a whole request head, or between requests
+        qint64 streamBuffer = qint64(256) * 1024; // unsent event bytes before a client is dropped
     };
 
     // folder: where the logger writes its workbooks; the only files served.
