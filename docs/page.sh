@@ -48,7 +48,7 @@ o = webdriver.ChromeOptions()
 o.binary_location = "/usr/bin/chromium"
 for f in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
           "--disable-component-update", "--disable-sync", "--hide-scrollbars",
-          "--user-data-dir=" + profile, "--window-size=1280,760"):
+          "--user-data-dir=" + profile, "--window-size=1280,860"):
     o.add_argument(f)
 if os.geteuid() == 0:
     o.add_argument("--no-sandbox")

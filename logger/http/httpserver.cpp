@@ -232,6 +232,9 @@ void HttpWorker::onNewConnection()
         }
         auto *c = new Conn;
         c->socket = socket;
+        // Answers and events are written whole; waiting to fill a segment
+        // only delays them.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         m_conns.insert(c);
         c->timer.setSingleShot(true);
         c->timer.setInterval(m_limits.idleMs);
