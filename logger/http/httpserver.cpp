@@ -258,9 +258,16 @@ void HttpWorker::onNewConnection()
 void HttpWorker::onReadyRead(Conn *c)
 {
     const QByteArray bytes = c->socket->readAll();
-    if (c->streaming || c->closing || c->file)
-        return; // nothing more is read from a stream or while a file goes out
+    if (c->streaming || c->closing)
+        return; // what a stream client sends is not read
     c->in += bytes;
+    if (c->file) {
+        // The next request waits for the file to be out; it is bounded as
+        // a head is.
+        if (c->in.size() > MaxRequestHead)
+            closeConn(c, true);
+        return;
+    }
     while (!c->in.isEmpty() && !c->streaming && !c->closing && !c->file) {
         const HeadParse p = parseRequestHead(c->in);
         if (p.outcome == HeadParse::Incomplete)

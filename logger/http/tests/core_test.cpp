@@ -412,3 +412,14 @@ TEST(OneReading, EveryInterfaceWritesTheSameFields)
     for (const QString &column : header)
         EXPECT_TRUE(o.contains(column)) << column.toStdString();
 }
+
+TEST(HttpApi, HealthTimesAsReadingsHaveThem)
+{
+    BusHealth h = sampleHealth();
+    const QJsonObject m =
+        QJsonDocument::fromJson(healthJson(h)).object()["modules"].toArray()[0].toObject();
+    EXPECT_EQ(m["time"].toString(), "2025-12-24T09:40:23.815+01:00");
+    h.modules[0].lastTime = QDateTime::fromMSecsSinceEpoch(1766565623815, QTimeZone::utc());
+    EXPECT_TRUE(healthJson(h).contains("\"time\":\"2025-12-24T08:40:23.815+00:00\""))
+        << healthJson(h).constData();
+}
