@@ -3,12 +3,12 @@
 #include "app/look.h"
 #include "app/widgets.h"
 #include "serial/mscomm.h"
-#include "serial/portcombo.h"
 
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -76,7 +76,6 @@ QLabel *valueLabel(QWidget *parent, QRect geometry, const QColor &text)
 {
     auto *l = new QLabel(parent);
     l->setGeometry(geometry);
-    l->setFont(songFont(14.25));
     l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     l->setFrameStyle(QFrame::Box | QFrame::Plain);
     l->setLineWidth(1);
@@ -86,6 +85,15 @@ QLabel *valueLabel(QWidget *parent, QRect geometry, const QColor &text)
     l->setPalette(pal);
     l->setAutoFillBackground(true);
     return l;
+}
+
+// What a framed, right-aligned label leaves for its text in `font`: its
+// contents less the indent Qt keeps at the aligned side (half an "x").
+qreal textRoom(const QLabel *label, const QFont &font)
+{
+    // Whole pixels, as Qt itself divides.
+    const int indent = QFontMetrics(font).horizontalAdvance(u'x') / 2;
+    return label->contentsRect().width() - indent;
 }
 
 QPlainTextEdit *textBox(QWidget *parent, QRect geometry)
@@ -143,6 +151,13 @@ void frmmain::buildControls()
         m_label18[i]->setPalette(pal);
         m_aiShow[i] = valueLabel(Frame7, twRect(1400, 1000 + 600 * i, 1335, 375), colours[i]);
     }
+    // One font for the three, in which every reading fits whole.
+    const QFont readings =
+        readingFont(14.25, QLocale().decimalPoint(),
+                    {QStringLiteral("V"), QStringLiteral("mA"), QStringLiteral("W")},
+                    [label = m_aiShow[0]](const QFont &f) { return textRoom(label, f); });
+    for (QLabel *l : m_aiShow)
+        l->setFont(readings);
     Picture1 = new QLabel(Frame7);
     Picture1->setGeometry(twRect(3360, 360, 1095, 975));
     Picture1->setPixmap(drawLogo());

@@ -1,7 +1,12 @@
 #include "app/widgets.h"
 
+#include "serial/portcombo.h"
+
+#include <QCompleter>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QWheelEvent>
 
 CircleShape::CircleShape(QWidget *parent) : QWidget(parent)
 {
@@ -38,4 +43,36 @@ void ClickLabel::mouseReleaseEvent(QMouseEvent *event)
         emit clicked();
     m_pressed = false;
     QLabel::mouseReleaseEvent(event);
+}
+
+ComboBox::ComboBox(QWidget *parent) : QComboBox(parent)
+{
+    // Not Qt::WheelFocus: a turn of the wheel must not take the focus either.
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void ComboBox::wheelEvent(QWheelEvent *event)
+{
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
+}
+
+PortCombo::PortCombo(QWidget *parent) : ComboBox(parent)
+{
+    setEditable(true);
+    // The box's own reactions to finished editing are what select a
+    // matching entry; nothing else of the box hangs on them.
+    disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
+    if (QCompleter *completer = lineEdit()->completer())
+        disconnect(completer, qOverload<const QModelIndex &>(&QCompleter::activated), this,
+                   nullptr);
+}
+
+void PortCombo::showPopup()
+{
+    refreshPortTooltips(this);
+    QComboBox::showPopup();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QComboBox>
 #include <QLabel>
 #include <QWidget>
 
@@ -36,4 +37,32 @@ protected:
 
 private:
     bool m_pressed = false;
+};
+
+// A combo box that leaves the mouse wheel to its parent unless it has the
+// keyboard focus, so that scrolling past it cannot change the port or the
+// polled address.
+class ComboBox : public QComboBox
+{
+    Q_OBJECT
+public:
+    explicit ComboBox(QWidget *parent = nullptr);
+
+protected:
+    void wheelEvent(QWheelEvent *event) override;
+};
+
+// The port list: editable, but only an entry chosen from the list chooses a
+// port. Qt's editable box selects the entry whose text matches the typed
+// text when the text field loses the focus or takes Return; here typed
+// text stays typed, so it names no port (see listPosition) until an entry
+// is chosen again. Its tooltips are brought up to date each time it drops
+// down, since adapters come and go while the program runs.
+class PortCombo : public ComboBox
+{
+    Q_OBJECT
+public:
+    explicit PortCombo(QWidget *parent = nullptr);
+
+    void showPopup() override;
 };

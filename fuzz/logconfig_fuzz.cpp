@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QString again;
     const auto list = parseAddressList(addressListText(o.addresses), &again);
     FUZZ_CHECK(list && *list == o.addresses);
-    FUZZ_CHECK(o.intervalMs >= 50 && o.intervalMs <= 3600 * 1000);
+    // 0: one cycle after the other.
+    FUZZ_CHECK(o.intervalMs == 0 || (o.intervalMs >= 50 && o.intervalMs <= 3600 * 1000));
     FUZZ_CHECK(o.timeoutMs >= 10 && o.timeoutMs <= 10000);
     return 0;
 }

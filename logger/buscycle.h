@@ -48,13 +48,13 @@ private:
     quint64 m_cycles = 0;
 };
 
-// Which modules each cycle polls. A module that has failed LostAfter polls
-// in a row is backed off: the cycles go on without it, and it is tried again
-// after 1 s, then after twice as long each time it stays silent, up to every
-// 10 s. At most one backed-off module is tried in a cycle, after the others,
-// so that its timeout never delays a module that answers; modules that fell
-// silent together are thereby tried in turn, not in one cycle. A module that
-// answers is back in every cycle at once.
+// Which modules each cycle polls. Every module whose last poll was answered
+// is in every cycle. Of those whose last poll failed, at most one is tried in
+// a cycle, after the others, so that a timeout never delays a module that
+// answers and modules that fell silent together are tried in turn. After
+// LostAfter failures in a row a module is backed off: it is tried again after
+// 1 s, then after twice as long each time it stays silent, up to every 10 s.
+// A module that answers is back in every cycle at once.
 class PollPlan
 {
 public:
@@ -71,7 +71,7 @@ public:
     bool answered(int i);
     bool failed(int i, qint64 nowNs);
 
-    // When the first backed-off module is due; nullopt when none is backed off.
+    // When the first module that failed is due; nullopt when none failed.
     std::optional<qint64> nextRetryNs() const;
     bool backedOff(int i) const { return m_modules[size_t(i)].retryNs > 0; }
     int failuresInRow(int i) const { return m_modules[size_t(i)].failuresInRow; }
@@ -94,8 +94,9 @@ std::optional<int> replyLength(const QByteArray &head);
 // The reply to the poll of `address` in the bytes received so far, as soon
 // as it is whole. Bytes before it that cannot be its start (a glitch as the
 // line turns round, noise) are passed over, and so is a frame that ends
-// with a wrong CRC, so that the real reply after it is still found. nullopt
-// while nothing whole is in; `rx` keeps what may still become one.
+// with a wrong CRC, or a header whose byte count promises more than has
+// come, so that the real reply after it is still found. nullopt while
+// nothing whole is in; `rx` keeps what may still become one.
 std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address);
 
 // Registers 0 to 2 of an accepted reply, and the texts the window shows.

@@ -1,5 +1,6 @@
 #include "logger/buslogger.h"
 
+#include "logger/eventlevel.h"
 #include "logger/http/httpserver.h"
 #include "logger/mqtt/mqttlink.h"
 #include "recording/journal.h"
@@ -12,11 +13,11 @@
 
 namespace
 {
-constexpr int SyncEveryMs = 1000;
 
 void writeErr(const QString &line)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
+    // Only what ends the program goes here.
+    const QByteArray bytes = journalPrefix(stderr, EventLevel::Error) + line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }
@@ -34,11 +35,14 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
     });
     connect(&m_poller, &BusPoller::healthChanged, this, [this](const BusHealth &h) {
         m_console.showHealth(h);
+        if (m_mqtt)
+            m_mqtt->setHealth(h);
         emit healthChanged(h);
     });
     connect(&m_poller, &BusPoller::portOpenChanged, this, &BusLogger::portOpenChanged);
     connect(&m_poller, &BusPoller::cycleFinished, this, [this] {
-        syncJournals();
+        if (m_mqtt)
+            m_poller.setSpoolDepth(m_mqtt->waiting());
         emit cycleFinished();
     });
     connect(&m_poller, &BusPoller::stopped, this, &BusLogger::finish);
@@ -46,19 +50,9 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
     // recording a reading.
     connect(&m_console, &LogConsole::outputClosed, this, &BusLogger::requestStop,
             Qt::QueuedConnection);
-    connect(&m_saver, &BookSaver::saved, this, [this](int address, const QString &path, int n) {
-        event(QStringLiteral("module %1: saved %2 (%3 readings)")
-                  .arg(address)
-                  .arg(QDir::toNativeSeparators(path))
-                  .arg(n));
-    });
-    connect(&m_saver, &BookSaver::saveFailed, this,
-            [this](int address, const QString &name, const QString &error) {
-                event(QStringLiteral("module %1: cannot save %2 into %3: %4; kept with its "
-                                     "journal for another try")
-                          .arg(address)
-                          .arg(name, QDir::toNativeSeparators(m_options.outDir), error));
-            });
+    connect(&m_saves, &SaveQueue::saved, this,
+            [this](quint64, const SaveOutcome &o) { event(saveOutcomeText(o)); });
+    connect(&m_journals, &JournalWriter::event, this, &BusLogger::journalEvent);
     for (int a : m_options.addresses) {
         Module m;
         m.address = a;
@@ -88,38 +82,28 @@ int BusLogger::startUp()
                      .arg(QDir::toNativeSeparators(folder)));
         return 1;
     }
-    const RecoveryReport report = recoverJournals({folder});
-    for (const RecoveredBook &b : report.books)
-        event(QStringLiteral("recovered %1 (%2 readings%3)")
-                  .arg(QDir::toNativeSeparators(b.workbook))
-                  .arg(b.readings)
-                  .arg(b.droppedTail ? QStringLiteral(", a half-written last line left out")
-                                     : QString()));
-    for (const QString &j : report.unreadable)
-        event(QStringLiteral("cannot read the journal %1; left as it is").arg(j));
-    for (const QString &j : report.notSaved)
-        event(QStringLiteral("cannot save the workbook of the journal %1; kept for the next start")
-                  .arg(j));
+    for (const QString &line : recoveryLines(recoverJournals({folder})))
+        event(line);
 
     QString why;
-    if (m_poller.open(&why) != OpenFailure::None) {
+    if (!m_poller.open(&why)) {
         writeErr(QStringLiteral("quorvel-log: ") + why);
         return 1;
     }
     for (Module &m : m_modules)
-        m.recording = std::make_unique<ModuleRecording>(m.address, folder, m_saver);
+        m.recording = std::make_unique<ModuleRecording>(m.address, folder, m_journals, m_saves);
 
     const QString every = m_options.intervalMs > 0
                               ? QStringLiteral("every %1 ms").arg(m_options.intervalMs)
                               : QStringLiteral("one cycle after the other");
     event(QStringLiteral("start: port %1 (%2) at %3 baud, modules %4, %5, timeout %6 "
                          "ms, recording into %7")
-              .arg(m_options.port, m_poller.device())
+              .arg(m_options.port, m_poller.portText())
               .arg(m_options.baud)
               .arg(addressListText(m_options.addresses), every)
               .arg(m_options.timeoutMs)
               .arg(QDir::toNativeSeparators(folder)));
-    m_run = payloadTime(QDateTime::currentDateTime());
+    m_run = runName(payloadTime(QDateTime::currentDateTime()), m_options.mqtt.clientId);
     if (m_options.http.enabled() && !startHttp(folder)) {
         m_poller.close();
         return 1;
@@ -127,6 +111,7 @@ int BusLogger::startUp()
     if (m_options.mqtt.enabled()) {
         m_mqtt = std::make_unique<MqttLink>(m_options.mqtt);
         connect(m_mqtt.get(), &MqttLink::logLine, this, &BusLogger::event);
+        m_mqtt->setModules(m_options.addresses);
         QString why;
         if (!m_mqtt->start(folder, &why)) {
             writeErr(QStringLiteral("quorvel-log: ") + why);
@@ -142,7 +127,10 @@ int BusLogger::startUp()
             event(QStringLiteral("warning: ") + warning);
     }
     m_console.start(folder);
-    m_sinceSync.start();
+    if (m_mqtt) {
+        m_poller.setSpoolDepth(m_mqtt->waiting());
+        m_mqtt->setHealth(m_poller.health());
+    }
     m_poller.start();
     return 0;
 }
@@ -157,14 +145,6 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
         event(QStringLiteral("module %1: rollover, %2 full; recording goes on in %3")
                   .arg(m->address)
                   .arg(appended.bookName, m->recording->bookName()));
-    if (!m->recording->journalError().isEmpty() && !m->journalTold) {
-        // Once: the recording itself goes on in memory.
-        m->journalTold = true;
-        event(QStringLiteral("module %1: %2; readings from now on are lost if the "
-                             "program ends before the save")
-                  .arg(m->address)
-                  .arg(m->recording->journalError()));
-    }
     const PrintedReading p{now,
                            address,
                            reading.raw,
@@ -209,26 +189,20 @@ bool BusLogger::startHttp(const QString &folder)
     http->setHealth(m_poller.health());
     connect(this, &BusLogger::healthChanged, http, &HttpServer::setHealth);
     connect(this, &BusLogger::readingRecorded, http, &HttpServer::addReading);
-    connect(&m_saver, &BookSaver::saved, http,
-            [http](int, const QString &path, int) { http->addWorkbook(path); });
+    connect(&m_saves, &SaveQueue::saved, http, [http](quint64, const SaveOutcome &o) {
+        if (o.saved)
+            http->addWorkbook(o.path);
+    });
     return true;
 }
 
-void BusLogger::syncJournals()
+void BusLogger::journalEvent(const JournalEvent &e)
 {
-    if (m_sinceSync.elapsed() < SyncEveryMs)
-        return;
-    m_sinceSync.start();
-    QStringList journals;
-    for (Module &m : m_modules) {
-        if (m.recording->reviveJournal())
-            event(QStringLiteral("module %1: the journal had vanished and is written again: %2")
-                      .arg(m.address)
-                      .arg(m.recording->journalPath()));
-        if (!m.recording->journalPath().isEmpty())
-            journals << m.recording->journalPath();
-    }
-    m_syncer.sync(journals);
+    int address = 0;
+    for (const Module &m : m_modules)
+        if (m.recording && m.recording->journal() == e.book)
+            address = m.address;
+    event(journalEventText(e, address));
 }
 
 void BusLogger::requestStop()
@@ -262,13 +236,13 @@ void BusLogger::finish()
     for (Module &m : m_modules)
         if (m.recording)
             m.recording->save();
-    m_saver.waitForAll();
-    if (m_saver.failedCount() > 0) {
-        m_saver.retry();
-        m_saver.waitForAll();
+    m_saves.drain();
+    if (m_saves.keptCount() > 0) {
+        m_saves.retryKept();
+        m_saves.drain();
     }
     m_console.summary(m_poller.stats(), m_poller.health());
-    const int unsaved = m_saver.failedCount();
+    const int unsaved = m_saves.keptCount();
     if (unsaved > 0)
         event(QStringLiteral("stop: %1 workbooks could not be saved; their journals stay in %2 "
                              "and are recovered at the next start")

@@ -2,11 +2,11 @@
 
 #include "logger/buspoller.h"
 #include "logger/health.h"
-#include "logger/journalsyncer.h"
 #include "logger/logconsole.h"
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
 #include "logger/modulerecording.h"
+#include "logger/recordingevents.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -54,13 +54,12 @@ private:
     struct Module {
         int address = 0;
         std::unique_ptr<ModuleRecording> recording;
-        bool journalTold = false;
         qint64 seq = 0; // readings recorded in this run
     };
 
     Module *module(int address);
     void record(int address, const ModuleReading &reading, const QDateTime &now);
-    void syncJournals();
+    void journalEvent(const JournalEvent &e);
     bool startHttp(const QString &folder);
     void finish();
     void event(const QString &text) { m_console.event(text); }
@@ -71,10 +70,10 @@ private:
     std::unique_ptr<MqttLink> m_mqtt;
     std::unique_ptr<HttpServer> m_http;
     QString m_run; // start of this run, in every message
-    BookSaver m_saver;
+    // The recording back end of the window, with one journal a module.
+    JournalWriter m_journals{{JournalSyncSpacingMs}};
+    SaveQueue m_saves;
     std::vector<Module> m_modules;
-    QElapsedTimer m_sinceSync;
-    JournalSyncer m_syncer;
     bool m_stopping = false;
     bool m_finished = false;
 };

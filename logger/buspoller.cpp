@@ -1,14 +1,10 @@
 #include "logger/buspoller.h"
 
 #include "protocol/modbus.h"
+#include "state/version.h"
 
-#include <QRegularExpression>
 #include <algorithm>
 #include <cstring>
-
-#ifndef QUORVEL_VERSION
-#define QUORVEL_VERSION ""
-#endif
 
 namespace
 {
@@ -16,8 +12,9 @@ constexpr int ReopenEveryMs = 3000;
 } // namespace
 
 BusPoller::BusPoller(const LogOptions &options, QObject *parent)
-    : QObject(parent), m_options(options), m_plan(int(options.addresses.size())),
-      m_cadence(qint64(options.intervalMs) * 1000000)
+    : QObject(parent), m_options(options),
+      m_port(m_line, options.port, PortCounting::AdaptersOnly, scanPorts),
+      m_plan(int(options.addresses.size())), m_cadence(qint64(options.intervalMs) * 1000000)
 {
     m_clock.start();
     m_replyTimer.setSingleShot(true);
@@ -46,57 +43,22 @@ BusPoller::~BusPoller()
     close();
 }
 
-OpenFailure BusPoller::open(QString *why)
+bool BusPoller::open(QString *why)
 {
-    static const QRegularExpression com(QStringLiteral("^COM([1-9][0-9]{0,2})$"));
-    const auto match = com.match(m_options.port);
-    QString device = m_options.port;
-    if (match.hasMatch()) {
-        const auto resolved = resolvePort(match.captured(1).toInt());
-        if (!resolved) {
-            *why = openFailureText(OpenFailure::NoSuchDevice, m_options.port, {});
-            return OpenFailure::NoSuchDevice;
-        }
-        device = resolved->path;
-    }
-    m_health.device = device;
-    // Qt reports a lock held by another program and a lack of rights alike;
-    // asking the system first tells them apart.
-    if (const int error = deviceAccess(device); error != 0) {
-        const OpenFailure f = openFailureFromErrno(error);
-        *why = openFailureText(f, m_options.port, device, QString::fromLocal8Bit(strerror(error)));
-        return f;
-    }
     LineSettings line;
     line.baudRate = m_options.baud;
-    const SerialLine::Outcome opened = m_line.open(device, line);
-    if (opened.ok()) {
-        m_line.clearInput();
-        m_health.portOpen = true;
-        m_health.portReason.clear();
-        return OpenFailure::None;
+    QString notice;
+    const SerialLine::Outcome opened = m_port.open(line, &notice);
+    m_health.device = m_port.device();
+    if (!notice.isEmpty())
+        emit logLine(notice);
+    if (!opened.ok()) {
+        *why = m_port.failureText(opened);
+        return false;
     }
-    // The line's detail names the device, which the text names already.
-    QString detail = opened.detail;
-    if (detail.startsWith(device + QStringLiteral(": ")))
-        detail = detail.mid(device.size() + 2);
-    OpenFailure f = OpenFailure::Other;
-    switch (opened.failure) {
-    case SerialLine::Failure::NoDevice:
-        f = OpenFailure::NoSuchDevice;
-        break;
-    case SerialLine::Failure::InUse:
-        f = OpenFailure::InUse;
-        break;
-    case SerialLine::Failure::LineRefused:
-        detail = QStringLiteral("the line settings were refused: ") + detail;
-        break;
-    case SerialLine::Failure::None:
-    case SerialLine::Failure::Other:
-        break;
-    }
-    *why = openFailureText(f, m_options.port, device, detail);
-    return f;
+    m_health.portOpen = true;
+    m_health.portReason.clear();
+    return true;
 }
 
 void BusPoller::start()
@@ -150,7 +112,7 @@ void BusPoller::onPortLost(const QString &why)
 void BusPoller::retryOpen()
 {
     QString why;
-    if (open(&why) != OpenFailure::None) {
+    if (!open(&why)) {
         if (why != m_health.portReason) {
             m_health.portReason = why;
             changed();

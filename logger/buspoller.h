@@ -4,7 +4,7 @@
 #include "logger/finetimer.h"
 #include "logger/health.h"
 #include "logger/logoptions.h"
-#include "logger/portopen.h"
+#include "serial/pinnedport.h"
 #include "serial/qtserialline.h"
 
 #include <QDateTime>
@@ -33,8 +33,9 @@ public:
     explicit BusPoller(const LogOptions &options, QObject *parent = nullptr);
     ~BusPoller() override;
 
-    // Opens the port at start; on failure the reason is in *why.
-    OpenFailure open(QString *why);
+    // Opens the port: at start the device the port name names, later only
+    // that device again. On failure the reason is in *why.
+    bool open(QString *why);
     // The first cycle starts now.
     void start();
     // The exchange under way ends, then stopped(); at once when none is.
@@ -44,6 +45,8 @@ public:
     bool isOpen() const { return m_line.isOpen(); }
     // What the port was resolved to.
     const QString &device() const { return m_health.device; }
+    // How the port name came to name it, for the start line.
+    QString portText() const { return m_port.startText(); }
     const BusHealth &health() const { return m_health; }
     CycleStats stats() const { return m_stats; }
     // Set by whoever owns the publisher: readings waiting for the broker.
@@ -82,6 +85,7 @@ private:
 
     LogOptions m_options;
     QtSerialLine m_line;
+    PinnedPort m_port;
     BusHealth m_health;
     std::vector<Module> m_modules;
     PollPlan m_plan;

@@ -1,5 +1,7 @@
 #include "logger/logconsole.h"
 
+#include "logger/eventlevel.h"
+
 #include <QDir>
 #include <cerrno>
 #include <cstring>
@@ -54,6 +56,11 @@ void LogConsole::write(FILE *f, const QByteArray &bytes)
     if (std::fflush(f) == 0 || f != stdout)
         return;
     const int error = errno;
+    // A reader that is merely slow (a non-blocking pipe) has not gone away.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        std::clearerr(f);
+        return;
+    }
     m_stdoutClosed = true;
     m_table = false;
     m_eventsOnStderr = true;
@@ -74,7 +81,8 @@ void LogConsole::event(const QString &text)
         m_tableDirty = true;
         return;
     }
-    write(m_table || m_eventsOnStderr || m_stdoutClosed ? stderr : stdout, line.toUtf8() + '\n');
+    FILE *f = m_table || m_eventsOnStderr || m_stdoutClosed ? stderr : stdout;
+    write(f, journalPrefix(f, eventLevel(text)) + line.toUtf8() + '\n');
 }
 
 void LogConsole::start(const QString &folder)

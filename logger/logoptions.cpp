@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <algorithm>
 #include <array>
@@ -55,13 +56,15 @@ QString logHelpText()
                "Polls every meter module on one RS-485 bus and records each module's\n"
                "readings into its own workbook, unattended, until SIGTERM or Ctrl+C.\n"
                "\n"
-               "  --port PORT         COMn (as the window numbers its ports) or a device\n"
-               "                      path such as /dev/ttyUSB0 (required)\n"
+               "  --port PORT         COMn (a ports-folder link, else the n-th USB adapter)\n"
+               "                      or a device path such as /dev/ttyUSB0 (required);\n"
+               "                      only that device is ever opened again\n"
                "  --address LIST      module addresses and ranges, such as 1,2,5-8; each\n"
                "                      1..247 (required)\n"
                "  --baud N            line speed: %1 (default 9600)\n"
                "  --interval TIME     time from one poll of the bus to the next, such as\n"
-               "                      500ms or 2s, 50ms..1h (default 500ms)\n"
+               "                      500ms or 2s, 50ms..1h; 0 polls again as soon as a\n"
+               "                      cycle ends (default 500ms)\n"
                "  --timeout MS        how long to wait for each module's reply, 10..10000\n"
                "                      (default 200)\n"
                "  --out DIR           folder for the workbooks and their journals\n"
@@ -73,6 +76,7 @@ QString logHelpText()
                "                      'port /dev/ttyUSB0'; '#' starts a comment (default:\n"
                "                      none)\n"
                "  -h, --help          show this help and exit\n"
+               "      --version       show the version and exit\n"
                "\n"
                "SIGHUP saves every open workbook and starts new ones. Exit status: 0 after\n"
                "SIGTERM or SIGINT with every workbook saved, 1 when the port or the folder\n"
@@ -247,6 +251,10 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             if (inlineValue)
                 return fail(where() + QStringLiteral("option %1 takes no value").arg(name));
             out.help = true;
+        } else if (name == QLatin1String("--version")) {
+            if (inlineValue)
+                return fail(where() + QStringLiteral("option %1 takes no value").arg(name));
+            out.version = true;
         } else if (name == QLatin1String("--port")) {
             const auto v = value();
             if (!v || v->trimmed().isEmpty())
@@ -275,10 +283,13 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             const auto v = value();
             if (!v)
                 return needs(QStringLiteral("a time such as 500ms"));
-            const auto ms = parseDurationMs(*v);
+            // 0: each cycle as soon as the last one has ended.
+            static const QRegularExpression zero(QStringLiteral("^0+(\\.0*)?(ms|s|m|h)?$"));
+            const auto ms =
+                zero.match(v->trimmed()).hasMatch() ? std::optional<int>(0) : parseDurationMs(*v);
             if (!ms)
                 return invalid(*v, QStringLiteral("expected a whole number of milliseconds "
-                                                  "50ms..1h, such as 500ms or 2s"));
+                                                  "50ms..1h, such as 500ms or 2s, or 0"));
             o.intervalMs = *ms;
         } else if (name == QLatin1String("--timeout")) {
             const auto v = value();
@@ -326,7 +337,7 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             i = -1;
             continue;
         } else if (isMqttOption(name)) {
-            const auto v = value();
+            const auto v = isMqttSwitch(name) ? inlineValue : value();
             QString why;
             if (!applyMqttOption(o.mqtt, name, v.value_or(QString()), &why))
                 return fail(where() + why);
@@ -341,7 +352,7 @@ ParsedLogOptions parseLogOptions(const QStringList &cmdline)
             return fail(where() + QStringLiteral("unexpected argument '%1'").arg(name));
         }
     }
-    if (out.help)
+    if (out.help || out.version)
         return out;
     if (!portGiven)
         return fail(QStringLiteral("option --port is required"));

@@ -29,6 +29,7 @@ struct LogOptions {
 struct ParsedLogOptions {
     LogOptions options;
     bool help = false;
+    bool version = false;
     QString error; // non-empty: refused; names the option
 };
 

@@ -3,8 +3,6 @@
 #include "serial/qtserialline.h"
 #include "state/appstate.h"
 
-#include <QWheelEvent>
-
 int listPosition(const QComboBox *combo)
 {
     const int current = combo->currentIndex();
@@ -15,7 +13,14 @@ int listPosition(const QComboBox *combo)
 
 QString portTooltipText(const std::optional<PortDevice> &device)
 {
-    return device ? portDescription(*device) : Msg::NoSuchPort;
+    if (!device)
+        return Msg::NoSuchPort;
+    // How the number came to name it: by the user's link, or by counting.
+    return portDescription(*device) +
+           (device->counted == 0
+                ? QStringLiteral("（端口文件夹中的链接）")
+                : QStringLiteral("（检测到的第 %1 个串口：先 ttyUSB，再 ttyACM，再其它）")
+                      .arg(device->counted));
 }
 
 QString portTooltip(int port)
@@ -33,25 +38,4 @@ void refreshPortTooltips(QComboBox *combo)
     const int current = listPosition(combo);
     combo->setToolTip(current < 0 ? QString()
                                   : combo->itemData(current, Qt::ToolTipRole).toString());
-}
-
-ComboBox::ComboBox(QWidget *parent) : QComboBox(parent)
-{
-    // Not Qt::WheelFocus: a turn of the wheel must not take the focus either.
-    setFocusPolicy(Qt::StrongFocus);
-}
-
-void ComboBox::wheelEvent(QWheelEvent *event)
-{
-    if (!hasFocus()) {
-        event->ignore();
-        return;
-    }
-    QComboBox::wheelEvent(event);
-}
-
-void PortCombo::showPopup()
-{
-    refreshPortTooltips(this);
-    QComboBox::showPopup();
 }

@@ -39,6 +39,7 @@ public:
     void stop();
     bool running() const { return m_process.state() == QProcess::Running; }
     int port() const { return m_port; }
+    qint64 pid() const { return m_process.processId(); }
     QString log() const;
 
 private:

@@ -1,6 +1,7 @@
 #include "tools/simcore.h"
 
-#include <QRegularExpression>
+#include "serial/portmap.h"
+
 #include <algorithm>
 
 namespace sim
@@ -44,7 +45,7 @@ QString helpText()
         "                      (default: at once)\n"
         "\n"
         "Other:\n"
-        "  --link COMn         make port COMn (COM1..COM9) of the tool this terminal,\n"
+        "  --link COMn         make port COMn (COM1..COM999) of the tool this terminal,\n"
         "                      by a link in the user's ports folder\n"
         "                      ($XDG_CONFIG_HOME/quorvel/ports, or\n"
         "                      ~/.config/quorvel/ports); removed again on exit\n"
@@ -53,6 +54,7 @@ QString helpText()
         "                      with several modules, followed by the request's\n"
         "                      address\n"
         "  -h, --help          show this help and exit\n"
+        "      --version       show the version and exit\n"
         "\n"
         "Examples: quorvel-sim --drift --link COM1\n"
         "          quorvel-sim --address 1-3 --values 2:5000,100,500 --silent 3\n");
@@ -144,14 +146,17 @@ ParsedOptions parseOptions(const QStringList &args)
         };
 
         static const QStringList flags = {
-            QStringLiteral("-h"),        QStringLiteral("--help"),
-            QStringLiteral("--drift"),   QStringLiteral("--no-reply"),
-            QStringLiteral("--bad-crc"), QStringLiteral("--stray-byte")};
+            QStringLiteral("-h"),          QStringLiteral("--help"),
+            QStringLiteral("--version"),   QStringLiteral("--drift"),
+            QStringLiteral("--no-reply"),  QStringLiteral("--bad-crc"),
+            QStringLiteral("--stray-byte")};
         QString error;
         if (flags.contains(name) && inlineValue) {
             error = QStringLiteral("option %1 takes no value").arg(name);
         } else if (name == QLatin1String("-h") || name == QLatin1String("--help")) {
             out.help = true;
+        } else if (name == QLatin1String("--version")) {
+            out.version = true;
         } else if (name == QLatin1String("--drift")) {
             o.drift = true;
         } else if (name == QLatin1String("--no-reply")) {
@@ -224,12 +229,11 @@ ParsedOptions parseOptions(const QStringList &args)
             o.logFile = *text;
         } else if (name == QLatin1String("--link")) {
             const auto text = value();
-            static const QRegularExpression port(QStringLiteral("^COM[1-9]$"));
             if (!text)
-                return fail(QStringLiteral("option --link needs a port name (COM1..COM9)"));
-            if (!port.match(*text).hasMatch())
-                return fail(
-                    QStringLiteral("invalid port '%1' for --link: expected COM1..COM9").arg(*text));
+                return fail(QStringLiteral("option --link needs a port name (COM1..COM999)"));
+            if (!parseComPort(*text))
+                return fail(QStringLiteral("invalid port '%1' for --link: expected COM1..COM999")
+                                .arg(*text));
             o.link = *text;
         } else if (name.startsWith(QLatin1Char('-'))) {
             error = QStringLiteral("unknown option '%1'").arg(name);

@@ -213,7 +213,8 @@ private slots:
             {w.Combo_Addr(2), 0, false}, {w.Command1, 0, false},
         };
         for (int i = 0; i < 3; ++i) {
-            QCOMPARE(w.AI_SHOW(i)->font().pointSizeF(), 14.25);
+            // Smaller only where no face fits the readings (app_valuefonts).
+            QVERIFY(w.AI_SHOW(i)->font().pointSizeF() <= 14.25);
             QVERIFY(!w.AI_SHOW(i)->font().bold());
             QCOMPARE(w.Label18(i)->font().pointSizeF(), 10.5);
             QVERIFY(!w.Label18(i)->font().bold());

@@ -3,7 +3,6 @@
 #include "logger/buscycle.h"
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
-#include "logger/portopen.h"
 
 #include "protocol/hextext.h"
 #include "protocol/modbus.h"
@@ -11,9 +10,11 @@
 
 #include <QTemporaryDir>
 #include <QTimeZone>
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace
 {
@@ -98,6 +99,11 @@ TEST(LogOptions, CommandLines)
          }},
         {base + QStringList{"--print", "csv"},
          [](const LogOptions &o) { return o.print == PrintMode::Csv; }},
+        // Cycles one after the other.
+        {base + QStringList{"--interval", "0"},
+         [](const LogOptions &o) { return o.intervalMs == 0; }},
+        {base + QStringList{"--interval", "0ms"},
+         [](const LogOptions &o) { return o.intervalMs == 0; }},
     };
     for (const auto &c : good) {
         const ParsedLogOptions p = parseLogOptions(c.args);
@@ -217,6 +223,80 @@ TEST(BusTiming, CadenceKeepsItsGridAndCountsMissedCycles)
     EXPECT_EQ(c.cycles(), 5u);
 }
 
+TEST(BusTiming, IntervalZeroStartsEachCycleAtOnce)
+{
+    Cadence c(0);
+    c.start(5);
+    EXPECT_EQ(c.next(100), 100);
+    EXPECT_EQ(c.next(250), 250);
+    EXPECT_EQ(c.missed(), 0u);
+    EXPECT_EQ(c.cycles(), 3u);
+}
+
+// Modules 1 and 2 answer, 3 to 5 fall silent at once: from the second
+// cycle on, at most one of them is tried a cycle, behind the live ones;
+// after three misses each is backed off, ever less often up to every 10 s,
+// and one that answers is back in every cycle at once.
+TEST(BusTiming, SilentModulesBackedOffInTurn)
+{
+    constexpr qint64 ms = 1000000;
+    constexpr qint64 interval = 500 * ms;
+    PollPlan plan(5);
+    qint64 now = 0;
+    std::vector<std::vector<int>> cycles;
+    std::map<int, std::vector<qint64>> tries;
+    const auto run = [&](qint64 until, bool fifthAnswers) {
+        for (; now < until; now += interval) {
+            const std::vector<int> order = plan.cycle(now);
+            cycles.push_back(order);
+            for (int i : order) {
+                tries[i].push_back(now / ms);
+                if (i < 2 || (i == 4 && fifthAnswers))
+                    plan.answered(i);
+                else
+                    plan.failed(i, now + 100 * ms);
+            }
+        }
+    };
+    run(60000 * ms, false);
+    EXPECT_EQ(cycles[0], (std::vector<int>{0, 1, 2, 3, 4}));
+    for (size_t k = 1; k < cycles.size(); ++k) {
+        const std::vector<int> &order = cycles[k];
+        ASSERT_GE(order.size(), 2u) << k;
+        ASSERT_LE(order.size(), 3u) << k;
+        EXPECT_EQ(order[0], 0);
+        EXPECT_EQ(order[1], 1);
+    }
+    EXPECT_TRUE(plan.backedOff(2) && plan.backedOff(3) && plan.backedOff(4));
+    EXPECT_FALSE(plan.backedOff(0));
+    // After the third miss: 1, 2, 4, 8 s, then every 10 s, each to the
+    // cycle and the wait for the silent module's one place in it.
+    for (int i : {2, 3, 4}) {
+        const std::vector<qint64> &t = tries[i];
+        ASSERT_GE(t.size(), 9u) << i;
+        for (size_t k = 3; k < t.size(); ++k) {
+            const qint64 retry = std::min<qint64>(1000 << (k - 3), 10000);
+            EXPECT_GE(t[k] - t[k - 1], retry) << i << " try " << k;
+            EXPECT_LE(t[k] - t[k - 1], retry + 1500) << i << " try " << k;
+        }
+    }
+    ASSERT_TRUE(plan.nextRetryNs());
+
+    // The fifth answers again: it is in the cycle that tries it next, within
+    // 10 s, and in every cycle after that.
+    const size_t before = cycles.size();
+    run(now + 12000 * ms, true);
+    size_t back = before;
+    while (back < cycles.size() &&
+           std::find(cycles[back].begin(), cycles[back].end(), 4) == cycles[back].end())
+        ++back;
+    ASSERT_LT(back, cycles.size());
+    EXPECT_LE(int(back - before) * 500, 10000);
+    EXPECT_FALSE(plan.backedOff(4));
+    for (size_t k = back + 1; k < cycles.size(); ++k)
+        EXPECT_NE(std::find(cycles[k].begin(), cycles[k].end(), 4), cycles[k].end()) << k;
+}
+
 TEST(Reply, LengthKnownFromTheFirstBytes)
 {
     EXPECT_FALSE(replyLength(bytes("")));
@@ -251,6 +331,11 @@ TEST(Reply, TakenFromTheBytesAsSoonAsWhole)
         {"a wrong CRC", badCrc, {}, 0},
         {"a wrong CRC, then the reply", badCrc + good, good, 0},
         {"what follows stays", good + bytes("01"), good, 1},
+        // A header promising 245 bytes, then the reply.
+        {"a look-alike header before it", bytes("01 03 F0") + good, good, 0},
+        {"look-alike headers, then an exception", bytes("01 03 F0 01 03 C8") + exception, exception,
+         0},
+        {"a look-alike header alone", bytes("FF 01 03 F0 00"), {}, 4},
     };
     for (const auto &c : cases) {
         QByteArray rx = c.rx;
@@ -259,14 +344,16 @@ TEST(Reply, TakenFromTheBytesAsSoonAsWhole)
         EXPECT_EQ(rx.size(), c.kept) << c.what;
     }
     // Byte by byte, as a slow line delivers it.
-    QByteArray rx;
-    std::optional<QByteArray> got;
-    for (char b : bytes("00") + good) {
-        EXPECT_FALSE(got) << "complete too early";
-        rx.append(b);
-        got = takeReply(rx, 1);
+    for (const QByteArray &noise : {bytes("00"), bytes("01 03 F0"), bytes("01 03 F0 01 03")}) {
+        QByteArray rx;
+        std::optional<QByteArray> got;
+        for (char b : noise + good) {
+            EXPECT_FALSE(got) << "complete too early";
+            rx.append(b);
+            got = takeReply(rx, 1);
+        }
+        EXPECT_EQ(got, good) << noise.toHex(' ').toStdString();
     }
-    EXPECT_EQ(got, good);
 }
 
 TEST(Reply, JudgedAsTheWindowJudgesIt)
@@ -328,26 +415,16 @@ TEST(Output, TableFitsTheTerminal)
 {
     std::vector<ModuleStatus> modules(2);
     modules[0] = {1, {"12.345V", "0.123mA", "1.234W"}, 300, 10, 0, 10, true};
-    modules[1] = {2, {}, -1, 0, 5, 0, false};
+    modules[1] = {2, {}, -1, 0, 5, 0, false, true};
     const BusStatus bus{"COM1", true, 57.3, 500, 1, "/srv/readings", {"an event"}};
     for (const QString &l : renderTable(modules, bus, 40).split('\n'))
         EXPECT_LE(l.size(), 40) << l.toStdString();
     const QString table = renderTable(modules, bus, 120);
     const QStringList lines = table.trimmed().split('\n');
     EXPECT_TRUE(lines[1].contains("12.345V")) << lines[1].toStdString();
-    EXPECT_TRUE(lines[2].contains("no answer")) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].contains("no answer, backed off")) << lines[2].toStdString();
+    modules[1].backedOff = false;
+    EXPECT_FALSE(renderTable(modules, bus, 120).contains("backed off"));
     EXPECT_TRUE(table.contains("cycle 57.3 ms of 500 ms, 1 missed")) << table.toStdString();
     EXPECT_TRUE(table.contains("/srv/readings"));
-}
-
-TEST(PortOpen, FailuresToldApart)
-{
-    EXPECT_EQ(openFailureFromErrno(ENOENT), OpenFailure::NoSuchDevice);
-    EXPECT_EQ(openFailureFromErrno(EACCES), OpenFailure::Permission);
-    EXPECT_EQ(openFailureFromErrno(EBUSY), OpenFailure::InUse);
-    EXPECT_EQ(openFailureFromErrno(EIO), OpenFailure::Other);
-    EXPECT_TRUE(openFailureText(OpenFailure::NoSuchDevice, "COM3", {}).contains("no such device"));
-    EXPECT_TRUE(
-        openFailureText(OpenFailure::InUse, "COM1", "/dev/ttyUSB0").contains("/dev/ttyUSB0"));
-    EXPECT_TRUE(openFailureText(OpenFailure::Permission, "/dev/ttyUSB0", {}).contains("dialout"));
 }

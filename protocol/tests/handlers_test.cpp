@@ -6,7 +6,6 @@
 #include "protocol/modbus.h"
 #include "protocol/pollhandlers.h"
 #include "serial/mscomm.h"
-#include "serial/portcombo.h"
 #include "serial/porthandlers.h"
 #include "serial/tests/memoryline.h"
 
@@ -89,7 +88,7 @@ protected:
     }
 
     QWidget window;
-    QComboBox *Combo1 = new PortCombo(&window);
+    QComboBox *Combo1 = new QComboBox(&window);
     QComboBox *Combo2 = box(), *Combo3 = box(), *Combo4 = box(), *Combo5 = box();
     QComboBox *Addr0 = box(), *Addr2 = box();
     QPushButton *Command1 = button(Caption::PortClosed);

@@ -27,7 +27,7 @@ protected:
         PortsFolder::link(2, pty2.slavePath());
         PortsFolder::link(9, pty1.slavePath() + QStringLiteral("-gone"));
 
-        Combo1 = new PortCombo(&window);
+        Combo1 = new QComboBox(&window);
         for (int i = 1; i <= 9; ++i)
             Combo1->addItem(QStringLiteral("COM%1").arg(i));
         Combo1->setCurrentIndex(-1);
@@ -332,23 +332,23 @@ TEST_F(PortHandlersTest, UnplugClosesThePortQuietlyAndItOpensAgain)
 
 TEST_F(PortHandlersTest, PortListTooltipsNameTheDevices)
 {
-    Combo1->showPopup();
+    refreshPortTooltips(Combo1);
     EXPECT_EQ(Combo1->itemData(0, Qt::ToolTipRole).toString(), portTooltip(1));
     EXPECT_TRUE(
         Combo1->itemData(0, Qt::ToolTipRole)
             .toString()
             .startsWith(QFileInfo(pty1.slavePath()).canonicalFilePath() + QStringLiteral(" — ")));
+    // The tooltip says how the number named the device.
+    EXPECT_TRUE(Combo1->itemData(0, Qt::ToolTipRole).toString().endsWith("（端口文件夹中的链接）"));
     EXPECT_EQ(Combo1->itemData(8, Qt::ToolTipRole).toString(), Msg::NoSuchPort);
     EXPECT_EQ(Combo1->toolTip(), portTooltip(1));
 
-    // Relinking shows at the next drop-down.
-    Combo1->hidePopup();
+    // Relinking shows at the next refresh.
     PortsFolder::link(1, pty2.slavePath());
-    Combo1->showPopup();
+    refreshPortTooltips(Combo1);
     EXPECT_TRUE(Combo1->itemData(0, Qt::ToolTipRole)
                     .toString()
                     .startsWith(QFileInfo(pty2.slavePath()).canonicalFilePath()));
-    Combo1->hidePopup();
 }
 
 } // namespace

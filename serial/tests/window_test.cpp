@@ -6,9 +6,11 @@
 #include "serial/tests/testsupport.h"
 #include "testing/windowrig.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpontaneKeyEvent>
@@ -94,31 +96,73 @@ TEST_F(WindowPortTest, OpenCloseReopenAndChangeOfPort)
     EXPECT_TRUE(messages.isEmpty()) << messages.join(' ').toStdString();
 }
 
-TEST_F(WindowPortTest, TypedPortTextIsNoSelectedEntry)
+// Typing as a user does: the port list takes the focus by a click, keys go
+// to whatever has the focus, and the click on 打开串口 moves the focus to
+// the button, which is when Qt's own editable box would select an entry
+// whose text matches.
+class TypedPortTest : public WindowPortTest
+{
+protected:
+    void showActive()
+    {
+        w->show();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    }
+    // A click of the left button that takes the focus, as on a desktop.
+    static void press(QWidget *target)
+    {
+        QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+    }
+    static void key(Qt::Key k, Qt::KeyboardModifiers mods = {})
+    {
+        QTest::keyClick(QApplication::focusWidget(), k, mods);
+    }
+    void typeOverPortList(const QString &text)
+    {
+        press(w->Combo1->lineEdit());
+        ASSERT_TRUE(w->Combo1->hasFocus());
+        key(Qt::Key_A, Qt::ControlModifier);
+        key(Qt::Key_Backspace);
+        QTest::keyClicks(QApplication::focusWidget(), text);
+        ASSERT_EQ(w->Combo1->currentText(), text);
+    }
+    void clickOpen()
+    {
+        press(w->Command1);
+        ASSERT_TRUE(w->Command1->hasFocus());
+    }
+};
+
+TEST_F(TypedPortTest, TypedTextChoosesNoPort)
 {
     const struct {
         const char *typed;
+        Qt::Key last;   // pressed after the text; Qt::Key_unknown: none
         int16_t opened; // 0: the probe of port 0 refuses
         QByteArray lineOne;
     } cases[] = {
-        {"COM2", 0, "0"}, // another entry's text, not chosen from the list
-        {"xyz", 0, "0"},
-        {"", 0, "0"},
-        {"COM1", 1, "1"}, // the selected entry's own text
+        {"COM2", Qt::Key_unknown, 0, "0"}, // another entry's text, not chosen from the list
+        {"COM2", Qt::Key_Return, 0, "0"},  {"COM9", Qt::Key_Tab, 0, "0"},
+        {"xyz", Qt::Key_unknown, 0, "0"},  {"", Qt::Key_Return, 0, "0"},
+        {"COM1", Qt::Key_unknown, 1, "1"}, // the selected entry's own text
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.typed);
+        SCOPED_TRACE(QStringLiteral("%1 then %2")
+                         .arg(QLatin1String(c.typed), QKeySequence(c.last).toString())
+                         .toStdString());
         writeSettings("1\r\n9600\r\n");
         w = std::make_unique<frmmain>(rig.collect());
+        showActive();
         ASSERT_EQ(w->Combo1->currentIndex(), 0);
         messages.clear();
-        QLineEdit *edit = w->Combo1->lineEdit();
-        edit->selectAll();
-        QTest::keyClick(edit, Qt::Key_Backspace);
-        QTest::keyClicks(edit, QString::fromLatin1(c.typed));
-        ASSERT_EQ(w->Combo1->currentText(), QString::fromLatin1(c.typed));
+        typeOverPortList(QString::fromLatin1(c.typed));
+        if (c.last != Qt::Key_unknown)
+            key(c.last);
+        EXPECT_EQ(w->Combo1->currentText(), QString::fromLatin1(c.typed));
+        EXPECT_EQ(w->m1.CurrentPort, 1);
 
-        w->Command1->click();
+        clickOpen();
         if (c.opened == 0) {
             EXPECT_EQ(messages, QStringList{Msg::NoSuchPort});
             expectClosed();
@@ -126,23 +170,58 @@ TEST_F(WindowPortTest, TypedPortTextIsNoSelectedEntry)
             EXPECT_TRUE(messages.isEmpty()) << messages.join(' ').toStdString();
             expectOpen(c.opened, pty1);
         }
+        EXPECT_EQ(w->m1.CurrentPort, 1);
+        EXPECT_EQ(w->Combo1->currentText(), QString::fromLatin1(c.typed));
         w->close();
         EXPECT_EQ(settingsFileNow(), c.lineOne + "\r\n9600\r\n");
     }
+}
 
-    // Choosing from the list again: the entry's own text, and the normal path.
+TEST_F(TypedPortTest, AnEntryChosenAgainIsThePort)
+{
     writeSettings("1\r\n9600\r\n");
     w = std::make_unique<frmmain>(rig.collect());
-    QTest::keyClicks(w->Combo1->lineEdit(), QStringLiteral("xyz"));
-    w->Combo1->setCurrentIndex(0);
-    EXPECT_EQ(w->Combo1->currentText(), QStringLiteral("COM1"));
-    w->Command1->click();
-    expectOpen(1, pty1);
-    w->Combo1->setCurrentIndex(1);
-    w->Command1->click();
+    showActive();
+
+    // From the keyboard: the next entry after the selected one.
+    typeOverPortList(QStringLiteral("COM5"));
+    key(Qt::Key_Down);
+    EXPECT_EQ(w->Combo1->currentText(), QStringLiteral("COM2"));
+    EXPECT_EQ(w->m1.CurrentPort, 2);
+    clickOpen();
     expectOpen(2, pty2);
+
+    // From the list, with the mouse: COM1 again.
+    typeOverPortList(QStringLiteral("xyz"));
+    w->Combo1->showPopup();
+    QAbstractItemView *view = w->Combo1->view();
+    ASSERT_TRUE(waitUntil([&] { return view->isVisible(); }));
+    const QModelIndex first = w->Combo1->model()->index(0, 0);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(first).center());
+    ASSERT_TRUE(waitUntil([&] { return !view->isVisible(); }));
+    EXPECT_EQ(w->Combo1->currentText(), QStringLiteral("COM1"));
+    EXPECT_EQ(w->m1.CurrentPort, 1);
+    expectClosed(); // choosing another port closed COM2
+    clickOpen();
+    expectOpen(1, pty1);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(' ').toStdString();
     w->close();
-    EXPECT_EQ(settingsFileNow(), QByteArray("2\r\n9600\r\n"));
+    EXPECT_EQ(settingsFileNow(), QByteArray("1\r\n9600\r\n"));
+}
+
+TEST_F(WindowPortTest, PortListTooltipsAreRefreshedWhenItDropsDown)
+{
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    for (const Pty *pty : {&pty2, &pty1}) {
+        PortsFolder::link(1, pty->slavePath());
+        w->Combo1->showPopup();
+        EXPECT_TRUE(w->Combo1->itemData(0, Qt::ToolTipRole)
+                        .toString()
+                        .startsWith(QFileInfo(pty->slavePath()).canonicalFilePath() +
+                                    QStringLiteral(" — ")));
+        w->Combo1->hidePopup();
+    }
 }
 
 // A wheel turn over the middle of `box`, marked as coming from the desktop

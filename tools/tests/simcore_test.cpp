@@ -207,6 +207,7 @@ TEST(SimOptions, CommandLines)
          true,
          [](const Options &o) { return o.logFile == "/tmp/x.log"; }},
         {{"--link", "COM9"}, true, [](const Options &o) { return o.link == "COM9"; }},
+        {{"--link", "COM12"}, true, [](const Options &o) { return o.link == "COM12"; }},
         {{"--address", "1-3,7"},
          true,
          [](const Options &o) {
@@ -242,7 +243,8 @@ TEST(SimOptions, CommandLines)
         {{"--split", "0"}, false, {}},
         {{"--gap", "10"}, false, {}},
         {{"--garbage", "0"}, false, {}},
-        {{"--link", "COM10"}, false, {}},
+        {{"--link", "COM1000"}, false, {}},
+        {{"--link", "COM01"}, false, {}},
         {{"--link", "../COM1"}, false, {}},
         {{"--link", "com1"}, false, {}},
         {{"--log-requests"}, false, {}},
