@@ -38,9 +38,12 @@ class Access(unittest.TestCase):
                                             "--http-token-file", str(token)])
 
     def tearDown(self):
-        self.logger.stop()
+        # Every workbook saved, and no fault found on the way (sanitizers).
+        status = self.logger.stop()
         self.bus.stop()
+        text = self.logger.text()
         self.scratch.close()
+        self.assertEqual(status, 0, text[-3000:])
 
     def test_token_table(self):
         bearer = {"Authorization": "Bearer " + TOKEN}
@@ -271,8 +274,9 @@ class Hostile(unittest.TestCase):
             for s in held:
                 s.close()
             sleeper.close()
-            logger.stop()
+            status = logger.stop()
             bus.stop()
+        self.assertEqual(status, 0, logger.text()[-3000:])
         for address in (1, 16):
             times = [t for t in bus.request_times(address) if start_ms <= t <= end_ms]
             median, within, longest = cadence(times, self.INTERVAL)
@@ -374,8 +378,9 @@ scrape_configs:
             prom.terminate()
             prom.wait(20)
             prom_log.close()
-            logger.stop()
+            status = logger.stop()
             bus.stop()
+        self.assertEqual(status, 0, logger.text()[-3000:])
         scratch.close()
 
 
@@ -443,8 +448,9 @@ class Browser(unittest.TestCase):
             self.assertEqual(logs, [])
         finally:
             driver.quit()
-            logger.stop()
+            status = logger.stop()
             bus.stop()
+        self.assertEqual(status, 0, logger.text()[-3000:])
         scratch.close()
 
 
