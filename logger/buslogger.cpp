@@ -40,8 +40,10 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
     });
     connect(&m_poller, &BusPoller::portOpenChanged, this, &BusLogger::portOpenChanged);
     connect(&m_poller, &BusPoller::cycleFinished, this, [this] {
-        if (m_mqtt)
+        if (m_mqtt) {
+            m_mqtt->flush();
             m_poller.setSpoolDepth(m_mqtt->waiting());
+        }
         emit cycleFinished();
     });
     connect(&m_poller, &BusPoller::stopped, this, &BusLogger::finish);
@@ -106,6 +108,7 @@ int BusLogger::startUp()
         m_mqtt = std::make_unique<MqttLink>(m_options.mqtt);
         connect(m_mqtt.get(), &MqttLink::logLine, this, &BusLogger::event);
         m_mqtt->setModules(m_options.addresses);
+        m_mqtt->setBatched(true); // flushed at the end of every cycle
         m_run = runName(payloadTime(QDateTime::currentDateTime()), m_options.mqtt.clientId);
         QString why;
         if (!m_mqtt->start(folder, &why)) {
