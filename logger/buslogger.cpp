@@ -41,8 +41,10 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
     });
     connect(&m_poller, &BusPoller::portOpenChanged, this, &BusLogger::portOpenChanged);
     connect(&m_poller, &BusPoller::cycleFinished, this, [this] {
-        if (m_mqtt)
+        if (m_mqtt) {
+            m_mqtt->flush();
             m_poller.setSpoolDepth(m_mqtt->waiting());
+        }
         emit cycleFinished();
     });
     connect(&m_poller, &BusPoller::stopped, this, &BusLogger::finish);
@@ -112,6 +114,7 @@ int BusLogger::startUp()
         m_mqtt = std::make_unique<MqttLink>(m_options.mqtt);
         connect(m_mqtt.get(), &MqttLink::logLine, this, &BusLogger::event);
         m_mqtt->setModules(m_options.addresses);
+        m_mqtt->setBatched(true); // flushed at the end of every cycle
         QString why;
         if (!m_mqtt->start(folder, &why)) {
             writeErr(QStringLiteral("quorvel-log: ") + why);

@@ -18,9 +18,13 @@ QByteArray thousandthsJson(int value)
 QString readingTime(const QDateTime &t)
 {
     // Qt writes an offset of zero as "Z"; consumers get +hh:mm always.
+    // The local time is looked up once; the rest is arithmetic on UTC, which
+    // asks the system's time zone nothing.
     const int offset = t.offsetFromUtc();
     const int a = offset < 0 ? -offset : offset;
-    return t.toOffsetFromUtc(offset).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+    const QDateTime shifted =
+        QDateTime::fromMSecsSinceEpoch(t.toMSecsSinceEpoch() + qint64(offset) * 1000, Qt::UTC);
+    return shifted.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
            (offset < 0 ? u'-' : u'+') +
            QStringLiteral("%1:%2")
                .arg(a / 3600, 2, 10, QChar(u'0'))

@@ -22,15 +22,16 @@ bash scripts/install-deps.sh --tests
 layers='
 tests             (^|/)tests/|^testing/|^bench/|^fuzz/                      *
 state             ^state/                                                   -
+options           ^options/                                                 -
 protocol_core     ^protocol/(modbus|hextext)\.                              -
 serial_core       ^serial/(commsettings|deviceaccess|portmap)\.             -
 serial_line       ^serial/(serialline|qtserialline|mscomm|pinnedport)\.     serial_core
-recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|xlsxfile)\.  -
-sim_core          ^tools/                                                   serial_core,state
+recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|xlsxfile)\.  protocol_core
+sim_core          ^tools/                                                   serial_core,state,options
 mqtt_core         ^logger/mqtt/(mqttconfig|mqttpayload|mqttspool)\.         recording_core
-logger_core       ^logger/(buscycle|eventlevel|health|logformat|logoptions|modulerecording)\.  protocol_core,recording_core,serial_core,mqtt_core
+logger_core       ^logger/(buscycle|eventlevel|health|logformat|logoptions|modulerecording)\.  protocol_core,recording_core,serial_core,mqtt_core,options
 mqtt              ^logger/mqtt/[^/]+$                                       mqtt_core,logger_core
-logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt_core,mqtt,state
+logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt_core,mqtt,state,options
 protocol          ^protocol/[^/]+$                                          protocol_core,serial_core,serial_line,state
 serial            ^serial/[^/]+$                                            protocol_core,serial_core,serial_line,state
 recording         ^recording/[^/]+$                                         recording_core,state
@@ -70,6 +71,6 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 [ -f "$build/compile_commands.json" ] || cmake --preset default -B "$build" >/dev/null
 # The product's own sources: not the tests, and not what moc generates.
 run-clang-tidy -p "$build" -j "$(nproc)" -quiet \
-  "^$PWD/(app|serial|protocol|recording|tools|logger|logger/mqtt|logger/http)/[^/]+\.cpp\$" >"$build/clang-tidy.log" 2>&1 ||
+  "^$PWD/(app|serial|protocol|recording|options|tools|logger|logger/mqtt|logger/http)/[^/]+\.cpp\$" >"$build/clang-tidy.log" 2>&1 ||
   { grep -E 'error:|warning:' -A3 "$build/clang-tidy.log" >&2; exit 1; }
 echo "clang-format and clang-tidy: clean"

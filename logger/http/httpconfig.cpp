@@ -1,6 +1,7 @@
 #include "logger/http/httpconfig.h"
 
-#include <QFile>
+#include "options/optiontable.h"
+
 #include <arpa/inet.h>
 
 namespace
@@ -143,14 +144,15 @@ bool finishHttpConfig(HttpConfig &config, QString *error)
             *error = QStringLiteral("option --http-token-file needs --http");
             return false;
         }
-        QFile f(config.tokenFile);
-        if (!f.open(QIODevice::ReadOnly)) {
+        // A FIFO or a device given by mistake is refused, not waited on.
+        QString why;
+        const auto content = readSmallFile(config.tokenFile, 4096, &why);
+        if (!content) {
             *error = QStringLiteral("cannot read the file '%1' given to --http-token-file: %2")
-                         .arg(config.tokenFile, f.errorString());
+                         .arg(config.tokenFile, why);
             return false;
         }
-        QString why;
-        const auto token = tokenFromFile(f.read(4096), &why);
+        const auto token = tokenFromFile(*content, &why);
         if (!token) {
             *error = QStringLiteral("the file '%1' given to --http-token-file: %2")
                          .arg(config.tokenFile, why);
