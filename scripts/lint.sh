@@ -71,6 +71,6 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 [ -f "$build/compile_commands.json" ] || cmake --preset default -B "$build" >/dev/null
 # The product's own sources: not the tests, and not what moc generates.
 run-clang-tidy -p "$build" -j "$(nproc)" -quiet \
-  "^$PWD/(app|serial|protocol|recording|options|tools|logger|logger/mqtt)/[^/]+\.cpp\$" >"$build/clang-tidy.log" 2>&1 ||
+  "^$PWD/(app|serial|protocol|recording|options|tools|logger|logger/mqtt|logger/http)/[^/]+\.cpp\$" >"$build/clang-tidy.log" 2>&1 ||
   { grep -E 'error:|warning:' -A3 "$build/clang-tidy.log" >&2; exit 1; }
 echo "clang-format and clang-tidy: clean"
