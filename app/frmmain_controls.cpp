@@ -91,7 +91,8 @@ QLabel *valueLabel(QWidget *parent, QRect geometry, const QColor &text)
 // contents less the indent Qt keeps at the aligned side (half an "x").
 qreal textRoom(const QLabel *label, const QFont &font)
 {
-    const int indent = QFontMetrics(font).horizontalAdvance(u'x') / 2; // as Qt rounds it
+    // Whole pixels, as Qt itself divides.
+    const int indent = QFontMetrics(font).horizontalAdvance(u'x') / 2;
     return label->contentsRect().width() - indent;
 }
 

@@ -1,10 +1,24 @@
+#include "app/commandline.h"
 #include "app/frmmain.h"
 #include "app/termination.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char *argv[])
 {
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const auto env = [](const char *name) { return QString::fromLocal8Bit(std::getenv(name)); };
+    const WindowCommandLine command =
+        readWindowCommandLine(args, env("DISPLAY"), env("WAYLAND_DISPLAY"), env("QT_QPA_PLATFORM"));
+    if (command.exitStatus) {
+        std::fputs(command.text.toLocal8Bit().constData(), *command.exitStatus ? stderr : stdout);
+        return *command.exitStatus;
+    }
+
     QApplication app(argc, argv);
     frmmain window;
     closeOnTerminationSignals(&window);

@@ -3,6 +3,7 @@
 // once, journals written as the logger writes them. Prints one line of
 // figures per phase; peak RSS is VmHWM of this process.
 #include "logger/modulerecording.h"
+#include "logger/recordingevents.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -41,12 +42,17 @@ int main(int argc, char **argv)
                 qPrintable(dir.path()));
     std::printf("start: rss %.1f MiB\n", statusMiB("VmRSS:"));
 
-    BookSaver saver;
+    JournalWriter journals({JournalSyncSpacingMs});
+    SaveQueue saves;
     int saved = 0;
-    QObject::connect(&saver, &BookSaver::saved, [&](int, const QString &, int) { ++saved; });
+    QObject::connect(&saves, &SaveQueue::saved, [&](quint64, const SaveOutcome &o) {
+        if (o.saved)
+            ++saved;
+    });
     std::vector<std::unique_ptr<ModuleRecording>> recs;
     for (int m = 1; m <= modules; ++m)
-        recs.push_back(std::make_unique<ModuleRecording>(m, dir.path(), saver, QLocale::c()));
+        recs.push_back(
+            std::make_unique<ModuleRecording>(m, dir.path(), journals, saves, QLocale::c()));
 
     ModuleReading r;
     r.raw = {12345, 123, 1234};
@@ -61,23 +67,24 @@ int main(int argc, char **argv)
             rec->append(t, r);
         if (i % 2 == 1)
             t = t.addSecs(1);
+        // The bus's event loop runs between cycles; here the journal
+        // writer is left to catch up now and then, as it would.
         if (i % 1000 == 0)
-            for (auto &rec : recs)
-                rec->syncJournal();
+            journals.waitIdle();
     }
     const double fillMs = double(timer.nsecsElapsed()) / 1e6;
     std::printf("filled: %.0f ms (%.2f us a reading, journal line included), rss %.1f MiB, "
                 "saves in flight %d\n",
                 fillMs, fillMs * 1000 / (double(modules) * readings), statusMiB("VmRSS:"),
-                saver.inFlight());
+                saves.pendingSaves());
     timer.restart();
-    saver.waitForAll();
+    saves.drain();
     const double saveMs = double(timer.nsecsElapsed()) / 1e6;
     std::printf("saved: %d workbooks in %.0f ms (%.0f ms each), peak rss %.1f MiB\n", saved, saveMs,
                 saveMs / std::max(1, saved), statusMiB("VmHWM:"));
     const bool allSaved = saved == modules;
     // The workbooks started at the rollover, still empty.
     recs.clear();
-    saver.waitForAll();
+    saves.drain();
     return allSaved ? 0 : 1;
 }

@@ -75,13 +75,13 @@ void BM_AppendRow(benchmark::State &state)
     Worksheet sheet;
     writeHeaderRow(sheet);
     JournalWriter journal;
-    journal.start(dir.path(), bookStamp(firstReadingTime()));
+    const int book = journal.open({dir.path(), true}, bookStamp(firstReadingTime()));
     const auto texts = readingTexts(0);
     int serial = 1;
     for (auto _ : state) {
         const ReadingRow row{serial, localStamp(QDateTime::currentDateTime()), texts, u'.'};
         writeReadingRow(sheet, row);
-        journal.append(row);
+        journal.append(book, row);
         // Stay clear of the rollover, whose save is measured on its own.
         if (++serial > FullBookReadings)
             serial = 1;
@@ -92,7 +92,7 @@ void BM_AppendRow(benchmark::State &state)
         }
     }
     journal.waitIdle();
-    if (!journal.kept())
+    if (!journal.kept(book))
         state.SkipWithError("the journal did not take every row");
     state.SetItemsProcessed(state.iterations());
 }

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target recording_render_test
 QUORVEL_KEEP_CHART_PAGE="$PWD/docs/chart.png" "$build/recording/tests/recording_render_test"

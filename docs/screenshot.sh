@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 build=${1:-build}
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quorvel quorvel-sim
 

@@ -4,6 +4,7 @@
 
 #include "fuzz/fuzzcheck.h"
 #include "logger/buscycle.h"
+#include "protocol/hextext.h"
 #include "protocol/modbus.h"
 
 #include <QByteArray>
@@ -30,8 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(frame->size() >= 5);
         FUZZ_CHECK(uint8_t((*frame)[0]) == address);
         FUZZ_CHECK(AppendCRC(*frame, uint8_t(frame->size() - 3)) == *frame);
-        if (const auto r = judgeReply(*frame, address, QLocale::c())) {
-            FUZZ_CHECK(frame->size() == 15);
+        // Judged on the bytes as the window judges their hex text.
+        const auto r = judgeReply(*frame, address, QLocale::c());
+        const QString recvHex = hexText(*frame);
+        FUZZ_CHECK(r.has_value() ==
+                   (replyAccepted(recvHex, hexText(PollRequest(address))) && frame->size() == 15));
+        if (r) {
+            const auto shown = decodeReadings(recvHex, QLocale::c());
+            FUZZ_CHECK(shown && *shown == r->texts);
             for (int i = 0; i < 3; ++i)
                 FUZZ_CHECK(r->texts[size_t(i)] ==
                            formatThousandths(r->raw[size_t(i)], QLocale::c()) + (i == 0   ? "V"

@@ -25,6 +25,9 @@ void spoolFile(const QByteArray &bytes)
     static QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("spool.log"));
     QFile::remove(path);
+    // A damaged spool is kept aside: one at a time here.
+    for (const QString &aside : QDir(dir.path()).entryList({QStringLiteral("spool.log.damaged*")}))
+        QFile::remove(dir.filePath(aside));
     {
         QFile f(path);
         FUZZ_CHECK(f.open(QIODevice::WriteOnly));

@@ -176,6 +176,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // An armed check after a refused attempt accepts nothing.
     FUZZ_CHECK_TEXT(!(sendHex.isEmpty() && accepted), recvHex);
 
+    // The logger's check and decoder on the bytes themselves agree with the
+    // window's on their hex text: the same replies to the poll are taken,
+    // and the labels would show the same texts.
+    if (wellFormed) {
+        const QString pollHex = hexText(PollRequest(address));
+        const auto reading = decodePollReply(bytes, address);
+        const bool pollReply = replyAccepted(recvHex, pollHex) && bytes.size() == 15;
+        FUZZ_CHECK_TEXT(reading.has_value() == pollReply, recvHex);
+        if (reading) {
+            const auto texts = decodeReadings(recvHex, locale);
+            FUZZ_CHECK_TEXT(texts && *texts == readingTexts(*reading, locale), recvHex);
+        }
+    }
+
     const auto shown = decodeReadings(recvHex, locale);
     // The decoder's own guard: a register-read function code and a read
     // reply's length; nothing else ever reaches the labels.

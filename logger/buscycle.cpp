@@ -1,8 +1,8 @@
 #include "logger/buscycle.h"
 
-#include "protocol/hextext.h"
 #include "protocol/modbus.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -50,6 +50,10 @@ void Cadence::start(qint64 nowNs)
 
 qint64 Cadence::next(qint64 nowNs)
 {
+    if (m_intervalNs <= 0) {
+        ++m_cycles;
+        return nowNs;
+    }
     ++m_k;
     qint64 due = m_startNs + m_k * m_intervalNs;
     if (due < nowNs) {
@@ -60,6 +64,63 @@ qint64 Cadence::next(qint64 nowNs)
     }
     ++m_cycles;
     return due;
+}
+
+PollPlan::PollPlan(int modules) : m_modules(size_t(std::max(modules, 0))) {}
+
+std::vector<int> PollPlan::cycle(qint64 nowNs) const
+{
+    std::vector<int> order;
+    order.reserve(m_modules.size());
+    // Of the modules that failed their last poll, only the one due first.
+    int retry = -1;
+    for (size_t i = 0; i < m_modules.size(); ++i) {
+        const Module &m = m_modules[i];
+        if (m.failuresInRow == 0)
+            order.push_back(int(i));
+        else if (m.dueNs <= nowNs && (retry < 0 || m.dueNs < m_modules[size_t(retry)].dueNs))
+            retry = int(i);
+    }
+    if (retry >= 0)
+        order.push_back(retry);
+    return order;
+}
+
+std::optional<qint64> PollPlan::nextRetryNs() const
+{
+    std::optional<qint64> first;
+    for (const Module &m : m_modules)
+        if (m.failuresInRow > 0 && (!first || m.dueNs < *first))
+            first = m.dueNs;
+    return first;
+}
+
+bool PollPlan::answered(int i)
+{
+    Module &m = m_modules[size_t(i)];
+    const bool wasBackedOff = m.retryNs > 0;
+    m = Module{};
+    return wasBackedOff;
+}
+
+bool PollPlan::failed(int i, qint64 nowNs)
+{
+    Module &m = m_modules[size_t(i)];
+    ++m.failuresInRow;
+    if (m.retryNs > 0) {
+        m.retryNs = std::min(m.retryNs * 2, LongestRetryNs);
+        m.dueNs = nowNs + m.retryNs;
+        return false;
+    }
+    if (m.failuresInRow < LostAfter) {
+        // Tried again at the next cycle, but in the one place a cycle has
+        // for a module that may not answer.
+        m.dueNs = nowNs;
+        return false;
+    }
+    m.retryNs = FirstRetryNs;
+    m.dueNs = nowNs + m.retryNs;
+    return true;
 }
 
 std::optional<int> replyLength(const QByteArray &head)
@@ -81,49 +142,45 @@ std::optional<int> replyLength(const QByteArray &head)
 
 std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address)
 {
-    qsizetype start = 0;
-    while (start < rx.size()) {
+    // The first start that may still become a whole frame; nothing before
+    // it can.
+    qsizetype keepFrom = -1;
+    for (qsizetype start = 0; start < rx.size(); ++start) {
         // Only the module's address followed by a read or its exception can
         // start the answer.
         if (uint8_t(rx[start]) != address ||
             (start + 1 < rx.size() && uint8_t(rx[start + 1]) != 0x03 &&
-             uint8_t(rx[start + 1]) != 0x83)) {
-            ++start;
+             uint8_t(rx[start + 1]) != 0x83))
+            continue;
+        const auto length = replyLength(rx.mid(start, 3));
+        if (!length || rx.size() - start < *length) {
+            // It may yet become the reply; but noise that looks like a header
+            // with a large byte count must not hide a whole reply after it.
+            if (keepFrom < 0)
+                keepFrom = start;
             continue;
         }
-        const QByteArray head = rx.mid(start);
-        const auto length = replyLength(head);
-        if (!length || head.size() < *length) {
-            rx.remove(0, start); // may still become the reply
-            return std::nullopt;
-        }
-        const QByteArray frame = head.left(*length);
+        const QByteArray frame = rx.mid(start, *length);
         if (AppendCRC(frame, uint8_t(frame.size() - 3)) == frame) {
             rx.remove(0, start + *length);
             return frame;
         }
-        ++start; // a look-alike inside noise: go on after its first byte
+        // A look-alike inside noise: go on after its first byte.
     }
-    rx.clear();
+    if (keepFrom < 0)
+        rx.clear();
+    else
+        rx.remove(0, keepFrom);
     return std::nullopt;
 }
 
 std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,
                                         const QLocale &locale)
 {
-    const QString recvHex = hexText(reply);
-    if (!replyAccepted(recvHex, hexText(PollRequest(address))))
+    // On the bytes as they came: the same check the window makes on its hex
+    // text, and the same texts its labels show.
+    const auto reading = decodePollReply(reply, address);
+    if (!reading)
         return std::nullopt;
-    // The poll reads five registers; any other answer is not its reply.
-    if (reply.size() != 15 || uint8_t(reply[2]) != 10 ||
-        AppendCRC(reply, uint8_t(reply.size() - 3)) != reply)
-        return std::nullopt;
-    const auto texts = decodeReadings(recvHex, locale);
-    if (!texts)
-        return std::nullopt;
-    ModuleReading r;
-    r.texts = *texts;
-    for (int i = 0; i < 3; ++i)
-        r.raw[size_t(i)] = uint16_t((uint8_t(reply[3 + 2 * i]) << 8) | uint8_t(reply[4 + 2 * i]));
-    return r;
+    return ModuleReading{reading->registers(), readingTexts(*reading, locale)};
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // The timing of one bus: how long exchanges take on the wire, when each
 // cycle over all modules starts, and when a reply is complete.
@@ -24,7 +25,8 @@ QString cycleWarning(int modules, int baud, int intervalMs);
 
 // Cycles start on a steady clock at start + k * interval. A cycle that ends
 // after the next start has passed does not make it up: the next cycle starts
-// at the first start still ahead, and every start skipped is counted.
+// at the first start still ahead, and every start skipped is counted. With
+// an interval of 0 each cycle starts as soon as the last one has ended.
 class Cadence
 {
 public:
@@ -46,6 +48,43 @@ private:
     quint64 m_cycles = 0;
 };
 
+// Which modules each cycle polls. Every module whose last poll was answered
+// is in every cycle. Of those whose last poll failed, at most one is tried in
+// a cycle, after the others, so that a timeout never delays a module that
+// answers and modules that fell silent together are tried in turn. After
+// LostAfter failures in a row a module is backed off: it is tried again after
+// 1 s, then after twice as long each time it stays silent, up to every 10 s.
+// A module that answers is back in every cycle at once.
+class PollPlan
+{
+public:
+    static constexpr int LostAfter = 3;
+    static constexpr qint64 FirstRetryNs = 1000000000;
+    static constexpr qint64 LongestRetryNs = 10000000000;
+
+    explicit PollPlan(int modules);
+
+    // The modules (their indexes) the cycle starting at nowNs polls, in order.
+    std::vector<int> cycle(qint64 nowNs) const;
+    // The outcome of a poll of module i ending at nowNs. Returns true when
+    // the module has just been backed off or has just come back.
+    bool answered(int i);
+    bool failed(int i, qint64 nowNs);
+
+    // When the first module that failed is due; nullopt when none failed.
+    std::optional<qint64> nextRetryNs() const;
+    bool backedOff(int i) const { return m_modules[size_t(i)].retryNs > 0; }
+    int failuresInRow(int i) const { return m_modules[size_t(i)].failuresInRow; }
+
+private:
+    struct Module {
+        int failuresInRow = 0;
+        qint64 retryNs = 0; // the wait before the next try; 0 while not backed off
+        qint64 dueNs = 0;   // when it is tried next
+    };
+    std::vector<Module> m_modules;
+};
+
 // How many bytes the reply whose first bytes are `head` has in all, once
 // that can be told: 5 for an exception, 5 + byte count for a register read,
 // 8 for a write echo. nullopt while too few bytes are in, or when the
@@ -55,8 +94,9 @@ std::optional<int> replyLength(const QByteArray &head);
 // The reply to the poll of `address` in the bytes received so far, as soon
 // as it is whole. Bytes before it that cannot be its start (a glitch as the
 // line turns round, noise) are passed over, and so is a frame that ends
-// with a wrong CRC, so that the real reply after it is still found. nullopt
-// while nothing whole is in; `rx` keeps what may still become one.
+// with a wrong CRC, or a header whose byte count promises more than has
+// come, so that the real reply after it is still found. nullopt while
+// nothing whole is in; `rx` keeps what may still become one.
 std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address);
 
 // Registers 0 to 2 of an accepted reply, and the texts the window shows.

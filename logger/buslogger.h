@@ -1,24 +1,23 @@
 #pragma once
 
-#include "logger/buscycle.h"
-#include "logger/finetimer.h"
-#include "logger/journalsyncer.h"
+#include "logger/buspoller.h"
+#include "logger/health.h"
+#include "logger/logconsole.h"
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
 #include "logger/modulerecording.h"
-#include "logger/portopen.h"
-#include "serial/qtserialline.h"
+#include "logger/recordingevents.h"
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QTimer>
 #include <memory>
 #include <vector>
 
 class MqttLink;
 
-// Polls every module of one bus in turn, on the event loop, and records
-// each module's readings. Ends by emitting finished() with the exit status.
+// One bus logger: the bus cycle's readings go into each module's workbook
+// and journal and to the broker, and the console shows what happens. Ends by
+// emitting finished() with the exit status.
 class BusLogger : public QObject
 {
     Q_OBJECT
@@ -29,77 +28,49 @@ public:
     // Folder, recovery, port; then polling starts. On failure the reason
     // has been told and the exit status is returned; 0 means running.
     int startUp();
-    // SIGTERM, SIGINT: the exchange under way ends, every workbook is saved.
+    // SIGTERM, SIGINT, a closed standard output: the exchange under way
+    // ends, every workbook is saved.
     void requestStop();
     // SIGHUP: every open workbook is saved; the next reading starts a new one.
     void rotate();
+
+    const BusHealth &health() const { return m_poller.health(); }
 
 signals:
     void finished(int status);
     // Every reading once it is in its workbook and journal.
     void readingRecorded(const PrintedReading &reading);
-    // A module lost (false) or answering again (true).
+    // A module lost (false) or answering again (true); all modules are lost
+    // with the port.
     void moduleAnswering(int address, bool answering);
+    // On every change of the bus's health; receivers limit their own rate.
+    void healthChanged(const BusHealth &health);
+    void portOpenChanged(bool open);
+    // Each cycle over the bus, for a watchdog.
+    void cycleFinished();
 
 private:
     struct Module {
         int address = 0;
         std::unique_ptr<ModuleRecording> recording;
-        ModuleStatus status;
-        QElapsedTimer sinceGood;
-        int failuresInRow = 0;
-        bool lostTold = false;
-        bool journalTold = false;
         qint64 seq = 0; // readings recorded in this run, for the broker
     };
 
-    OpenFailure openPort(QString *text);
-    void closePort();
-    void onPortLost(const QString &why);
-    void retryOpen();
-    void startCycle();
-    void sendCurrent();
-    void onReadyRead();
-    void complete(const QByteArray *reply);
-    void finishCycle();
+    Module *module(int address);
+    void record(int address, const ModuleReading &reading, const QDateTime &now);
+    void journalEvent(const JournalEvent &e);
     void finish();
-    void event(const QString &text);
-    void printReading(const Module &m, const ModuleRecording::Appended &a, const ModuleReading &r,
-                      const QDateTime &now);
-    void refreshTable();
-    qint64 nowNs() const { return m_clock.nsecsElapsed(); }
-
-    void publish(Module &m, const ModuleRecording::Appended &a, const ModuleReading &r,
-                 const QDateTime &now);
+    void event(const QString &text) { m_console.event(text); }
 
     LogOptions m_options;
+    LogConsole m_console;
+    BusPoller m_poller;
     std::unique_ptr<MqttLink> m_mqtt;
     QString m_run; // start of this run, in every message
-    QString m_device;
-    QtSerialLine m_line;
-    BookSaver m_saver;
+    // The recording back end of the window, with one journal a module.
+    JournalWriter m_journals{{JournalSyncSpacingMs}};
+    SaveQueue m_saves;
     std::vector<Module> m_modules;
-    Cadence m_cadence;
-    QElapsedTimer m_clock;
-    QTimer m_cycleTimer;
-    QTimer m_replyTimer;
-    FineTimer m_gapTimer;
-    QTimer m_reopenTimer;
-    QTimer m_tableTimer;
-    QElapsedTimer m_sinceSync;
-    JournalSyncer m_syncer;
-    QByteArray m_rx;
-    bool m_heard = false; // bytes came during the exchange under way
-    int m_index = -1;     // module being polled; -1 between cycles
-    qint64 m_cycleStartNs = 0;
-    double m_lastCycleMs = -1;
-    quint64 m_cyclesDone = 0;
-    double m_cycleMsTotal = 0;
-    double m_longestCycleMs = 0;
     bool m_stopping = false;
     bool m_finished = false;
-    bool m_table = false;
-    bool m_tableDirty = false;
-    bool m_eventsOnStderr = false;
-    std::vector<QString> m_recentEvents;
 };

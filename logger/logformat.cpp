@@ -107,7 +107,8 @@ QString renderTable(const std::vector<ModuleStatus> &modules, const BusStatus &b
                 pad(QString::number(m.good), 9, true) + u' ' +
                 pad(QString::number(m.bad), 7, true) + u' ' + pad(QString::number(m.rows), 6, true);
         if (!m.answering && (m.good > 0 || m.bad > 0))
-            line += QStringLiteral("  no answer");
+            line += m.backedOff ? QStringLiteral("  no answer, backed off")
+                                : QStringLiteral("  no answer");
         lines << line;
     }
     lines << QString();

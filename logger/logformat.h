@@ -39,6 +39,7 @@ struct ModuleStatus {
     quint64 bad = 0;
     int rows = 0; // readings in the open workbook
     bool answering = false;
+    bool backedOff = false; // polled less often until it answers
 };
 
 struct BusStatus {

@@ -1,93 +1,64 @@
 #pragma once
 
 #include "logger/buscycle.h"
-#include "recording/spreadsheet.h"
+#include "recording/bookrows.h"
+#include "recording/sheetmodel.h"
 
+#include <QDateTime>
 #include <QLocale>
-#include <QMutex>
-#include <QObject>
 #include <QString>
-#include <QThreadPool>
 #include <array>
-#include <functional>
 #include <memory>
 #include <vector>
 
-class JournalFile;
+class JournalWriter;
+class SaveQueue;
 
-// One reading as a module's workbook keeps it until the save: the sheet's
-// cells are made from it only then, on the saving thread, so that a bus of
-// full workbooks costs a few bytes a reading.
+// One reading as a module's workbook keeps it until the save: a few bytes a
+// reading, so that a bus of full workbooks stays small.
 struct CompactRow {
     LocalStamp time;
     std::array<uint16_t, 3> raw{};
 };
 
-// A workbook on its way to the disk.
-struct PendingBook {
-    int address = 0;
-    QString folder;
-    QString name; // file name without extension
-    QLocale locale;
-    std::vector<CompactRow> rows; // rows[i] has serial number i + 1
-    std::unique_ptr<JournalFile> journal;
-    QString path;  // the file written, once saved
-    QString error; // why not, when the save failed
-    PendingBook();
-    ~PendingBook();
-};
-
-// The sheet that the window would have written for these readings.
-std::unique_ptr<SpreadsheetApp> buildWorkbook(const PendingBook &book);
-
-// Saves workbooks one after the other on a thread of its own, in the order
-// they were handed in. The outcome of each comes back on the owner's thread.
-// A save that fails keeps the workbook and its journal, and is tried again
-// with the next save; a journal is only removed once its workbook is on the
-// disk.
-class BookSaver : public QObject
+// A module's workbook as rows for the encoder: the cells of a row are made
+// from its reading only when the save asks for them, the way the window
+// writes its sheet.
+class CompactRows : public RowSource
 {
-    Q_OBJECT
 public:
-    explicit BookSaver(QObject *parent = nullptr);
-    ~BookSaver() override;
+    explicit CompactRows(const QLocale &locale);
+    void append(const CompactRow &row) { m_rows.push_back(row); }
+    int readings() const { return int(m_rows.size()); }
+    // The reading with serial number `serial` as its journal line and its
+    // row hold it.
+    ReadingRow readingRow(int serial) const;
 
-    void save(std::unique_ptr<PendingBook> book);
-    // Tries the failed ones again.
-    void retry();
-    // Blocks until every save handed in so far is done and reported.
-    void waitForAll();
-    int inFlight() const { return m_inFlight; }
-    // Workbooks whose save failed and that wait for another try.
-    int failedCount() const { return int(m_failed.size()); }
-
-signals:
-    void saved(int address, const QString &path, int readings);
-    void saveFailed(int address, const QString &name, const QString &error);
+    int rowCount() const override { return readings() + 1; }
+    SheetRow row(int r) const override;
+    QStringList units() const override;
+    std::vector<ColumnChart> charts() const override;
 
 private:
-    void start(std::unique_ptr<PendingBook> book);
-    void deliver();
-
-    QThreadPool m_pool;
-    QMutex m_lock;
-    std::vector<std::unique_ptr<PendingBook>> m_done;
-    std::vector<std::unique_ptr<PendingBook>> m_failed;
-    int m_inFlight = 0;
+    QLocale m_locale;
+    QChar m_point;
+    std::vector<CompactRow> m_rows; // m_rows[i] has serial number i + 1
 };
 
 // The recording of one module: its open workbook, with every reading also
-// in the workbook's journal, the rollover at the window's row, and the hand
-// over to the saver.
+// in the workbook's journal, and the rollover at the window's row. Journals
+// and saves are the recording back end's (JournalWriter, SaveQueue), shared
+// by every module of the bus.
 class ModuleRecording
 {
 public:
-    ModuleRecording(int address, QString folder, BookSaver &saver,
+    ModuleRecording(int address, QString folder, JournalWriter &journals, SaveQueue &saves,
                     const QLocale &locale = QLocale());
     ~ModuleRecording();
+    ModuleRecording(const ModuleRecording &) = delete;
+    ModuleRecording &operator=(const ModuleRecording &) = delete;
 
-    // Starts a workbook stamped `now`, with its journal. Recording goes on
-    // in memory when the journal cannot be made; journalError() says why.
+    // Starts a workbook stamped `now`, with its journal.
     void start(const QDateTime &now);
 
     struct Appended {
@@ -98,27 +69,26 @@ public:
     // Writes the reading as the next row and into the journal.
     Appended append(const QDateTime &now, const ModuleReading &reading);
 
-    // Hands the open workbook to the saver; none is open afterwards.
+    // Hands the open workbook to the save queue; none is open afterwards.
     void save();
-    // A journal that has vanished (its folder removed, say) is written again
-    // whole; returns true then.
-    bool reviveJournal();
-    // reviveJournal(), then the journal's lines are put on the disk here.
-    bool syncJournal();
 
-    bool isOpen() const { return m_book != nullptr; }
-    int rows() const { return m_book ? int(m_book->rows.size()) : 0; }
-    QString bookName() const { return m_book ? m_book->name : QString(); }
+    bool isOpen() const { return m_rows != nullptr; }
+    int rows() const { return m_rows ? m_rows->readings() : 0; }
+    const QString &bookName() const { return m_name; }
+    // The open workbook's journal: its handle with the writer, and its file
+    // (which waits for the writer).
+    int journal() const { return m_journal; }
     QString journalPath() const;
-    const QString &journalError() const { return m_journalError; }
     int address() const { return m_address; }
 
 private:
     int m_address;
     QString m_folder;
-    BookSaver &m_saver;
+    JournalWriter &m_journals;
+    SaveQueue &m_saves;
     QLocale m_locale;
-    std::unique_ptr<PendingBook> m_book;
+    std::shared_ptr<CompactRows> m_rows;
+    QString m_name;
     QString m_lastName;
-    QString m_journalError;
+    int m_journal = 0;
 };

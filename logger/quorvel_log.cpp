@@ -1,8 +1,11 @@
 // quorvel-log: every meter module of one bus, polled and recorded. See --help.
 
 #include "logger/buslogger.h"
+#include "logger/eventlevel.h"
 #include "logger/logoptions.h"
+#include "logger/servicenotifier.h"
 #include "logger/signalpipe.h"
+#include "state/version.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -12,7 +15,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const ParsedLogOptions parsed = parseLogOptions(app.arguments().mid(1));
     if (!parsed.error.isEmpty()) {
-        std::fprintf(stderr, "quorvel-log: %s\nTry 'quorvel-log --help' for more information.\n",
+        std::fprintf(stderr, "%squorvel-log: %s\nTry 'quorvel-log --help' for more information.\n",
+                     journalPrefix(stderr, EventLevel::Error).constData(),
                      parsed.error.toLocal8Bit().constData());
         return 2;
     }
@@ -20,8 +24,13 @@ int main(int argc, char **argv)
         std::fputs(logHelpText().toLocal8Bit().constData(), stdout);
         return 0;
     }
+    if (parsed.version) {
+        std::puts("quorvel-log " QUORVEL_VERSION);
+        return 0;
+    }
 
     BusLogger logger(parsed.options);
+    ServiceNotifier notifier(&logger, parsed.options);
     SignalPipe signals_;
     QObject::connect(&signals_, &SignalPipe::stop, &logger, &BusLogger::requestStop);
     QObject::connect(&signals_, &SignalPipe::rotate, &logger, &BusLogger::rotate);
@@ -29,5 +38,6 @@ int main(int argc, char **argv)
                      Qt::QueuedConnection);
     if (const int status = logger.startUp())
         return status;
+    notifier.ready();
     return app.exec();
 }

@@ -93,30 +93,65 @@ std::optional<QByteArray> bytesFromHexText(const QString &hex)
     return bytes;
 }
 
-static bool crcMatches(const QByteArray &frame)
+static bool crcMatches(QByteArrayView frame)
 {
     if (frame.size() < 3)
         return false;
-    return AppendCRC(frame, static_cast<uint8_t>(frame.size() - 3)) == frame;
+    return AppendCRC(frame.toByteArray(), static_cast<uint8_t>(frame.size() - 3)) == frame;
+}
+
+bool replyMatches(QByteArrayView reply, uint8_t address, uint8_t function)
+{
+    const qsizetype n = reply.size();
+    if (n != 7 && n != 15 && n != 17 && n != 21 && n != 8)
+        return false;
+    if (static_cast<uint8_t>(reply[0]) != address || static_cast<uint8_t>(reply[1]) != function)
+        return false;
+    // A reply damaged on the line, or cut short to a length that happens to
+    // be accepted, must not be decoded as a reading.
+    if (!crcMatches(reply))
+        return false;
+    if (function == 0x03) {
+        const int count = static_cast<uint8_t>(reply[2]);
+        return count % 2 == 0 && count == n - 5;
+    }
+    return true;
 }
 
 bool replyAccepted(const QString &recvHex, const QString &sendHex)
 {
     if (recvHex.left(5) != sendHex.left(5))
         return false;
-    const qsizetype n = recvHex.size();
-    if (!isReadReplyLength(n) && n != 24)
-        return false;
-    // A reply damaged on the line, or cut short to a length that happens to
-    // be accepted, must not be decoded as a reading.
     const auto bytes = bytesFromHexText(recvHex);
-    if (!bytes || !crcMatches(*bytes))
-        return false;
-    if (static_cast<uint8_t>(bytes->at(1)) == 0x03) {
-        const int count = static_cast<uint8_t>(bytes->at(2));
-        return count % 2 == 0 && count == bytes->size() - 5;
-    }
-    return true;
+    return bytes && bytes->size() >= 2 &&
+           replyMatches(*bytes, static_cast<uint8_t>(bytes->at(0)),
+                        static_cast<uint8_t>(bytes->at(1)));
+}
+
+std::optional<MeterReading> decodePollReply(QByteArrayView reply, uint8_t address)
+{
+    // The poll reads five registers; any other answer is not its reply.
+    if (reply.size() != 15 || !replyMatches(reply, address, 0x03))
+        return std::nullopt;
+    const auto reg = [&](int i) {
+        return uint16_t((uint8_t(reply[3 + 2 * i]) << 8) | uint8_t(reply[4 + 2 * i]));
+    };
+    return MeterReading{reg(0), reg(1), reg(2)};
+}
+
+const QStringList &readingUnits()
+{
+    static const QStringList units{QStringLiteral("V"), QStringLiteral("mA"), QStringLiteral("W")};
+    return units;
+}
+
+std::array<QString, 3> readingTexts(const std::array<uint16_t, 3> &registers,
+                                    const QLocale &locale)
+{
+    std::array<QString, 3> texts;
+    for (size_t r = 0; r < 3; ++r)
+        texts[r] = formatThousandths(registers[r], locale) + readingUnits()[qsizetype(r)];
+    return texts;
 }
 
 QString formatThousandths(int value, const QLocale &locale)
@@ -131,8 +166,6 @@ std::optional<std::array<QString, 3>> decodeReadings(const QString &recvHex, con
         !isReadReplyLength(recvHex.size()))
         return std::nullopt;
 
-    static const std::array<QString, 3> units = {QStringLiteral("V"), QStringLiteral("mA"),
-                                                 QStringLiteral("W")};
     // Positions counted from 1 within the hex text, relative to 6r.
     static const std::array<int, 4> offsets = {10, 11, 13, 14};
 
@@ -149,7 +182,7 @@ std::optional<std::array<QString, 3>> decodeReadings(const QString &recvHex, con
             }
             v = v * 16 + current;
         }
-        texts[r] = formatThousandths(v, locale) + units[r];
+        texts[size_t(r)] = formatThousandths(v, locale) + readingUnits()[r];
     }
     return texts;
 }

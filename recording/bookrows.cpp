@@ -1,13 +1,11 @@
 #include "recording/bookrows.h"
+#include "protocol/modbus.h"
 
 namespace
 {
 const std::array<QString, 5> Header = {QStringLiteral("序号"), QStringLiteral("时间"),
                                        QStringLiteral("电压"), QStringLiteral("电流"),
                                        QStringLiteral("功率")};
-// The units the value labels show their readings in, column by column.
-const std::array<QString, 3> Units = {QStringLiteral("V"), QStringLiteral("mA"),
-                                      QStringLiteral("W")};
 constexpr int TimeColumn = 2;
 constexpr int FirstReadingColumn = 3;
 } // namespace
@@ -19,20 +17,40 @@ void writeHeaderRow(SheetModel &sheet)
     // One chart each: the three differ by orders of magnitude, so a shared
     // axis would flatten two of them.
     std::vector<ColumnChart> charts;
-    for (size_t i = 0; i < Units.size(); ++i) {
+    const QStringList &units = readingUnits();
+    for (qsizetype i = 0; i < units.size(); ++i) {
         const int col = FirstReadingColumn + int(i);
         charts.push_back({TimeColumn, col,
-                          QStringLiteral("%1 (%2)").arg(Header[size_t(col - 1)], Units[i]),
-                          Units[i]});
+                          QStringLiteral("%1 (%2)").arg(Header[size_t(col - 1)], units[i]),
+                          units[i]});
     }
     sheet.setCharts(std::move(charts));
 }
 
+SheetRow readingCells(const ReadingRow &row, QStringList &units)
+{
+    SheetRow cells;
+    cells[0] = double(row.serial);
+    cells[TimeColumn - 1] = row.time;
+    for (int i = 0; i < 3; ++i)
+        cells[size_t(FirstReadingColumn - 1 + i)] =
+            readingCell(Reading{row.texts[size_t(i)], row.decimalPoint}, units);
+    return cells;
+}
+
 void writeReadingRow(SheetModel &sheet, const ReadingRow &row)
 {
-    const int n = row.serial + 1;
-    sheet.set(n, 1, double(row.serial));
-    sheet.set(n, TimeColumn, row.time);
-    for (int i = 0; i < 3; ++i)
-        sheet.set(n, FirstReadingColumn + i, Reading{row.texts[size_t(i)], row.decimalPoint});
+    QStringList units = sheet.units();
+    const SheetRow cells = readingCells(row, units);
+    sheet.setRow(row.serial + 1, cells, units);
+}
+
+const SheetModel &headerSheet()
+{
+    static const SheetModel sheet = [] {
+        SheetModel s;
+        writeHeaderRow(s);
+        return s;
+    }();
+    return sheet;
 }

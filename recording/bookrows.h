@@ -21,3 +21,8 @@ struct ReadingRow {
 // current and power over time that the workbook shows beside its rows.
 void writeHeaderRow(SheetModel &sheet);
 void writeReadingRow(SheetModel &sheet, const ReadingRow &row);
+// The cells of that row, their units counted in units (which may grow).
+SheetRow readingCells(const ReadingRow &row, QStringList &units);
+
+// The header row and the charts alone, for rows kept elsewhere.
+const SheetModel &headerSheet();

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "recording/journal.h"
-#include "recording/spreadsheet.h"
+#include "recording/sheetmodel.h"
+#include "recording/xlsxfile.h"
 
 #include <QString>
 #include <functional>
@@ -18,5 +19,5 @@
 // free; a file is never replaced. `intend` may fail: the save goes on, as it
 // would have without a journal.
 using CommitIntent = std::function<bool(const JournalCommit &)>;
-SaveResult saveCommitted(const Workbook &book, const QString &folder, const QString &bookName,
+SaveResult saveCommitted(const RowSource &rows, const QString &folder, const QString &bookName,
                          const CommitIntent &intend);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace
@@ -59,6 +60,15 @@ RenameResult renameNoReplace(const QString &from, const QString &to, QString *er
     *error = lastSystemError();
     ::unlink(t.constData());
     return RenameResult::Failed;
+}
+
+qint64 freeBytes(const QString &folder)
+{
+    struct statvfs fs {
+    };
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0)
+        return -1;
+    return qint64(fs.f_bavail) * qint64(fs.f_frsize);
 }
 
 bool syncFolder(const QString &folder)

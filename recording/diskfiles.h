@@ -13,6 +13,10 @@ enum class RenameResult { Renamed, Taken, Failed };
 // replaces a file, even one another program creates at the same moment.
 RenameResult renameNoReplace(const QString &from, const QString &to, QString *error);
 
+// The bytes a program without special rights may still write in folder's
+// file system; -1 when that cannot be told.
+qint64 freeBytes(const QString &folder);
+
 // Makes the entries of folder (files created, renamed, removed) durable.
 bool syncFolder(const QString &folder);
 

@@ -1,6 +1,8 @@
 #include "recording/journal.h"
 #include "recording/recordformat.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <algorithm>
@@ -414,4 +416,14 @@ QString journalFileName(const QString &stamp, int n)
 bool isJournalFileName(const QString &name)
 {
     return name.size() > 9 && name.startsWith(u'.') && name.endsWith(QLatin1String(".journal"));
+}
+
+QString freeBookName(const QString &folder, const QString &base, const QString &taken)
+{
+    QString name = base;
+    for (int n = 2; name == taken || QFileInfo::exists(numberedPath(folder, base, n - 1)) ||
+                    QFileInfo::exists(QDir(folder).filePath(journalFileName(name)));
+         ++n)
+        name = base + QStringLiteral(" (%1)").arg(n);
+    return name;
 }

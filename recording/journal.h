@@ -111,5 +111,12 @@ JournalContents parseJournal(const QByteArray &bytes, const JournalBounds &bound
 
 // ".<stamp>.journal", or ".<stamp> (n).journal" for n from 2 on.
 QString journalFileName(const QString &stamp, int n = 1);
+
+// The name rule of a workbook that must have its name before it is saved:
+// base, or the first "base (n)" from 2 on, that is not `taken` and has
+// neither a workbook nor a journal in folder. (A workbook named at its
+// save takes the first free one of the same numbering then; see
+// numberedPath().)
+QString freeBookName(const QString &folder, const QString &base, const QString &taken = {});
 // A name journalFileName() could give: hidden and ending in ".journal".
 bool isJournalFileName(const QString &name);

@@ -44,12 +44,19 @@ std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QS
             *error = lastSystemError();
             return nullptr;
         }
-        // Locked before anything is in it; an instance looking for journals
-        // left behind skips one that is empty.
+        // Locked before anything is in it. A start sweeping empty journals
+        // left behind may have locked and removed this one between the open
+        // and the lock: then the name is not ours any more.
         std::unique_ptr<JournalFile> j(new JournalFile(fd, path, 0));
         j->m_stamp = stamp;
         const QByteArray header = contents.isEmpty() ? journalHeader(stamp) : contents;
-        if (lockFile(fd, true) != LockResult::Locked || !writeAll(fd, header) || !syncData(fd)) {
+        const bool locked = lockFile(fd, true) == LockResult::Locked;
+        if (locked && !j->stillNamed()) {
+            j->m_fd = -1;
+            ::close(fd);
+            continue;
+        }
+        if (!locked || !writeAll(fd, header) || !syncData(fd)) {
             *error = lastSystemError();
             j->remove();
             return nullptr;
@@ -222,9 +229,11 @@ JournalClaim::JournalClaim(const QString &path) : m_path(path)
         return;
     }
     // A journal is created locked and gets its header before it is released:
-    // an empty one is still being created, or holds nothing.
+    // one that is empty under our lock was left by a start killed before its
+    // header (its creator, were it still about, finds the name gone once it
+    // has the lock, and makes another).
     if (held.st_size == 0) {
-        m_state = State::InUse;
+        m_state = State::Empty;
         return;
     }
     m_claimedSize = held.st_size;
@@ -259,7 +268,7 @@ JournalClaim::~JournalClaim()
 
 bool JournalClaim::remove()
 {
-    return m_state == State::Claimed &&
+    return (m_state == State::Claimed || m_state == State::Empty) &&
            (::unlink(QFile::encodeName(m_path).constData()) == 0 || errno == ENOENT);
 }
 

@@ -108,6 +108,7 @@ public:
         Claimed, // locked by us and still under its name
         InUse,   // locked by a running recording (of this or another instance)
         Gone,    // removed or replaced meanwhile
+        Empty,   // locked by us, and empty: a start killed before its first line
         Failed,  // cannot be opened or read
     };
     explicit JournalClaim(const QString &path);

@@ -2,6 +2,7 @@
 
 #include "recording/bookrows.h"
 #include "recording/journalfile.h"
+#include "recording/recordformat.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -9,16 +10,42 @@
 #include <QThread>
 #include <deque>
 
-// The journal of the open workbook, written and flushed on a thread of its
+// When the rows go to the disk: rows closer together than syncSpacingMs share
+// one flush, which follows within that time. The window flushes each reading
+// (its readings are 500 ms apart); a bus of many modules flushes all its
+// journals together about once a second.
+struct JournalPolicy {
+    int syncSpacingMs = 100;
+};
+
+// Something about a journal its owner should be told, once.
+struct JournalEvent {
+    enum class Kind {
+        Failed,   // no journal can be kept; the recording goes on in memory
+        Moved,    // the journal went to the documents folder
+        Replaced, // its file was removed or replaced and is written anew
+        Resumed,  // a journal takes the rows again after Failed, every one of them
+        Lagging,  // flushes fall further behind than LagBoundMs
+    };
+    Kind kind = Kind::Failed;
+    int book = 0;   // the handle; 0 for Lagging
+    QString folder; // where the journal is, or the folder that failed
+    QString path;   // the journal's file, when there is one
+    QString error;  // why, for Failed, when known
+};
+
+// The journals of open workbooks, written and flushed on a thread of their
 // own in the order the rows are given, so a slow disk never holds up the
-// caller. The journal goes where the recording rules put it: the program
-// folder, or the documents folder when the program folder cannot take it or
-// stops taking it. A journal whose file is removed or replaced (with its
+// caller. Each workbook has a handle: the window holds one, the logger one
+// per module. A journal goes where the recording's place puts it: its folder,
+// or, by the window's rule, the documents folder when the folder cannot take
+// it or stops taking it. A journal whose file is removed or replaced (with its
 // folder, say) is written anew with every row at the next flush. Rows that no
 // journal could take are kept and go into the next journal that can be
-// written, tried with each row. Each of
-// these moves, a journal that cannot be kept at all, and a flush falling
-// further behind than a few seconds are told once, through message().
+// written, tried with each row, so a folder that has space again takes the
+// journal back with every row. Each of these moves, a journal that cannot be
+// kept at all, and a flush falling further behind than a few seconds are
+// told once, through event().
 class JournalWriter : public QObject
 {
     Q_OBJECT
@@ -26,35 +53,36 @@ public:
     // Rows waiting longer than this for their flush are told about.
     static constexpr int LagBoundMs = 3000;
 
-    explicit JournalWriter(QObject *parent = nullptr);
-    // Writes and flushes what it was given, then stops; the file stays.
+    explicit JournalWriter(JournalPolicy policy = {}, QObject *parent = nullptr);
+    // Writes and flushes what it was given, then stops; the files stay.
     ~JournalWriter() override;
 
-    // The journal of a new workbook named stamp, for a recording into
-    // appPath. One that was not finished is closed and stays on the disk.
-    void start(const QString &appPath, const QString &stamp);
-    void append(const ReadingRow &row);
-    // Hands the journal over, once every row given so far is on the disk.
-    JournalHandover finish();
+    // The journal of a new workbook named stamp; a handle above 0.
+    int open(const RecordingPlace &place, const QString &stamp);
+    void append(int book, const ReadingRow &row);
+    // Hands the journal over once every row given so far is on the disk;
+    // the handle is done with.
+    JournalHandover finish(int book);
 
     // These wait until the writer has written everything given so far; this
     // one also flushes it.
     void waitIdle();
-    // The open journal's file; empty without one.
-    QString path();
+    // The journal's file; empty without one.
+    QString path(int book);
     // There is a journal, and it holds every row given.
-    bool kept();
+    bool kept(int book);
 
 signals:
-    void message(const QString &text);
+    void event(const JournalEvent &e);
 
 private:
     class Worker;
     void flushed(quint64 upTo);
-    void tell(const QString &text);
 
+    JournalPolicy m_policy;
     QThread m_thread;
     Worker *m_worker;
+    int m_lastBook = 0;
     quint64 m_given = 0;
     // When each row not yet flushed was given, oldest first.
     std::deque<std::pair<quint64, qint64>> m_waiting;

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -83,6 +84,53 @@ HeldPartFile::Result HeldPartFile::create(const QString &path, QString *error)
     return Result::Held;
 }
 
+QString partScratchFolder(const QString &partPath)
+{
+    return partPath + QStringLiteral(".d");
+}
+
+void removeScratchFolder(const QString &folder)
+{
+    QDir dir(folder);
+    for (const QString &f : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        dir.remove(f);
+    QDir().rmdir(folder);
+}
+
+namespace
+{
+// Held by a running save: its part file is there and locked.
+bool partHeld(const QByteArray &name)
+{
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {
+    };
+    const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+void removeStrayScratchFolders(const QDir &dir, QStringList &removed)
+{
+    const QStringList names = dir.entryList({QStringLiteral(".*.part.d")},
+                                            QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &entry : names) {
+        const QString part = entry.chopped(2);
+        const QString path = dir.filePath(entry);
+        struct stat st {
+        };
+        if (!isPartFileName(part) || ::lstat(QFile::encodeName(path).constData(), &st) != 0 ||
+            !S_ISDIR(st.st_mode) || partHeld(QFile::encodeName(dir.filePath(part))))
+            continue;
+        removeScratchFolder(path);
+        if (!QFileInfo::exists(path))
+            removed << entry;
+    }
+}
+} // namespace
+
 QStringList removeStrayPartFiles(const QString &folder)
 {
     QStringList removed;
@@ -105,5 +153,6 @@ QStringList removeStrayPartFiles(const QString &folder)
             removed << entry;
         ::close(fd);
     }
+    removeStrayScratchFolders(dir, removed);
     return removed;
 }

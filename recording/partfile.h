@@ -33,6 +33,14 @@ private:
     int m_fd = -1;
 };
 
-// Removes the part files in folder that nobody holds; the names removed.
-// Nothing but a regular file with such a name is ever removed.
+// The folder of the encoder's scratch files while the part file is written:
+// the part file's name with ".d" after it, so that it goes with it.
+QString partScratchFolder(const QString &partPath);
+// Removes the scratch files in it and the folder itself.
+void removeScratchFolder(const QString &folder);
+
+// Removes the part files in folder that nobody holds, and the scratch
+// folders of part files that nobody holds; the names removed. Nothing but
+// a regular file with such a name, or such a folder of regular files, is
+// ever removed.
 QStringList removeStrayPartFiles(const QString &folder);

@@ -25,8 +25,9 @@ Recorder::Recorder(RecorderUi ui, FormVars &vars, MessageFn showMessage, QObject
       m_journal(std::make_unique<JournalWriter>()), m_saves(std::make_unique<SaveQueue>())
 {
     connect(m_ui.Command2, &QPushButton::clicked, this, &Recorder::Command2_Click);
-    connect(m_journal.get(), &JournalWriter::message, this, &Recorder::showLater);
+    connect(m_journal.get(), &JournalWriter::event, this, &Recorder::journalEvent);
     connect(m_saves.get(), &SaveQueue::saved, this, &Recorder::saveDone);
+    connect(m_saves.get(), &SaveQueue::recovered, this, &Recorder::recovered);
 }
 
 Recorder::~Recorder()
@@ -46,7 +47,7 @@ void Recorder::Command2_Click()
             SaveWorkbook();
             // Done as the save goes; one that fails turns this back to
             // "保 存" so the user can try again.
-            if (!m_open.isOpen() && m_unsaved.empty()) {
+            if (!m_open.isOpen() && m_saves->keptCount() == 0) {
                 m_ui.Command2->setText(Caption::Record);
                 m_vars.RecordFlag = Zero;
             }
@@ -73,12 +74,12 @@ void Recorder::StartWorkbook()
     m_vars.BookName = bookStamp(m_clock());
     m_open.bookName = m_vars.BookName;
     m_openSave = 0;
-    m_journal->start(m_vars.AppPath, m_vars.BookName);
+    m_open.journal = m_journal->open({m_vars.AppPath, true}, m_vars.BookName);
 }
 
 void Recorder::AppendRow()
 {
-    if (m_ui.Command2->text() != Caption::Recording || !m_open.sheet)
+    if (m_ui.Command2->text() != Caption::Recording || !m_open.sheet || m_open.kept)
         return;
     const int n = m_vars.RowNo.toInt();
     // The labels were formatted in the default locale just before this call.
@@ -91,9 +92,7 @@ void Recorder::AppendRow()
         {m_ui.AI_SHOW[0]->text(), m_ui.AI_SHOW[1]->text(), m_ui.AI_SHOW[2]->text()},
         point.size() == 1 ? point[0] : QChar(u'.')};
     writeReadingRow(*m_open.sheet, row);
-    // A workbook given back by a failed save has its journal closed already.
-    if (!m_open.journal)
-        m_journal->append(row);
+    m_journal->append(m_open.journal, row);
     m_vars.RowNo = QString::number(n + 1);
     if (n == LastRow) {
         // Recording goes on at once; a full workbook whose save fails waits
@@ -105,37 +104,60 @@ void Recorder::AppendRow()
 
 void Recorder::SaveWorkbook()
 {
-    // Earlier workbooks first, as they were made.
-    std::vector<OpenBook> earlier = std::move(m_unsaved);
-    m_unsaved.clear();
-    for (OpenBook &book : earlier)
-        handOff(std::move(book), false);
+    // Earlier workbooks first, as they were made; a kept one shown as open
+    // is among them.
+    if (m_open.kept)
+        m_open = {};
+    m_saves->retryKept();
     if (m_open.isOpen())
-        handOff(std::exchange(m_open, OpenBook{}), true);
+        handOff(std::exchange(m_open, OpenBook{}));
 }
 
-void Recorder::handOff(OpenBook book, bool open)
+void Recorder::handOff(OpenBook book)
 {
     SaveRequest request;
-    request.app = std::move(book.app);
+    // The sheet, kept alive by its application.
+    request.rows = std::shared_ptr<const RowSource>(book.app, &book.app->ActiveWorkbook()->sheet());
     request.bookName = book.bookName;
-    request.appPath = m_vars.AppPath;
-    // The open workbook's journal comes from the writer once its rows are in.
-    request.journal = open && !book.journal ? m_journal->finish()
-                                            : JournalHandover::given(std::move(book.journal));
-    const quint64 id = m_saves->save(std::move(request));
-    ++m_savesInFlight;
-    if (open)
-        m_openSave = id;
+    request.place = {m_vars.AppPath, true};
+    // The journal comes from the writer once its rows are in.
+    request.journal = m_journal->finish(book.journal);
+    book.journal = 0;
+    m_openSave = m_saves->save(std::move(request));
+    m_inSave = std::move(book);
+}
+
+void Recorder::recovered(const RecoveryReport &report)
+{
+    showLater(recoveryMessage(report));
+}
+
+void Recorder::journalEvent(const JournalEvent &e)
+{
+    switch (e.kind) {
+    case JournalEvent::Kind::Failed:
+        if (!std::exchange(m_toldJournalFailed, true))
+            showLater(RecordMsg::journalFailed(e.folder));
+        break;
+    case JournalEvent::Kind::Moved:
+        if (!std::exchange(m_toldJournalMoved, true))
+            showLater(RecordMsg::journalMoved(e.folder));
+        break;
+    case JournalEvent::Kind::Replaced:
+        if (!std::exchange(m_toldJournalReplaced, true))
+            showLater(RecordMsg::journalReplaced(e.folder));
+        break;
+    case JournalEvent::Kind::Resumed:
+        break;
+    case JournalEvent::Kind::Lagging:
+        showLater(RecordMsg::journalLagging(JournalWriter::LagBoundMs / 1000, e.folder));
+        break;
+    }
 }
 
 void Recorder::saveDone(quint64 id, const SaveOutcome &outcome)
 {
-    if (outcome.wasRecovery) {
-        showLater(recoveryMessage(outcome.recovery));
-        return;
-    }
-    --m_savesInFlight;
+    OpenBook book = id == m_openSave ? std::exchange(m_inSave, OpenBook{}) : OpenBook{};
     if (outcome.saved) {
         if (!outcome.path.isEmpty())
             m_savedFiles << outcome.path;
@@ -147,17 +169,10 @@ void Recorder::saveDone(quint64 id, const SaveOutcome &outcome)
         return;
     }
     m_failedFolder = outcome.folder;
-    OpenBook book;
-    book.app = outcome.app;
-    book.book = book.app ? book.app->ActiveWorkbook() : nullptr;
-    book.sheet = book.book ? book.book->worksheets(1) : nullptr;
-    book.journal = outcome.journal;
-    book.bookName = outcome.bookName;
     // Still the open workbook when no other has been started since.
-    if (id == m_openSave && !m_open.isOpen()) {
+    if (book.isOpen() && !m_open.isOpen()) {
+        book.kept = true;
         m_open = std::move(book);
-    } else {
-        m_unsaved.push_back(std::move(book));
     }
     if (m_shuttingDown)
         return;
@@ -176,30 +191,27 @@ void Recorder::waitForSaves()
 
 bool Recorder::hasUnsaved() const
 {
-    return m_open.isOpen() || !m_unsaved.empty() || m_savesInFlight > 0;
+    return unsavedCount() > 0;
 }
 
 int Recorder::unsavedCount() const
 {
-    return int(m_unsaved.size()) + (m_open.isOpen() ? 1 : 0) + m_savesInFlight;
+    return m_saves->keptCount() + (m_open.isOpen() && !m_open.kept ? 1 : 0) +
+           m_saves->pendingSaves();
 }
 
 bool Recorder::journalsKept() const
 {
-    const auto kept = [](const std::shared_ptr<JournalFile> &j) { return j && !j->failed(); };
-    if (m_open.isOpen() && !(m_open.journal ? kept(m_open.journal) : m_journal->kept()))
+    if (m_open.isOpen() && !m_open.kept && !m_journal->kept(m_open.journal))
         return false;
-    for (const OpenBook &u : m_unsaved)
-        if (!kept(u.journal))
-            return false;
-    return true;
+    return m_saves->keptJournalsIntact();
 }
 
 QString Recorder::journalPath() const
 {
-    if (!m_open.isOpen())
+    if (!m_open.isOpen() || m_open.kept)
         return {};
-    return m_open.journal ? m_open.journal->path() : m_journal->path();
+    return m_journal->path(m_open.journal);
 }
 
 QStringList Recorder::recordingFolders() const
@@ -211,9 +223,7 @@ void Recorder::RecoverJournals()
 {
     // On the saving thread, so the window answers meanwhile; journals being
     // written here are locked, and recovery leaves them alone.
-    SaveRequest request;
-    request.recoverFolders = recordingFolders();
-    m_saves->save(std::move(request));
+    m_saves->recover({recordingFolders()});
 }
 
 QString Recorder::finishSaves()

@@ -15,6 +15,8 @@ class QPushButton;
 class JournalFile;
 class JournalWriter;
 class SaveQueue;
+struct JournalEvent;
+struct RecoveryReport;
 struct SaveOutcome;
 
 // The controls the recording reads and drives.
@@ -27,9 +29,9 @@ struct RecorderUi {
 // also goes to the open workbook's journal (JournalWriter), which goes once
 // the workbook is saved. SaveWorkbook hands each workbook to the save queue
 // and returns at once; the outcome comes back here, in the order the saves
-// were made. A workbook whose save failed is kept, with all its rows and its
-// journal, and tried again at every later save; RecordFlag is "1" while any
-// is kept.
+// were made. A workbook whose save failed is kept by the queue, with all its
+// rows and its journal, and tried again at every later save; RecordFlag is
+// "1" while any is kept.
 class Recorder : public QObject
 {
     Q_OBJECT
@@ -85,20 +87,22 @@ public:
     void setClock(Clock clock) { m_clock = std::move(clock); }
 
 private:
-    // A workbook with its objects, its name and, once its journal has been
-    // handed over, the journal.
+    // A workbook with its objects, its name and its journal's handle.
     struct OpenBook {
         std::shared_ptr<SpreadsheetApp> app;
         Workbook *book = nullptr;
         Worksheet *sheet = nullptr;
         QString bookName;
-        // Only for a workbook given back by a failed save; the open one's
-        // journal is with the writer.
-        std::shared_ptr<JournalFile> journal;
+        int journal = 0;
+        // A workbook whose save failed, shown as the open one while the save
+        // queue keeps it for the next try; it takes no rows.
+        bool kept = false;
         bool isOpen() const { return bool(app); }
     };
-    void handOff(OpenBook book, bool open);
+    void handOff(OpenBook book);
     void saveDone(quint64 id, const SaveOutcome &outcome);
+    void recovered(const RecoveryReport &report);
+    void journalEvent(const JournalEvent &e);
     void showLater(const QString &text);
 
     RecorderUi m_ui;
@@ -106,14 +110,18 @@ private:
     MessageFn m_showMessage;
     Clock m_clock;
     OpenBook m_open;
-    std::vector<OpenBook> m_unsaved;
+    // The open workbook as it went to the save under way, to show it again
+    // when that save fails.
+    OpenBook m_inSave;
     QStringList m_savedFiles;
     QString m_failedFolder;
     // The save of the open workbook still under way, so a failed one knows
     // whether to come back as the open workbook.
     quint64 m_openSave = 0;
-    int m_savesInFlight = 0;
     QString m_fallbackUntold;
+    bool m_toldJournalFailed = false;
+    bool m_toldJournalMoved = false;
+    bool m_toldJournalReplaced = false;
     bool m_toldFallback = false;
     bool m_shuttingDown = false;
 

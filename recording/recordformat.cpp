@@ -123,3 +123,11 @@ FolderChoice chooseFolder(const QString &appPath)
     QDir().mkpath(docs);
     return {docs, true, folderWritable(docs)};
 }
+
+FolderChoice choosePlace(const RecordingPlace &place)
+{
+    if (place.documentsFallback)
+        return chooseFolder(place.folder);
+    QDir().mkpath(place.folder);
+    return {place.folder, false, folderWritable(place.folder)};
+}

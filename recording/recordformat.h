@@ -60,3 +60,13 @@ struct FolderChoice {
 // appPath when a file can be created there, else the user's documents folder
 // (created if needed).
 FolderChoice chooseFolder(const QString &appPath);
+
+// Where a recording's files go.
+struct RecordingPlace {
+    QString folder;
+    // The window's rule: the documents folder takes over when folder cannot
+    // take a file. Without it (the logger, whose folder is given), folder is
+    // made again when it has gone, and is the only one.
+    bool documentsFallback = true;
+};
+FolderChoice choosePlace(const RecordingPlace &place);

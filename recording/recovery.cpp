@@ -75,6 +75,11 @@ void recoverOne(const QString &path, RecoveryReport &report)
     case JournalClaim::State::Failed:
         report.unreadable << path;
         return;
+    case JournalClaim::State::Empty:
+        // Nothing to rebuild, nothing to keep.
+        if (claim.remove())
+            syncFolder(QFileInfo(path).absolutePath());
+        return;
     case JournalClaim::State::Claimed:
         break;
     }
@@ -98,7 +103,7 @@ void recoverOne(const QString &path, RecoveryReport &report)
     }
     const auto saveIn = [&](const QString &where) {
         return saveCommitted(
-            *app->ActiveWorkbook(), where, journal.stamp,
+            app->ActiveWorkbook()->sheet(), where, journal.stamp,
             [&claim](const JournalCommit &c) { return claim.appendLine(journalCommitLine(c)); });
     };
     SaveResult saved = saveIn(folder);

@@ -1,24 +1,24 @@
 #pragma once
 
 #include "recording/journalfile.h"
+#include "recording/recordformat.h"
 #include "recording/recovery.h"
-#include "recording/spreadsheet.h"
+#include "recording/sheetmodel.h"
 
 #include <QObject>
 #include <QStringList>
 #include <QThread>
 #include <memory>
+#include <vector>
 
-// A workbook to save, or the start-up recovery of the folders' journals.
+// A workbook to save: its rows, from whoever keeps them, its name, where it
+// goes, and its journal.
 struct SaveRequest {
-    std::shared_ptr<SpreadsheetApp> app;
+    std::shared_ptr<const RowSource> rows;
     QString bookName;
-    // The recording's folder: the documents folder is used when this one
-    // cannot take the workbook.
-    QString appPath;
+    RecordingPlace place;
     JournalHandover journal; // may be empty
-    // Not empty: recover the journals left behind here instead.
-    QStringList recoverFolders;
+    int tag = 0;             // the asker's own, given back with the outcome
 };
 
 struct SaveOutcome {
@@ -26,18 +26,23 @@ struct SaveOutcome {
     QString bookName;
     QString path;          // the file written
     QString folder;        // where it went, or the folder that failed
-    bool fallback = false; // folder is the documents folder, not appPath
-    // Given back when the save failed, to be kept for another try.
-    std::shared_ptr<SpreadsheetApp> app;
-    std::shared_ptr<JournalFile> journal;
-    bool wasRecovery = false;
-    RecoveryReport recovery;
+    bool fallback = false; // folder is the documents folder, not the place's
+    QString error;         // why not, when the save failed
+    int readings = 0;      // rows below the header
+    int tag = 0;
+};
+
+// The start-up recovery of the journals left behind in these folders.
+struct RecoveryRequest {
+    QStringList folders;
 };
 
 // Saves one at a time on a thread of its own, in the order asked; the
-// outcome of each comes back on the asking thread. A saved workbook's journal
-// goes with the save, as one step (see saveCommitted()); a failed one's comes
-// back with it.
+// outcome of each comes back on the asking thread in the same order. Every
+// save is the two-step commit with the workbook's journal (saveCommitted()):
+// the journal goes once the workbook has its name. A save that fails is kept
+// here, rows and journal, and is made again before the next save asked for,
+// or at retryKept().
 class SaveQueue : public QObject
 {
     Q_OBJECT
@@ -46,20 +51,41 @@ public:
     // Drains first: no save is cut short.
     ~SaveQueue() override;
 
+    // The id comes back with the outcome, and stays the same when a kept
+    // save is made again.
     quint64 save(SaveRequest request);
-    // Blocks until every save asked so far is done and its saved() emitted.
+    void recover(RecoveryRequest request);
+    // Makes the kept saves again, oldest first.
+    void retryKept();
+    // Blocks until every save asked so far is done and its outcome emitted.
     void drain();
-    int pending() const { return m_pending; }
+    // Saves asked for and not done yet, retries included.
+    int pendingSaves() const { return m_pendingSaves; }
+    // Failed saves waiting for another try.
+    int keptCount() const { return int(m_kept.size()); }
+    // Every kept save still has a journal holding all its rows.
+    bool keptJournalsIntact() const;
 
 signals:
     void saved(quint64 id, const SaveOutcome &outcome);
+    void recovered(const RecoveryReport &report);
 
 private:
     class Worker;
-    void deliver(quint64 id, const SaveOutcome &outcome);
+    struct Kept {
+        quint64 id;
+        SaveRequest request;
+        std::shared_ptr<JournalFile> journal;
+    };
+    void post(quint64 id, SaveRequest request);
+    void deliver(quint64 id, const SaveOutcome &outcome, SaveRequest request,
+                 std::shared_ptr<JournalFile> journal);
+    void deliverRecovery(const RecoveryReport &report);
 
     QThread m_thread;
     Worker *m_worker;
+    std::vector<Kept> m_kept;
     quint64 m_lastId = 0;
-    int m_pending = 0;
+    int m_pending = 0; // saves and recoveries
+    int m_pendingSaves = 0;
 };

@@ -49,26 +49,35 @@ bool SheetModel::set(int row, int col, const LocalStamp &time)
     return c;
 }
 
+Cell readingCell(const Reading &reading, QStringList &units)
+{
+    const std::optional<Quantity> q = parseQuantity(reading.text, reading.decimalPoint);
+    if (!q)
+        return reading.text;
+    // Units repeat on every row; the list keeps one copy of each.
+    qsizetype unit = units.indexOf(q->unit);
+    if (unit < 0) {
+        if (units.size() > 255)
+            return reading.text;
+        unit = units.size();
+        units.append(q->unit);
+    }
+    return QuantityCell{q->value, quint8(q->decimals), quint8(unit)};
+}
+
 bool SheetModel::set(int row, int col, const Reading &reading)
 {
     Cell *c = slot(row, col);
-    if (!c)
+    if (c)
+        *c = readingCell(reading, m_units);
+    return c;
+}
+
+bool SheetModel::setRow(int row, const Row &cells, const QStringList &units)
+{
+    if (!slot(row, 1))
         return false;
-    const std::optional<Quantity> q = parseQuantity(reading.text, reading.decimalPoint);
-    if (!q) {
-        *c = reading.text;
-        return true;
-    }
-    // Units repeat on every row; the list keeps one copy of each.
-    qsizetype unit = m_units.indexOf(q->unit);
-    if (unit < 0) {
-        if (m_units.size() > 255) {
-            *c = reading.text;
-            return true;
-        }
-        unit = m_units.size();
-        m_units.append(q->unit);
-    }
-    *c = QuantityCell{q->value, quint8(q->decimals), quint8(unit)};
+    m_rows[size_t(row - 1)] = cells;
+    m_units = units;
     return true;
 }

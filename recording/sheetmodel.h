@@ -51,12 +51,41 @@ struct ColumnChart {
     QString yAxisName;
 };
 
-class SheetModel
+inline constexpr int SheetColumns = 5;
+
+// The cell a value label's text becomes: a number with its unit's place in
+// units, which grows by a unit it does not hold yet (up to 256 of them); the
+// text itself when it is not a number followed by a unit.
+Cell readingCell(const Reading &reading, QStringList &units);
+using SheetRow = std::array<Cell, SheetColumns>;
+
+// The rows a save encodes, from whoever keeps them: the window's sheet model
+// holds its cells, the logger keeps a few bytes a reading and makes the cells
+// of a row only when the encoder asks for it.
+class RowSource
+{
+public:
+    virtual ~RowSource() = default;
+    // Rows 1 to rowCount(), the header included.
+    virtual int rowCount() const = 0;
+    // Row r, from 1.
+    virtual SheetRow row(int r) const = 0;
+    // The units that QuantityCell::unit counts in.
+    virtual QStringList units() const = 0;
+    virtual std::vector<ColumnChart> charts() const = 0;
+
+protected:
+    RowSource() = default;
+    RowSource(const RowSource &) = default;
+    RowSource &operator=(const RowSource &) = default;
+};
+
+class SheetModel : public RowSource
 {
 public:
     static constexpr int MaxRows = 1048576;
-    static constexpr int Columns = 5;
-    using Row = std::array<Cell, Columns>;
+    static constexpr int Columns = SheetColumns;
+    using Row = SheetRow;
 
     // Rows and columns count from 1. False when the cell lies outside the
     // sheet; nothing is written then.
@@ -64,17 +93,20 @@ public:
     bool set(int row, int col, const QString &text);
     bool set(int row, int col, const LocalStamp &time);
     bool set(int row, int col, const Reading &reading);
+    // A whole row, with the units its cells count in.
+    bool setRow(int row, const Row &cells, const QStringList &units);
 
     // Rows 1 to rowCount(); rows()[r - 1] is row r.
     const std::vector<Row> &rows() const { return m_rows; }
-    int rowCount() const { return int(m_rows.size()); }
+    int rowCount() const override { return int(m_rows.size()); }
+    SheetRow row(int r) const override { return m_rows[size_t(r - 1)]; }
     const Cell &at(int row, int col) const;
-    const QStringList &units() const { return m_units; }
+    QStringList units() const override { return m_units; }
 
     // Shown on a sheet of their own when the workbook is saved with rows
     // below the header; none by default.
     void setCharts(std::vector<ColumnChart> charts) { m_charts = std::move(charts); }
-    const std::vector<ColumnChart> &charts() const { return m_charts; }
+    std::vector<ColumnChart> charts() const override { return m_charts; }
 
 private:
     Cell *slot(int row, int col);

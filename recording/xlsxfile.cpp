@@ -11,12 +11,20 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 #include <xlsxwriter.h>
 
 namespace
 {
+// What libxlsxwriter writes for a save: about 410 bytes of scratch files a
+// row of a recording (the sheet, then its copy for the package) and 24 of
+// workbook, measured on a full workbook, and about 20 KiB for one with no
+// rows; a little room on top.
+constexpr qint64 WriterBytesPerRow = 440;
+constexpr qint64 WriterBytesAtLeast = 64 * 1024;
+
 // Columns are wide enough for their longest text; CJK characters take two.
 double textWidth(const QString &text)
 {
@@ -122,25 +130,35 @@ double excelTime(const LocalStamp &t)
     return lxw_datetime_to_excel_datetime(&dt);
 }
 
-// The time axis runs from the round clock time at or before the first reading
-// to the one at or after the last, with ticks at round clock times, and its
-// labels show the date only when the readings cross one.
-void setTimeAxis(lxw_chart_axis *axis, const SheetModel &sheet, int col)
+// The earliest and the latest time of a column, which need not be the first
+// row's and the last row's: the clock may have been set back meanwhile.
+struct TimeSpan {
+    std::optional<LocalStamp> earliest, latest;
+    void take(const LocalStamp &t)
+    {
+        const auto key = [](const LocalStamp &s) { return std::pair(s.date, s.time); };
+        if (!earliest || key(t) < key(*earliest))
+            earliest = t;
+        if (!latest || key(*latest) < key(t))
+            latest = t;
+    }
+};
+
+// The time axis runs from the round clock time at or before the earliest
+// reading to the one at or after the latest, with ticks at round clock
+// times, and its labels show the date only when the readings cross one.
+void setTimeAxis(lxw_chart_axis *axis, const TimeSpan &span)
 {
-    const LocalStamp *first = nullptr;
-    const LocalStamp *last = nullptr;
-    for (int r = 2; r <= sheet.rowCount() && !first; ++r)
-        first = std::get_if<LocalStamp>(&sheet.at(r, col));
-    for (int r = sheet.rowCount(); r >= 2 && !last; --r)
-        last = std::get_if<LocalStamp>(&sheet.at(r, col));
-    if (!first || !last) {
+    if (!span.earliest || !span.latest) {
         chart_axis_set_num_format(axis, "hh:mm");
         return;
     }
+    const LocalStamp &first = *span.earliest;
+    const LocalStamp &last = *span.latest;
     constexpr double Day = 86400;
     // Seconds since the spreadsheet's day 0, so whole ticks are clock times.
-    const double from = std::round(excelTime(*first) * Day);
-    const double to = std::max(from, std::round(excelTime(*last) * Day));
+    const double from = std::round(excelTime(first) * Day);
+    const double to = std::max(from, std::round(excelTime(last) * Day));
     static const double Ticks[] = {1,     2,   5,       10,      15,       30,      60,    120,
                                    300,   600, 900,     1800,    3600,     7200,    10800, 21600,
                                    43200, Day, 2 * Day, 7 * Day, 14 * Day, 28 * Day};
@@ -155,22 +173,22 @@ void setTimeAxis(lxw_chart_axis *axis, const SheetModel &sheet, int col)
     chart_axis_set_min(axis, min / Day);
     chart_axis_set_max(axis, max / Day);
     chart_axis_set_major_unit(axis, tick / Day);
-    chart_axis_set_num_format(axis, first->date != last->date ? "mm-dd hh:mm"
-                                    : tick < 60               ? "hh:mm:ss"
-                                                              : "hh:mm");
+    chart_axis_set_num_format(axis, first.date != last.date ? "mm-dd hh:mm"
+                                    : tick < 60             ? "hh:mm:ss"
+                                                            : "hh:mm");
 }
 
 // An XY chart with straight lines rather than a line chart: a line chart's
 // axis takes date-times as dates, so a day's readings would all fall on one
 // point, where this axis places each reading at its second.
-lxw_error addChart(lxw_workbook *wb, lxw_worksheet *on, lxw_row_t at, const SheetModel &sheet,
-                   const ColumnChart &spec)
+lxw_error addChart(lxw_workbook *wb, lxw_worksheet *on, lxw_row_t at, int rowCount,
+                   const SheetRow &header, const TimeSpan &span, const ColumnChart &spec)
 {
     lxw_chart *chart = workbook_add_chart(wb, LXW_CHART_SCATTER_STRAIGHT);
     lxw_chart_series *series = chart ? chart_add_series(chart, nullptr, nullptr) : nullptr;
     if (!series)
         return LXW_ERROR_MEMORY_MALLOC_FAILED;
-    const lxw_row_t last = lxw_row_t(sheet.rowCount() - 1);
+    const lxw_row_t last = lxw_row_t(rowCount - 1);
     const auto x = lxw_col_t(spec.xColumn - 1);
     const auto y = lxw_col_t(spec.yColumn - 1);
     // References, not copies, so an edit of the cells shows in the chart.
@@ -183,9 +201,9 @@ lxw_error addChart(lxw_workbook *wb, lxw_worksheet *on, lxw_row_t at, const Shee
 
     chart_title_set_name(chart, spec.title.toUtf8().constData());
     chart_legend_set_position(chart, LXW_CHART_LEGEND_NONE);
-    if (const auto *name = std::get_if<QString>(&sheet.at(1, spec.xColumn)))
+    if (const auto *name = std::get_if<QString>(&header[size_t(spec.xColumn - 1)]))
         chart_axis_set_name(chart->x_axis, name->toUtf8().constData());
-    setTimeAxis(chart->x_axis, sheet, spec.xColumn);
+    setTimeAxis(chart->x_axis, span);
     chart_axis_set_name(chart->y_axis, spec.yAxisName.toUtf8().constData());
 
     lxw_chart_options options{};
@@ -195,10 +213,13 @@ lxw_error addChart(lxw_workbook *wb, lxw_worksheet *on, lxw_row_t at, const Shee
 }
 
 // The charts one below the other, on one page when printed.
-lxw_error addChartSheet(lxw_workbook *wb, const SheetModel &sheet)
+lxw_error addChartSheet(lxw_workbook *wb, const RowSource &sheet,
+                        const std::vector<ColumnChart> &charts,
+                        const std::array<TimeSpan, SheetColumns> &spans)
 {
-    if (sheet.charts().empty() || sheet.rowCount() < 2)
+    if (charts.empty() || sheet.rowCount() < 2)
         return LXW_NO_ERROR;
+    const SheetRow header = sheet.row(1);
     lxw_worksheet *ws = workbook_add_worksheet(wb, ChartSheetName);
     if (!ws)
         return LXW_ERROR_MEMORY_MALLOC_FAILED;
@@ -207,8 +228,12 @@ lxw_error addChartSheet(lxw_workbook *wb, const SheetModel &sheet)
     // A chart 1.25 times the default height spans 18 rows of 20 pixels.
     constexpr lxw_row_t RowsPerChart = 19;
     lxw_row_t at = 0;
-    for (const ColumnChart &spec : sheet.charts()) {
-        if (const lxw_error e = addChart(wb, ws, at, sheet, spec); e != LXW_NO_ERROR)
+    for (const ColumnChart &spec : charts) {
+        if (spec.xColumn < 1 || spec.xColumn > SheetColumns)
+            continue;
+        if (const lxw_error e = addChart(wb, ws, at, sheet.rowCount(), header,
+                                         spans[size_t(spec.xColumn - 1)], spec);
+            e != LXW_NO_ERROR)
             return e;
         at += RowsPerChart;
     }
@@ -216,12 +241,15 @@ lxw_error addChartSheet(lxw_workbook *wb, const SheetModel &sheet)
 }
 } // namespace
 
-SaveResult writeXlsx(const SheetModel &sheet, const QString &path)
+SaveResult writeXlsx(const RowSource &sheet, const QString &path, const QString &scratchFolder)
 {
     const QByteArray file = QFile::encodeName(path);
-    // Scratch files of the writer go beside the target, which is known to be
-    // writable, rather than to a /tmp that may be small or missing.
-    QByteArray tmpdir = QFile::encodeName(QFileInfo(path).absolutePath());
+    // Scratch files of the writer go to a folder of the save's own beside
+    // the target, which is known to be writable, rather than to a /tmp that
+    // may be small or missing; whatever a killed save leaves there is
+    // swept with its part file.
+    QByteArray tmpdir = QFile::encodeName(
+        scratchFolder.isEmpty() ? QFileInfo(path).absolutePath() : scratchFolder);
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     options.tmpdir = tmpdir.data();
@@ -235,26 +263,35 @@ SaveResult writeXlsx(const SheetModel &sheet, const QString &path)
         return {false, path, QStringLiteral("cannot add a worksheet")};
     }
 
+    const QStringList units = sheet.units();
+    const std::vector<ColumnChart> charts = sheet.charts();
     std::vector<double> unitWidths;
-    for (const QString &unit : sheet.units())
+    for (const QString &unit : units)
         unitWidths.push_back(textWidth(unit));
-    std::array<double, SheetModel::Columns> widths{};
-    for (const SheetModel::Row &row : sheet.rows())
-        for (size_t c = 0; c < row.size(); ++c)
+    std::array<double, SheetColumns> widths{};
+    std::array<TimeSpan, SheetColumns> spans;
+    const int rows = sheet.rowCount();
+    for (int r = 1; r <= rows; ++r) {
+        const SheetRow row = sheet.row(r);
+        for (size_t c = 0; c < row.size(); ++c) {
             widths[c] = std::max(widths[c], cellWidth(row[c], unitWidths));
+            if (const auto *t = std::get_if<LocalStamp>(&row[c]); t && r > 1)
+                spans[c].take(*t);
+        }
+    }
     for (size_t c = 0; c < widths.size(); ++c)
         worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), std::max(8.43, widths[c] + 2),
                              nullptr);
 
-    LxwWriter writer(wb, ws, sheet.units());
+    LxwWriter writer(wb, ws, units);
     lxw_error failed = LXW_NO_ERROR;
-    for (size_t r = 0; r < sheet.rows().size() && failed == LXW_NO_ERROR; ++r) {
-        const SheetModel::Row &row = sheet.rows()[r];
+    for (int r = 1; r <= rows && failed == LXW_NO_ERROR; ++r) {
+        const SheetRow row = sheet.row(r);
         for (size_t c = 0; c < row.size() && failed == LXW_NO_ERROR; ++c)
-            failed = writer.write(lxw_row_t(r), lxw_col_t(c), row[c]);
+            failed = writer.write(lxw_row_t(r - 1), lxw_col_t(c), row[c]);
     }
     if (failed == LXW_NO_ERROR)
-        failed = addChartSheet(wb, sheet);
+        failed = addChartSheet(wb, sheet, charts, spans);
     const lxw_error closed = workbook_close(wb);
     if (failed == LXW_NO_ERROR)
         failed = closed;
@@ -265,7 +302,7 @@ SaveResult writeXlsx(const SheetModel &sheet, const QString &path)
     return {true, path, {}};
 }
 
-SaveResult saveWorkbookFile(const SheetModel &sheet, const QString &FileName,
+SaveResult saveWorkbookFile(const RowSource &sheet, const QString &FileName,
                             const BeforeNaming &beforeNaming)
 {
     const QFileInfo target(FileName);
@@ -303,7 +340,22 @@ SaveResult saveWorkbookFile(const SheetModel &sheet, const QString &FileName,
         }
     } cleanup{tmpName};
 
-    const SaveResult written = writeXlsx(sheet, tmpName);
+    // libxlsxwriter tells of a disk that fills up under it on stderr, in
+    // words of its own; a disk that cannot take what it needs is refused here
+    // instead, in ours.
+    const qint64 free = freeBytes(folder);
+    const qint64 need = qint64(sheet.rowCount()) * WriterBytesPerRow + WriterBytesAtLeast;
+    if (free >= 0 && free < need)
+        return {false, wanted,
+                QStringLiteral("not enough space on the disk (%1 KiB needed, %2 KiB free)")
+                    .arg((need + 1023) / 1024)
+                    .arg(free / 1024)};
+
+    const QString scratch = partScratchFolder(tmpName);
+    const bool ownScratch = QDir().mkdir(scratch);
+    const SaveResult written = writeXlsx(sheet, tmpName, ownScratch ? scratch : QString());
+    if (ownScratch)
+        removeScratchFolder(scratch);
     if (!written.ok)
         return {false, wanted, written.error};
 

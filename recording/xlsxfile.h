@@ -22,8 +22,10 @@ inline constexpr char ChartSheetName[] = "图表";
 
 // Encodes sheet as an .xlsx file at path, replacing it: the cells on the
 // first sheet and, when it has rows below the header, its charts on a
-// second one.
-SaveResult writeXlsx(const SheetModel &sheet, const QString &path);
+// second one. The encoder's scratch files go into scratchFolder, or beside
+// path when it is empty.
+SaveResult writeXlsx(const RowSource &sheet, const QString &path,
+                     const QString &scratchFolder = QString());
 
 // Called with the name the finished file is about to get and the file's
 // identity, just before the rename, so that a journal can say where its
@@ -34,5 +36,5 @@ using BeforeNaming = std::function<void(const QString &path, const FileIdentity 
 // place once complete and on the disk, as FileName + ".xlsx", or FileName +
 // " (n).xlsx" for the first n from 2 on whose file does not exist. Never
 // replaces a file.
-SaveResult saveWorkbookFile(const SheetModel &sheet, const QString &FileName,
+SaveResult saveWorkbookFile(const RowSource &sheet, const QString &FileName,
                             const BeforeNaming &beforeNaming = {});

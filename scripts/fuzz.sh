@@ -12,7 +12,7 @@ case $seconds in
   '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;;
 esac
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 build=${QUORVEL_FUZZ_BUILD:-build-fuzz}
 werror=${QUORVEL_WERROR:-OFF}

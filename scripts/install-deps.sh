@@ -1,21 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
-# Safe to run again: it only installs what is missing.
+# Installs the Debian packages that building and running need; with --tests
+# also those that the test suite, the benchmarks, the sanitizers, the
+# fuzzers and lint need (scripts/test.sh and CI ask for them).
+# Safe to run again: it only installs what is missing. Runs apt-get itself
+# as root, through sudo otherwise.
 set -euo pipefail
 
-packages=(
+usage() {
+  echo "Usage: $0 [--tests]" >&2
+  exit 2
+}
+
+# Building the programs, their manual pages and the .deb, and running them.
+build_packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-serialport-dev libqt6serialport6 qt6-qpa-plugins
   libxlsxwriter-dev zlib1g-dev
+  libmosquitto-dev libsystemd-dev
   fonts-noto-cjk fonts-arphic-uming
+  scdoc dpkg-dev file
+)
+
+# The tests and what checks them: GoogleTest and Google Benchmark, workbooks
+# read back, Modbus peers, a broker, an X server, the package checks, the
+# sanitizer runtime and the lint tools.
+test_packages=(
   libgtest-dev libbenchmark-dev
   python3-openpyxl python3-xlsxwriter socat mbpoll python3-pymodbus python3-serial python3-serial-asyncio
   libreoffice-calc-nogui poppler-utils
-  libmosquitto-dev mosquitto mosquitto-clients openssl
+  mosquitto mosquitto-clients openssl
   xvfb xauth x11-utils x11-apps xdotool libxcb1-dev
   clang libclang-rt-14-dev clang-format clang-tidy
-  appstream desktop-file-utils dpkg-dev file systemd
+  appstream desktop-file-utils systemd lintian man-db bash-completion
 )
+
+packages=("${build_packages[@]}")
+case "${1:-}" in
+  "") ;;
+  --tests) packages+=("${test_packages[@]}") ;;
+  *) usage ;;
+esac
+[ $# -le 1 ] || usage
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 # Layers. Each tracked C, C++ source or header belongs to the first row whose
 # pattern matches its path, and may include files of its own layer and of
@@ -23,18 +23,19 @@ layers='
 tests             (^|/)tests/|^testing/|^bench/|^fuzz/                      *
 state             ^state/                                                   -
 protocol_core     ^protocol/(modbus|hextext)\.                              -
-serial_core       ^serial/(commsettings|portmap)\.                          -
-serial_line       ^serial/(serialline|qtserialline|mscomm)\.                serial_core
+serial_core       ^serial/(commsettings|deviceaccess|portmap)\.             -
+serial_line       ^serial/(serialline|qtserialline|mscomm|pinnedport)\.     serial_core
 recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|xlsxfile)\.  -
-sim_core          ^tools/                                                   -
-mqtt              ^logger/mqtt/[^/]+$                                       -
-logger_core       ^logger/(buscycle|health|logformat|logoptions|modulerecording|portopen)\.  protocol_core,recording_core,serial_core,mqtt
-logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt
+sim_core          ^tools/                                                   serial_core,state
+mqtt_core         ^logger/mqtt/(mqttconfig|mqttpayload|mqttspool)\.         recording_core
+logger_core       ^logger/(buscycle|eventlevel|health|logformat|logoptions|modulerecording)\.  protocol_core,recording_core,serial_core,mqtt_core
+mqtt              ^logger/mqtt/[^/]+$                                       mqtt_core,logger_core
+logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt_core,mqtt,state
 protocol          ^protocol/[^/]+$                                          protocol_core,serial_core,serial_line,state
 serial            ^serial/[^/]+$                                            protocol_core,serial_core,serial_line,state
 recording         ^recording/[^/]+$                                         recording_core,state
 look              ^app/look\.                                               -
-app_core          ^app/settingsfile\.                                       -
+app_core          ^app/(settingsfile|commandline)\.                         state
 app               ^app/[^/]+$                                               app_core,look,state,protocol_core,protocol,serial_core,serial_line,serial,recording_core,recording
 packaging         ^packaging/[^/]+$                                         look
 '
@@ -69,6 +70,6 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 [ -f "$build/compile_commands.json" ] || cmake --preset default -B "$build" >/dev/null
 # The product's own sources: not the tests, and not what moc generates.
 run-clang-tidy -p "$build" -j "$(nproc)" -quiet \
-  "^$PWD/(app|serial|protocol|recording|tools|logger|logger/mqtt)/[^/]+\.cpp\$" >"$build/clang-tidy.log" 2>&1 ||
+  "^$PWD/(app|serial|protocol|recording|options|tools|logger|logger/mqtt)/[^/]+\.cpp\$" >"$build/clang-tidy.log" 2>&1 ||
   { grep -E 'error:|warning:' -A3 "$build/clang-tidy.log" >&2; exit 1; }
 echo "clang-format and clang-tidy: clean"

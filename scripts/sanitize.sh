@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 build=${QUORVEL_ASAN_BUILD:-build-asan}
 werror=${QUORVEL_WERROR:-OFF}

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 build=${QUORVEL_BUILD:-build}
 werror=${QUORVEL_WERROR:-OFF}

@@ -149,6 +149,7 @@ void MSComm::openPort()
     case SerialLine::Failure::LineRefused:
         m_settings = defaultSettings();
         throw CommError{CommError::SettingsRejected, outcome.detail};
+    case SerialLine::Failure::Permission:
     case SerialLine::Failure::Other:
         throw CommError{CommError::Other, outcome.detail};
     }

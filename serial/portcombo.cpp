@@ -13,7 +13,14 @@ int listPosition(const QComboBox *combo)
 
 QString portTooltipText(const std::optional<PortDevice> &device)
 {
-    return device ? portDescription(*device) : Msg::NoSuchPort;
+    if (!device)
+        return Msg::NoSuchPort;
+    // How the number came to name it: by the user's link, or by counting.
+    return portDescription(*device) +
+           (device->counted == 0
+                ? QStringLiteral("（端口文件夹中的链接）")
+                : QStringLiteral("（检测到的第 %1 个串口：先 ttyUSB，再 ttyACM，再其它）")
+                      .arg(device->counted));
 }
 
 QString portTooltip(int port)

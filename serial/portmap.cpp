@@ -44,6 +44,22 @@ SortKey sortKey(const QString &name)
 
 } // namespace
 
+std::optional<int> parseComPort(QStringView text)
+{
+    if (!text.startsWith(QLatin1String("COM")))
+        return std::nullopt;
+    const QStringView digits = text.mid(3);
+    if (digits.isEmpty() || digits.size() > 3 || digits.front() == u'0')
+        return std::nullopt;
+    int n = 0;
+    for (const QChar c : digits) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        n = n * 10 + (c.unicode() - u'0');
+    }
+    return n;
+}
+
 QList<DetectedPort> orderedPorts(QList<DetectedPort> ports)
 {
     std::stable_sort(ports.begin(), ports.end(), [](const DetectedPort &a, const DetectedPort &b) {
@@ -53,18 +69,19 @@ QList<DetectedPort> orderedPorts(QList<DetectedPort> ports)
 }
 
 std::optional<PortDevice> resolvePort(int port, const QString &folder,
-                                      const QList<DetectedPort> &detected)
+                                      const QList<DetectedPort> &detected, PortCounting counting)
 {
     if (port < 1)
         return std::nullopt;
 #ifdef Q_OS_WIN
     Q_UNUSED(folder);
+    Q_UNUSED(counting);
     const QString name = QStringLiteral("COM%1").arg(port);
     for (const DetectedPort &p : detected) {
         if (p.name == name)
-            return PortDevice{name, p.description};
+            return PortDevice{name, p.description, 0};
     }
-    return PortDevice{name, QString()};
+    return PortDevice{name, QString(), 0};
 #else
     const QFileInfo entry(QDir(folder).filePath(QStringLiteral("COM%1").arg(port)));
     if (entry.exists() || entry.isSymLink()) {
@@ -76,15 +93,17 @@ std::optional<PortDevice> resolvePort(int port, const QString &folder,
         for (const DetectedPort &p : detected) {
             if (QFileInfo(p.systemLocation).canonicalFilePath() == device &&
                 !p.description.isEmpty())
-                return PortDevice{device, p.description};
+                return PortDevice{device, p.description, 0};
         }
-        return PortDevice{device, QDir::toNativeSeparators(entry.filePath())};
+        return PortDevice{device, QDir::toNativeSeparators(entry.filePath()), 0};
     }
-    const QList<DetectedPort> ordered = orderedPorts(detected);
+    QList<DetectedPort> ordered = orderedPorts(detected);
+    if (counting == PortCounting::AdaptersOnly)
+        ordered.removeIf([](const DetectedPort &p) { return sortKey(p.name).kind > 1; });
     if (port > ordered.size())
         return std::nullopt;
     const DetectedPort &p = ordered.at(port - 1);
-    return PortDevice{p.systemLocation, p.description};
+    return PortDevice{p.systemLocation, p.description, port};
 #endif
 }
 
@@ -93,4 +112,148 @@ QString portDescription(const PortDevice &device)
     if (device.description.isEmpty())
         return device.path;
     return device.path + QStringLiteral(" — ") + device.description;
+}
+
+QString PortIdentity::text() const
+{
+    if (kind != Kind::Usb)
+        return QDir::toNativeSeparators(key);
+    const QStringList parts = key.split(QLatin1Char(':'));
+    return QStringLiteral("the USB adapter %1:%2 with serial number %3")
+        .arg(parts.value(0), parts.value(1), parts.mid(2).join(QLatin1Char(':')));
+}
+
+namespace
+{
+
+QString usbKey(const DetectedPort &p)
+{
+    return QStringLiteral("%1:%2:%3")
+        .arg(p.vendorId, 4, 16, QLatin1Char('0'))
+        .arg(p.productId, 4, 16, QLatin1Char('0'))
+        .arg(p.serialNumber);
+}
+
+const DetectedPort *detectedAt(const QString &device, const QList<DetectedPort> &detected)
+{
+    for (const DetectedPort &p : detected) {
+        if (p.systemLocation == device || QFileInfo(p.systemLocation).canonicalFilePath() == device)
+            return &p;
+    }
+    return nullptr;
+}
+
+// The lasting identity of a device reached without a link of the user's.
+PortIdentity identityOf(const QString &device, const PortScan &scan)
+{
+    if (!scan.byIdFolder.isEmpty()) {
+        const QDir byId(scan.byIdFolder);
+        const QStringList names = byId.entryList(QDir::System | QDir::Files, QDir::Name);
+        for (const QString &name : names) {
+            const QString link = byId.filePath(name);
+            if (QFileInfo(link).canonicalFilePath() == device)
+                return {PortIdentity::Kind::Link, link};
+        }
+    }
+    if (const DetectedPort *p = detectedAt(device, scan.detected); p && !p->serialNumber.isEmpty())
+        return {PortIdentity::Kind::Usb, usbKey(*p)};
+    return {PortIdentity::Kind::Path, device};
+}
+
+QString ordinal(int n)
+{
+    const int tens = n % 100;
+    const char *suffix = "th";
+    if (tens < 11 || tens > 13) {
+        if (n % 10 == 1)
+            suffix = "st";
+        else if (n % 10 == 2)
+            suffix = "nd";
+        else if (n % 10 == 3)
+            suffix = "rd";
+    }
+    return QString::number(n) + QLatin1String(suffix);
+}
+
+} // namespace
+
+std::optional<NamedPort> namePort(const QString &given, PortCounting counting, const PortScan &scan)
+{
+    if (const auto port = parseComPort(given)) {
+        const auto device = resolvePort(*port, scan.portsFolder, scan.detected, counting);
+        if (!device)
+            return std::nullopt;
+        if (device->counted == 0) {
+            const QString entry = QDir(scan.portsFolder).filePath(given);
+            return NamedPort{*device, {PortIdentity::Kind::Link, entry}};
+        }
+#ifdef Q_OS_WIN
+        return NamedPort{*device, {PortIdentity::Kind::Path, device->path}};
+#else
+        return NamedPort{*device, identityOf(device->path, scan)};
+#endif
+    }
+#ifdef Q_OS_WIN
+    return NamedPort{{given, QString(), 0}, {PortIdentity::Kind::Path, given}};
+#else
+    const QFileInfo info(given);
+    const QString device = info.canonicalFilePath();
+    if (device.isEmpty())
+        return std::nullopt;
+    const DetectedPort *p = detectedAt(device, scan.detected);
+    NamedPort named{{device, p ? p->description : QString(), 0}, {}};
+    // A link the user named (a by-id or by-path name, a udev rule's name) is
+    // as lasting a name as there is.
+    named.identity = info.isSymLink()
+                         ? PortIdentity{PortIdentity::Kind::Link, info.absoluteFilePath()}
+                         : identityOf(device, scan);
+    return named;
+#endif
+}
+
+QString locatePort(const PortIdentity &identity, const PortScan &scan)
+{
+    switch (identity.kind) {
+    case PortIdentity::Kind::Link:
+        return QFileInfo(identity.key).canonicalFilePath();
+    case PortIdentity::Kind::Usb:
+        for (const DetectedPort &p : scan.detected) {
+            if (!p.serialNumber.isEmpty() && usbKey(p) == identity.key) {
+                const QString device = QFileInfo(p.systemLocation).canonicalFilePath();
+                return device.isEmpty() ? p.systemLocation : device;
+            }
+        }
+        return {};
+    case PortIdentity::Kind::Path:
+#ifdef Q_OS_WIN
+        return identity.key;
+#else
+        return QFileInfo::exists(identity.key) ? identity.key : QString();
+#endif
+    }
+    return {};
+}
+
+QString namedPortText(const QString &given, const NamedPort &named, PortCounting counting)
+{
+    const PortDevice &d = named.device;
+    QString text = d.path;
+    if (!d.description.isEmpty() && d.description != QDir::toNativeSeparators(named.identity.key))
+        text += QStringLiteral(" — ") + d.description;
+    if (parseComPort(given)) {
+        if (d.counted == 0) {
+            text += QStringLiteral(", by the ports-folder link %1").arg(named.identity.text());
+            return text;
+        }
+        text += counting == PortCounting::AdaptersOnly
+                    ? QStringLiteral(", the %1 USB adapter: without a ports-folder link, COMn "
+                                     "counts ttyUSB*, then ttyACM*, never an on-board UART")
+                          .arg(ordinal(d.counted))
+                    : QStringLiteral(", the %1 port: without a ports-folder link, COMn counts "
+                                     "ttyUSB*, then ttyACM*, then the others")
+                          .arg(ordinal(d.counted));
+    }
+    if (named.identity.kind != PortIdentity::Kind::Path || named.identity.key != d.path)
+        text += QStringLiteral("; held to %1").arg(named.identity.text());
+    return text;
 }

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringView>
 #include <optional>
 
 // A serial port as the system lists it.
@@ -9,15 +10,38 @@ struct DetectedPort {
     QString name;           // "ttyUSB0"
     QString systemLocation; // "/dev/ttyUSB0"
     QString description;    // "FT232R USB UART"
+    // The USB adapter's own identity where the system tells it: an empty
+    // serial number and zero ids otherwise.
+    QString serialNumber;
+    quint16 vendorId = 0;
+    quint16 productId = 0;
+};
+
+// Which detected ports COMn counts when the ports folder has no entry COMn.
+enum class PortCounting {
+    // ttyUSB*, then ttyACM*, then every other port (ttyS*, ttyAMA*, ...): the
+    // window, whose list shows each entry's device before it is opened.
+    EveryPort,
+    // ttyUSB*, then ttyACM* only: the logger, which nobody watches choose,
+    // reaches an on-board UART only when it is named by path or by a link.
+    AdaptersOnly,
 };
 
 // The device that a port number names right now.
 struct PortDevice {
     QString path;
     QString description;
+    // How the number named it: the n-th port counted, or 0 for the ports
+    // folder's entry.
+    int counted = 0;
 
     bool operator==(const PortDevice &) const = default;
 };
+
+// "COM1" to "COM999" give 1 to 999; anything else (COM0, COM01, com1,
+// COM1000, a path) nothing. The one reading of a port name, for every
+// program.
+std::optional<int> parseComPort(QStringView text);
 
 // <user config>/quorvel/ports: an entry COMn there (a link to a device) pins
 // port n to that device.
@@ -28,11 +52,53 @@ QString portsFolder();
 QList<DetectedPort> orderedPorts(QList<DetectedPort> ports);
 
 // Port n: the entry COMn of the ports folder if there is one (a dangling link
-// names a missing port), else the n-th of the detected ports in the order
-// above, else nothing. Port numbers below 1 name nothing.
+// names a missing port), else the n-th of the detected ports that `counting`
+// counts, in the order above, else nothing. Port numbers below 1 name
+// nothing.
 std::optional<PortDevice> resolvePort(int port, const QString &folder,
-                                      const QList<DetectedPort> &detected);
+                                      const QList<DetectedPort> &detected,
+                                      PortCounting counting = PortCounting::EveryPort);
 
 // "/dev/ttyUSB0 — FT232R USB UART", or the path alone when the system gives
 // no description.
 QString portDescription(const PortDevice &device);
+
+// What a lookup of ports sees: the ports folder, the system's lasting names
+// of adapters and the detected ports. Tests fill it with folders of their
+// own and a made-up list.
+struct PortScan {
+    QString portsFolder;
+    QString byIdFolder; // /dev/serial/by-id
+    QList<DetectedPort> detected;
+};
+
+// What stays the same about a device across unplugging and replugging:
+// a link (a ports-folder entry, a /dev/serial/by-id/ name, any link the user
+// named), else the USB adapter's ids and serial number, else the device path.
+struct PortIdentity {
+    enum class Kind { Link, Usb, Path };
+    Kind kind = Kind::Path;
+    QString key; // the link, "0403:6001:A10KXYZ", or the device path
+
+    bool operator==(const PortIdentity &) const = default;
+    // For a log line: "/dev/serial/by-id/…", "USB adapter 0403:6001 with serial
+    // number A10KXYZ", "/dev/pts/3".
+    QString text() const;
+};
+
+// What a port name given to a program (COMn or a device path) names at the
+// moment of `scan`.
+struct NamedPort {
+    PortDevice device;
+    PortIdentity identity;
+};
+std::optional<NamedPort> namePort(const QString &given, PortCounting counting,
+                                  const PortScan &scan);
+
+// The device path with `identity` in `scan`, or empty while there is none.
+QString locatePort(const PortIdentity &identity, const PortScan &scan);
+
+// For the logger's start line: how `given` came to name the device.
+// "COM1: /dev/ttyUSB0 — FT232R USB UART, the 1st USB adapter (COMn counts
+// ttyUSB*, then ttyACM*), held to /dev/serial/by-id/…".
+QString namedPortText(const QString &given, const NamedPort &named, PortCounting counting);

@@ -1,11 +1,16 @@
 #include "serial/qtserialline.h"
 
+#include "serial/deviceaccess.h"
+
 #include <QFile>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <cerrno>
 
 #ifndef Q_OS_WIN
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -51,6 +56,30 @@ bool applyLine(QSerialPort &serial, const LineSettings &line)
            serial.setFlowControl(QSerialPort::NoFlowControl);
 }
 
+#ifndef Q_OS_WIN
+// What an errno value from opening a device means to the user.
+SerialLine::Outcome openError(const QString &device, int error)
+{
+    using Failure = SerialLine::Failure;
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return {Failure::NoDevice,
+                device + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(error))};
+    case EACCES:
+    case EPERM:
+        return {Failure::Permission, accessObstacle(device, error, deviceRights(device))};
+    case EBUSY:
+        return {Failure::InUse,
+                device + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(error))};
+    default:
+        return {Failure::Other,
+                device + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(error))};
+    }
+}
+#endif
+
 } // namespace
 
 QtSerialLine::QtSerialLine(QObject *parent) : SerialLine(parent), m_serial(new QSerialPort(this))
@@ -73,11 +102,29 @@ SerialLine::Outcome QtSerialLine::open(const QString &device, const LineSettings
 {
     if (m_serial->isOpen())
         return {Failure::InUse, m_serial->portName()};
+#ifndef Q_OS_WIN
+    // Opened first on its own, before Qt touches the line's settings: the
+    // system's own answer tells a missing device, missing rights and a
+    // device policy apart, which Qt reports alike. The lock on it is on the
+    // device node, so a second name for the same device (a link, a ports
+    // folder entry, /dev/pts/../pts/0) finds it held; the lock files that Qt
+    // keeps are named after the path, and root passes the exclusive mode.
+    const int fd =
+        ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return openError(device, errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        return {Failure::InUse, device + QStringLiteral(": held by another program")};
+    }
+    m_deviceLock = fd;
+#endif
     m_serial->setPortName(device);
     if (!m_serial->open(QIODevice::ReadWrite)) {
         const QSerialPort::SerialPortError error = m_serial->error();
         const QString why = device + QStringLiteral(": ") + m_serial->errorString();
         m_serial->clearError();
+        releaseDevice();
         switch (error) {
         case QSerialPort::DeviceNotFoundError:
             return {Failure::NoDevice, why};
@@ -112,8 +159,18 @@ void QtSerialLine::close()
     if (m_serial->isOpen())
         m_serial->close();
     m_serial->clearError();
+    releaseDevice();
     ++m_openCount;
     m_lossQueued = false;
+}
+
+void QtSerialLine::releaseDevice()
+{
+#ifndef Q_OS_WIN
+    if (m_deviceLock >= 0)
+        ::close(m_deviceLock);
+#endif
+    m_deviceLock = -1;
 }
 
 bool QtSerialLine::isOpen() const
@@ -182,13 +239,21 @@ QList<DetectedPort> detectedPorts()
     QList<DetectedPort> ports;
     const auto infos = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo &info : infos)
-        ports.append({info.portName(), info.systemLocation(), info.description()});
+        ports.append({info.portName(), info.systemLocation(), info.description(),
+                      info.serialNumber(),
+                      info.hasVendorIdentifier() ? info.vendorIdentifier() : quint16(0),
+                      info.hasProductIdentifier() ? info.productIdentifier() : quint16(0)});
     return ports;
 }
 
-std::optional<PortDevice> resolvePort(int port)
+PortScan scanPorts()
 {
-    return resolvePort(port, portsFolder(), detectedPorts());
+    return {portsFolder(), QStringLiteral("/dev/serial/by-id"), detectedPorts()};
+}
+
+std::optional<PortDevice> resolvePort(int port, PortCounting counting)
+{
+    return resolvePort(port, portsFolder(), detectedPorts(), counting);
 }
 
 int deviceAccess(const QString &devicePath)

@@ -28,14 +28,19 @@ public:
 private:
     void onError(int error);
 
+    void releaseDevice();
+
     QSerialPort *m_serial;
+    int m_deviceLock = -1;   // holds the device itself, whatever name opened it
     quint64 m_openCount = 0; // tells a queued loss apart from a later open
     bool m_lossQueued = false;
 };
 
 // The ports the system reports, unordered.
 QList<DetectedPort> detectedPorts();
+// The ports folder, /dev/serial/by-id and the detected ports as they are now.
+PortScan scanPorts();
 // Port n as the ports folder and the system's ports name it now.
-std::optional<PortDevice> resolvePort(int port);
+std::optional<PortDevice> resolvePort(int port, PortCounting counting = PortCounting::EveryPort);
 // Whether this user may read and write the device: 0 or an errno value.
 int deviceAccess(const QString &devicePath);

@@ -17,6 +17,7 @@ public:
         None,
         NoDevice,    // nothing by that name
         InUse,       // held by this or another program
+        Permission,  // the rights or a device policy keep this program from it
         LineRefused, // the device does not take these settings
         Other,
     };
@@ -28,8 +29,9 @@ public:
 
     using QObject::QObject;
 
-    // Opening a line that is open fails with InUse. A line that does not take
-    // the settings is left closed.
+    // Opening a line that is open fails with InUse, and so does a device
+    // that another line holds under any of its names. A line that does not
+    // take the settings is left closed.
     virtual Outcome open(const QString &device, const LineSettings &line) = 0;
     // While open: new settings at once. On LineRefused the line may be left
     // half set; the caller puts back what it had.
@@ -58,3 +60,8 @@ signals:
     // open.
     void lost(const QString &why);
 };
+
+// One line for a log: what failed and what to do. `port` is what the user
+// gave, `device` the device it named (empty when none).
+QString openFailureText(const QString &port, const QString &device,
+                        const SerialLine::Outcome &outcome);

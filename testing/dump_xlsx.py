@@ -55,6 +55,8 @@ def axis_json(axis):
         "tag": axis.tagname,
         "title": rich_text(axis.title),
         "format": axis.numFmt.formatCode if axis.numFmt is not None else None,
+        "min": axis.scaling.min if axis.scaling is not None else None,
+        "max": axis.scaling.max if axis.scaling is not None else None,
     }
 
 

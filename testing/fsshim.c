@@ -7,10 +7,24 @@
  *   QUORVEL_KILL_AFTER_RENAME=SUF  the process is killed (SIGKILL) right after
  *                                  the first rename or link that gives a file
  *                                  a name ending in SUF
+ *   QUORVEL_KILL_AFTER_CREATE=GLOB the process is killed (SIGKILL) right after
+ *                                  the first open that creates a file whose
+ *                                  name (without its folder) matches GLOB
+ *   QUORVEL_FULL_WHILE=FILE        while FILE exists, the disk of the folder
+ *   QUORVEL_FULL_FOLDER=DIR        DIR is full: writes to files in it fail
+ *                                  with ENOSPC, as they do on a real full
+ *                                  disk once its last block is taken (a real
+ *                                  one still takes bytes into a block it has
+ *                                  begun, so it fills up at no set time)
+ *   QUORVEL_OPEN_EPERM=PATH        opening PATH fails with EPERM, as under a
+ *                                  service's device policy
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -90,3 +104,88 @@ int link(const char *from, const char *to)
     kill_if_named(r, to);
     return r;
 }
+
+static int refused(const char *path)
+{
+    const char *denied = getenv("QUORVEL_OPEN_EPERM");
+    if (!denied || !*denied || !path || strcmp(path, denied) != 0)
+        return 0;
+    errno = EPERM;
+    return 1;
+}
+
+/* The file open at fd lies in QUORVEL_FULL_FOLDER, and its disk is full now. */
+static int disk_full(int fd)
+{
+    const char *flag = getenv("QUORVEL_FULL_WHILE");
+    const char *folder = getenv("QUORVEL_FULL_FOLDER");
+    if (!flag || !*flag || !folder || !*folder || access(flag, F_OK) != 0)
+        return 0;
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0)
+        return 0;
+    path[n] = '\0';
+    const size_t m = strlen(folder);
+    return strncmp(path, folder, m) == 0 && (path[m] == '/' || path[m] == '\0');
+}
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+    ssize_t (*real)(int, const void *, size_t);
+    REAL(real, "write");
+    if (count > 0 && disk_full(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buf, count);
+}
+
+static int kill_if_created(int fd, int flags, const char *path)
+{
+    const char *glob = getenv("QUORVEL_KILL_AFTER_CREATE");
+    if (fd < 0 || !(flags & O_CREAT) || !glob || !*glob || !path)
+        return fd;
+    const char *slash = strrchr(path, '/');
+    if (fnmatch(glob, slash ? slash + 1 : path, 0) == 0)
+        raise(SIGKILL);
+    return fd;
+}
+
+static mode_t mode_of(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+}
+
+#define OPEN_SHIM(fn)                                                                              \
+    int fn(const char *path, int flags, ...)                                                       \
+    {                                                                                              \
+        int (*real)(const char *, int, ...);                                                       \
+        REAL(real, #fn);                                                                           \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        const mode_t mode = mode_of(flags, ap);                                                    \
+        va_end(ap);                                                                                \
+        if (refused(path))                                                                         \
+            return -1;                                                                             \
+        return kill_if_created(real(path, flags, mode), flags, path);                              \
+    }
+OPEN_SHIM(open)
+OPEN_SHIM(open64)
+
+#define OPENAT_SHIM(fn)                                                                            \
+    int fn(int dir, const char *path, int flags, ...)                                              \
+    {                                                                                              \
+        int (*real)(int, const char *, int, ...);                                                  \
+        REAL(real, #fn);                                                                           \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        const mode_t mode = mode_of(flags, ap);                                                    \
+        va_end(ap);                                                                                \
+        if (refused(path))                                                                         \
+            return -1;                                                                             \
+        return kill_if_created(real(dir, path, flags, mode), flags, path);                         \
+    }
+OPENAT_SHIM(openat)
+OPENAT_SHIM(openat64)

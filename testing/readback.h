@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QtNumeric>
 
 struct ReadCell {
     QString type; // "n", "s", "d" or empty
@@ -46,6 +47,9 @@ struct ReadCell {
 
 struct ReadAxis {
     QString tag, title, format;
+    // The bounds set on the axis, as the spreadsheet's serial numbers (days
+    // since 1899-12-30); NaN where none is set.
+    double min = qQNaN(), max = qQNaN();
 };
 
 struct ReadSeries {
@@ -105,9 +109,13 @@ inline ReadBook readBack(const QString &path, bool readOnly = false, const QStri
     book.active = o.value(QLatin1String("active")).toString();
     const auto axis = [](const QJsonValue &v) {
         const QJsonObject a = v.toObject();
+        const auto bound = [&](const char *key) {
+            const QJsonValue b = a.value(QLatin1String(key));
+            return b.isDouble() ? b.toDouble() : qQNaN();
+        };
         return ReadAxis{a.value(QLatin1String("tag")).toString(),
                         a.value(QLatin1String("title")).toString(),
-                        a.value(QLatin1String("format")).toString()};
+                        a.value(QLatin1String("format")).toString(), bound("min"), bound("max")};
     };
     for (const QJsonValue &c : o.value(QLatin1String("charts")).toArray()) {
         const QJsonObject co = c.toObject();

@@ -3,6 +3,7 @@
 #include "testing/programrun.h"
 
 #include <QMap>
+#include <QProcessEnvironment>
 #include <QString>
 
 // quorvel-testhost started in a scratch folder, with a home of its own
@@ -35,6 +36,10 @@ public:
     bool autostarts = false;
     QMap<QString, QString> shim, extraEnv;
 };
+
+// Preloads the disk shim (testing/fsshim.c) into a program run with env,
+// with these switches of it.
+void preloadDiskShim(QProcessEnvironment &env, const QMap<QString, QString> &switches);
 
 class TestHostRun : public ProgramRun
 {

@@ -1,12 +1,13 @@
 // quorvel-sim: the meter module on a pseudo-terminal. See --help.
 
+#include "serial/portmap.h"
+#include "state/version.h"
 #include "tools/simcore.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QStringList>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -62,17 +64,59 @@ bool setRaw(int fd)
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-QString portsFolder()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/quorvel/ports");
-}
-
 QString linkTarget(const QString &path)
 {
     QByteArray buf(4096, '\0');
     const ssize_t n = readlink(QFile::encodeName(path).constData(), buf.data(), buf.size() - 1);
     return n < 0 ? QString() : QFile::decodeName(buf.left(n));
+}
+
+// The lock of a simulator that serves COMn, held while it runs: a live link
+// is told apart from one that a killed simulator left behind.
+QString lockPath(const QString &link)
+{
+    const QFileInfo info(link);
+    return info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".lock");
+}
+
+// The descriptor that holds the lock of `link`, or -1 when another
+// simulator holds it or it cannot be taken (said).
+int claimLink(const QString &link)
+{
+    const QString path = lockPath(link);
+    const QByteArray native = QFile::encodeName(path);
+    for (;;) {
+        const int fd = open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            complain(QStringLiteral("cannot create %1: %2").arg(path, strerror(errno)));
+            return -1;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            close(fd);
+            if (error == EWOULDBLOCK) {
+                complain(QStringLiteral("%1 is served by another simulator (%2); left as it is")
+                             .arg(QFileInfo(link).fileName(), linkTarget(link)));
+            } else {
+                complain(QStringLiteral("cannot lock %1: %2").arg(path, strerror(error)));
+            }
+            return -1;
+        }
+        // The simulator before may have removed the file between our open
+        // and our lock: then the lock is on a file nobody else will find.
+        struct stat held {
+        }, now{};
+        if (fstat(fd, &held) == 0 && stat(native.constData(), &now) == 0 &&
+            held.st_ino == now.st_ino && held.st_dev == now.st_dev)
+            return fd;
+        close(fd);
+    }
+}
+
+void releaseLink(const QString &link, int lock)
+{
+    unlink(QFile::encodeName(lockPath(link)).constData());
+    close(lock);
 }
 
 // Puts the COMn link in place. Only a link to a pseudo-terminal, as this
@@ -136,10 +180,13 @@ public:
                 wake = std::min(wake, m_out.front().atMs);
             if (m_options.garbagePerSecond > 0)
                 wake = std::min(wake, m_nextGarbage);
-            const int timeout = std::max(0, int(std::ceil(wake - now)));
+            // To the microsecond: a wait rounded up to whole milliseconds
+            // would make each answer up to 1 ms later than the wire's.
+            const auto waitNs = qint64(std::max(0.0, wake - now) * 1e6);
+            const timespec timeout{time_t(waitNs / 1000000000), long(waitNs % 1000000000)};
 
             pollfd fds[2] = {{m_master, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
-            const int n = ::poll(fds, 2, timeout);
+            const int n = ::ppoll(fds, 2, &timeout, nullptr);
             if (n < 0 && errno != EINTR) {
                 complain(QStringLiteral("poll failed: %1").arg(strerror(errno)));
                 return 1;
@@ -272,6 +319,10 @@ int main(int argc, char **argv)
         std::fputs(sim::helpText().toLocal8Bit().constData(), stdout);
         return 0;
     }
+    if (parsed.version) {
+        std::puts("quorvel-sim " QUORVEL_VERSION);
+        return 0;
+    }
     const sim::Options &o = parsed.options;
 
     FILE *log = nullptr;
@@ -314,10 +365,20 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     QString linkPath;
+    int linkLock = -1;
     if (!o.link.isEmpty()) {
         linkPath = portsFolder() + QLatin1Char('/') + o.link;
-        if (!placeLink(linkPath, slave))
+        if (!QDir().mkpath(portsFolder())) {
+            complain(QStringLiteral("cannot create the ports folder %1").arg(portsFolder()));
             return 1;
+        }
+        linkLock = claimLink(linkPath);
+        if (linkLock < 0)
+            return 1;
+        if (!placeLink(linkPath, slave)) {
+            releaseLink(linkPath, linkLock);
+            return 1;
+        }
     }
 
     std::printf("%s\n", name);
@@ -328,8 +389,10 @@ int main(int argc, char **argv)
     Simulator s(o, master, log);
     const int status = s.run();
 
-    if (!linkPath.isEmpty())
+    if (!linkPath.isEmpty()) {
         removeLink(linkPath, slave);
+        releaseLink(linkPath, linkLock);
+    }
     if (log)
         std::fclose(log);
     close(keep);

@@ -64,12 +64,13 @@ struct Options {
     bool strayByte = false;
     int garbagePerSecond = 0;
     QString logFile;
-    QString link; // "COM1" .. "COM9", empty for none
+    QString link; // "COM1" .. "COM999", empty for none
 };
 
 struct ParsedOptions {
     Options options;
     bool help = false;
+    bool version = false;
     QString error; // non-empty: the command line was refused
 };
 

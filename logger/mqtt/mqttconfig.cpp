@@ -1,40 +1,87 @@
 #include "logger/mqtt/mqttconfig.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QSysInfo>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+QString urlForMessages(const QString &text)
+{
+    // The last '@' anywhere: a password may hold a '/' or a ':' that no URL
+    // parser would take as part of it.
+    const qsizetype at = text.lastIndexOf(u'@');
+    if (at < 0)
+        return text;
+    const qsizetype scheme = text.indexOf(QLatin1String("://"));
+    const bool plainScheme = scheme >= 0 && scheme < at && !text.left(scheme).contains(u'@');
+    return (plainScheme ? text.left(scheme + 3) : QString()) + QStringLiteral("…@") +
+           text.mid(at + 1);
+}
 
 std::optional<BrokerUrl> parseBrokerUrl(const QString &text, QString *error)
 {
+    const QString shown = urlForMessages(text);
     auto fail = [&](const QString &why) -> std::optional<BrokerUrl> {
         if (error)
-            *error = why;
+            *error = QStringLiteral("'%1': %2").arg(shown, why);
         return std::nullopt;
     };
+    if (text.contains(u'@'))
+        return fail(QStringLiteral("no user or password in the URL; use --mqtt-user and "
+                                   "--mqtt-password-file or %1")
+                        .arg(QLatin1String(PasswordEnvVar)));
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
-        return fail(
-            QStringLiteral("'%1' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]").arg(text));
+        return fail(QStringLiteral("not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"));
     BrokerUrl out;
     if (url.scheme() == QLatin1String("mqtt"))
         out.tls = false;
     else if (url.scheme() == QLatin1String("mqtts"))
         out.tls = true;
     else
-        return fail(QStringLiteral("'%1': the scheme must be mqtt:// or mqtts://").arg(text));
-    if (!url.userInfo().isEmpty())
-        return fail(QStringLiteral("'%1': no user or password in the URL; use --mqtt-user and "
-                                   "--mqtt-password-file or %2")
-                        .arg(url.toString(QUrl::RemoveUserInfo), QLatin1String(PasswordEnvVar)));
+        return fail(QStringLiteral("the scheme must be mqtt:// or mqtts://"));
     if (!(url.path().isEmpty() || url.path() == QLatin1String("/")) || url.hasQuery() ||
         url.hasFragment())
-        return fail(QStringLiteral("'%1': only a host and a port may follow the scheme").arg(text));
+        return fail(QStringLiteral("only a host and a port may follow the scheme"));
     out.host = url.host();
     out.port = url.port(out.tls ? 8883 : 1883);
     if (out.port < 1 || out.port > 65535)
-        return fail(QStringLiteral("'%1': the port must be 1 to 65535").arg(text));
+        return fail(QStringLiteral("the port must be 1 to 65535"));
     return out;
+}
+
+std::optional<QString> checkTopicPrefix(const QString &text, QString *why)
+{
+    auto fail = [&](const QString &what) -> std::optional<QString> {
+        if (why)
+            *why = what;
+        return std::nullopt;
+    };
+    QString p = text;
+    while (p.endsWith(u'/'))
+        p.chop(1);
+    if (p.isEmpty())
+        return fail(QStringLiteral("a prefix needs at least one level"));
+    if (p.startsWith(u'/'))
+        return fail(QStringLiteral("no leading '/': it would make an empty first level"));
+    if (p.startsWith(u'$'))
+        return fail(QStringLiteral("no leading '$': such topics belong to the broker, which "
+                                   "drops what a client publishes there"));
+    const bool control = std::any_of(p.begin(), p.end(), [](QChar c) {
+        return c.unicode() < 0x20 || c.unicode() == 0x7f || c.isSurrogate();
+    });
+    if (p.contains(u'+') || p.contains(u'#') || control || p.contains(QLatin1String("//")))
+        return fail(QStringLiteral("no '+', '#', control character or empty level"));
+    if (p.toUtf8().size() > MaxPrefixBytes)
+        return fail(QStringLiteral("at most %1 bytes").arg(MaxPrefixBytes));
+    return p;
 }
 
 std::optional<qint64> parseByteSize(const QString &text)
@@ -73,6 +120,14 @@ const QList<MqttOptionHelp> &mqttOptionHelp()
         {"--mqtt-spool", "DIR",
          "folder of the spool of readings not yet acknowledged (default: the output folder)"},
         {"--mqtt-spool-max", "SIZE", "largest spool, with K, M or G (default: 1G)"},
+        {"--mqtt-client-id", "ID",
+         "MQTT client id, unique on the broker (default: quorvel-log-<hostname>-<port "
+         "name>-<hash of the machine id, prefix and port>)"},
+        {"--mqtt-discovery", nullptr,
+         "announce every module to Home Assistant by MQTT discovery (default: off)"},
+        {"--mqtt-discovery-prefix", "TOPIC",
+         "Home Assistant's discovery prefix (default: "
+         "homeassistant)"},
     };
     return help;
 }
@@ -85,7 +140,9 @@ QString mqttHelpText()
     constexpr int Indent = 22;
     constexpr int Width = 78;
     for (const auto &h : mqttOptionHelp()) {
-        QString line = QStringLiteral("  %1 %2").arg(QLatin1String(h.name), QLatin1String(h.value));
+        QString line = QStringLiteral("  %1").arg(QLatin1String(h.name));
+        if (h.value)
+            line += u' ' + QLatin1String(h.value);
         if (line.size() >= Indent) {
             out += line + u'\n';
             line.clear();
@@ -115,6 +172,14 @@ bool isMqttOption(const QString &name)
     return name == QLatin1String("--mqtt-password");
 }
 
+bool isMqttSwitch(const QString &name)
+{
+    for (const auto &h : mqttOptionHelp())
+        if (name == QLatin1String(h.name))
+            return h.value == nullptr;
+    return false;
+}
+
 bool applyMqttOption(MqttConfig &config, const QString &name, const QString &value, QString *error)
 {
     auto fail = [&](const QString &why) {
@@ -126,6 +191,12 @@ bool applyMqttOption(MqttConfig &config, const QString &name, const QString &val
         return fail(QStringLiteral("a password is never given as an option; use "
                                    "--mqtt-password-file FILE or %1")
                         .arg(QLatin1String(PasswordEnvVar)));
+    if (isMqttSwitch(name)) {
+        if (!value.isEmpty())
+            return fail(QStringLiteral("takes no value"));
+        config.discovery = true;
+        return true;
+    }
     if (value.isEmpty())
         return fail(QStringLiteral("needs a value"));
     if (name == QLatin1String("--mqtt")) {
@@ -134,18 +205,25 @@ bool applyMqttOption(MqttConfig &config, const QString &name, const QString &val
         if (!url)
             return fail(why);
         config.broker = *url;
-    } else if (name == QLatin1String("--mqtt-prefix")) {
-        QString p = value;
-        while (p.endsWith(u'/'))
-            p.chop(1);
-        const bool control =
-            std::any_of(p.begin(), p.end(), [](QChar c) { return c.unicode() < 0x20; });
-        if (p.isEmpty() || p.contains(u'+') || p.contains(u'#') || control ||
-            p.contains(QLatin1String("//")))
-            return fail(QStringLiteral("'%1' is not a topic prefix: no '+', '#', control "
-                                       "character or empty level")
-                            .arg(value));
-        config.prefix = p;
+    } else if (name == QLatin1String("--mqtt-prefix") ||
+               name == QLatin1String("--mqtt-discovery-prefix")) {
+        QString why;
+        const auto p = checkTopicPrefix(value, &why);
+        if (!p)
+            return fail(
+                QStringLiteral("'%1' is not a topic prefix: %2")
+                    .arg(value.left(80) + (value.size() > 80 ? QStringLiteral("…") : QString()),
+                         why));
+        (name == QLatin1String("--mqtt-prefix") ? config.prefix : config.discoveryPrefix) = *p;
+    } else if (name == QLatin1String("--mqtt-client-id")) {
+        const bool control = std::any_of(value.begin(), value.end(), [](QChar c) {
+            return c.unicode() < 0x20 || c.unicode() == 0x7f || c.isSurrogate();
+        });
+        if (control || value.size() > MaxClientIdLength)
+            return fail(QStringLiteral("a client id is 1 to %1 characters, none of them a "
+                                       "control character")
+                            .arg(MaxClientIdLength));
+        config.clientId = value;
     } else if (name == QLatin1String("--mqtt-user")) {
         config.user = value;
     } else if (name == QLatin1String("--mqtt-password-file")) {
@@ -169,6 +247,79 @@ bool applyMqttOption(MqttConfig &config, const QString &name, const QString &val
     }
     return true;
 }
+
+namespace
+{
+
+QString fileKind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    return QStringLiteral("not a regular file");
+}
+
+// The first line of a regular file, at most 4096 bytes. The type is checked
+// before opening and the open does not wait, so a FIFO or a device in its
+// place never holds up the start.
+std::optional<QByteArray> readFirstLine(const QString &path, QString *why)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {
+    };
+    if (::stat(native.constData(), &st) != 0) {
+        *why = QStringLiteral("cannot read '%1': %2")
+                   .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = QStringLiteral("'%1' is %2, not a regular file").arg(path, fileKind(st.st_mode));
+        return std::nullopt;
+    }
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = fd < 0 ? QStringLiteral("cannot read '%1': %2")
+                            .arg(path, QString::fromLocal8Bit(std::strerror(errno)))
+                      : QStringLiteral("'%1' is not a regular file").arg(path);
+        if (fd >= 0)
+            ::close(fd);
+        return std::nullopt;
+    }
+    QByteArray buf(4096, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::read(fd, buf.data() + got, size_t(buf.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+        if (buf.left(got).contains('\n'))
+            break;
+    }
+    ::close(fd);
+    buf.truncate(got);
+    const qsizetype nl = buf.indexOf('\n');
+    if (nl >= 0)
+        buf.truncate(nl);
+    while (buf.endsWith('\r'))
+        buf.chop(1);
+    return buf;
+}
+
+QByteArray shortHash(const QByteArray &data, int hexDigits)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().left(hexDigits);
+}
+
+} // namespace
 
 static bool readableFile(const QString &path, const char *option, QString *error)
 {
@@ -195,17 +346,14 @@ bool finishMqttConfig(MqttConfig &config, const QString &hostName, const QString
         return true;
     }
     if (!config.passwordFile.isEmpty()) {
-        QFile f(config.passwordFile);
-        if (!f.open(QIODevice::ReadOnly)) {
+        QString why;
+        const auto line = readFirstLine(config.passwordFile, &why);
+        if (!line) {
             if (error)
-                *error = QStringLiteral("--mqtt-password-file: cannot read '%1'")
-                             .arg(config.passwordFile);
+                *error = QStringLiteral("--mqtt-password-file: ") + why;
             return false;
         }
-        QByteArray line = f.readLine(4096);
-        while (line.endsWith('\n') || line.endsWith('\r'))
-            line.chop(1);
-        config.password = line;
+        config.password = *line;
     } else if (env.contains(QLatin1String(PasswordEnvVar))) {
         config.password = env.value(QLatin1String(PasswordEnvVar)).toUtf8();
     }
@@ -237,10 +385,20 @@ bool finishMqttConfig(MqttConfig &config, const QString &hostName, const QString
         return false;
     if (config.prefix.isEmpty())
         config.prefix = defaultPrefix(hostName, portName);
-    if (config.clientId.isEmpty())
+    if (config.machineId.isEmpty())
+        config.machineId = QString::fromLatin1(QSysInfo::machineUniqueId());
+    if (config.machineId.isEmpty())
+        config.machineId = hostName; // no machine id: the host name is the next best
+    if (config.clientId.isEmpty()) {
+        const QByteArray hash = shortHash(config.machineId.toUtf8() + '\n' +
+                                              config.prefix.toUtf8() + '\n' + portName.toUtf8(),
+                                          8);
+        const QString tail = u'-' + QString::fromLatin1(hash);
         config.clientId = (QStringLiteral("quorvel-log-") + topicLevel(hostName) + u'-' +
                            portTopicLevel(portName))
-                              .left(128);
+                              .left(MaxClientIdLength - int(tail.size())) +
+                          tail;
+    }
     return true;
 }
 
@@ -285,6 +443,21 @@ QString stateTopic(const QString &prefix, int address)
 QString statusTopic(const QString &prefix)
 {
     return prefix + QStringLiteral("/status");
+}
+
+QString healthTopic(const QString &prefix)
+{
+    return prefix + QStringLiteral("/health");
+}
+
+QString benchKey(const QString &machineId, const QString &prefix)
+{
+    return QString::fromLatin1(shortHash(machineId.toUtf8() + '\n' + prefix.toUtf8(), 12));
+}
+
+QString runName(const QString &startTime, const QString &clientId)
+{
+    return startTime + u'/' + QString::fromLatin1(shortHash(clientId.toUtf8(), 8));
 }
 
 QString brokerText(const BrokerUrl &url)

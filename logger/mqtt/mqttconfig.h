@@ -17,8 +17,17 @@ struct BrokerUrl {
 
 // mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883); an IPv6 host in
 // brackets. A user or password in the URL is refused: it would show in the
-// process list.
+// process list. No error ever holds what stood before an '@'.
 std::optional<BrokerUrl> parseBrokerUrl(const QString &text, QString *error);
+
+// The URL as it may be shown: any user information replaced by "…@".
+QString urlForMessages(const QString &text);
+
+// Checks a topic prefix: no wildcard, control character or empty level, no
+// leading '/' or '$' (the broker's own topics), at most MaxPrefixBytes in
+// UTF-8. Trailing slashes are dropped. On a refusal why says what is wrong.
+std::optional<QString> checkTopicPrefix(const QString &text, QString *why);
+inline constexpr int MaxPrefixBytes = 256;
 
 // Spool size with an optional K, M or G suffix (powers of 1024).
 std::optional<qint64> parseByteSize(const QString &text);
@@ -39,7 +48,10 @@ struct MqttConfig {
     QString keyFile;
     QString spoolDir; // empty: beside the workbooks
     qint64 spoolCap = DefaultSpoolCap;
-    QString clientId;
+    QString clientId;  // empty until finished: then the default or the one given
+    QString machineId; // empty until finished: then the system's machine id
+    bool discovery = false;
+    QString discoveryPrefix = QStringLiteral("homeassistant");
     int keepAliveSeconds = 10;
     bool enabled() const { return !broker.host.isEmpty(); }
 };
@@ -47,7 +59,7 @@ struct MqttConfig {
 // Names of the options this area takes, for the logger's parser and help.
 struct MqttOptionHelp {
     const char *name;
-    const char *value;
+    const char *value; // nullptr: a switch that takes no value
     const char *text;
 };
 const QList<MqttOptionHelp> &mqttOptionHelp();
@@ -57,6 +69,8 @@ QString mqttHelpText();
 
 // True when name (with its leading dashes) belongs to this area.
 bool isMqttOption(const QString &name);
+// True when that option is a switch: it takes no value.
+bool isMqttSwitch(const QString &name);
 
 // Takes one option and its value. On a refusal error names the option.
 bool applyMqttOption(MqttConfig &config, const QString &name, const QString &value, QString *error);
@@ -64,6 +78,10 @@ bool applyMqttOption(MqttConfig &config, const QString &name, const QString &val
 // Completes the config once every option is in: reads the password (file
 // first, then the environment), fills the default prefix and client id, and
 // checks that the parts fit together. portName is what --port was given.
+// The default client id is quorvel-log-<hostname>-<port name>-<hash>, the
+// hash taken over the machine id, the prefix and the port, so that two
+// loggers differ even on cloned systems with one host name; cut to 128
+// characters with the hash kept.
 bool finishMqttConfig(MqttConfig &config, const QString &hostName, const QString &portName,
                       const QProcessEnvironment &env, QString *error);
 
@@ -80,6 +98,15 @@ QString defaultPrefix(const QString &hostName, const QString &portName);
 QString readingTopic(const QString &prefix, int address);
 QString stateTopic(const QString &prefix, int address);
 QString statusTopic(const QString &prefix);
+QString healthTopic(const QString &prefix);
+
+// A short hex name for one bench: the machine id and the prefix, hashed.
+QString benchKey(const QString &machineId, const QString &prefix);
+
+// A run's name, unique per logger: its start time and its client id, hashed.
+QString runName(const QString &startTime, const QString &clientId);
+
+inline constexpr int MaxClientIdLength = 128;
 
 // host:port as written in log lines, the IPv6 form in brackets.
 QString brokerText(const BrokerUrl &url);

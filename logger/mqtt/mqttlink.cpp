@@ -14,6 +14,12 @@ MqttLink::MqttLink(const MqttConfig &config, QObject *parent) : QObject(parent),
     }();
     Q_UNUSED(initialised);
     thread_.setObjectName(QStringLiteral("mqtt"));
+    healthTimer_.setInterval(1000);
+    // Readings of a caller that never says a cycle is over go out anyway.
+    flushTimer_.setSingleShot(true);
+    flushTimer_.setInterval(FlushWithinMs);
+    connect(&flushTimer_, &QTimer::timeout, this, &MqttLink::flush);
+    connect(&healthTimer_, &QTimer::timeout, this, &MqttLink::postHealth);
 }
 
 MqttLink::~MqttLink()
@@ -41,23 +47,36 @@ bool MqttLink::start(const QString &defaultSpoolDir, QString *error)
     publisher_->moveToThread(&thread_);
     connect(&thread_, &QThread::finished, publisher_, &QObject::deleteLater);
     thread_.start();
+    publisher_->setModules(modules_);
     bool ok = false;
     QString why;
+    // The spool is opened before this returns, as a spool that cannot be
+    // had refuses the start; the broker is only ever waited for on the
+    // publisher's thread.
     QMetaObject::invokeMethod(
-        publisher_, [&] { ok = publisher_->start(spoolPath_, &why); },
+        publisher_, [&] { ok = publisher_->openSpool(spoolPath_, &why); },
         Qt::BlockingQueuedConnection);
     if (!ok) {
         if (error)
             *error = QStringLiteral("--mqtt-spool: ") + why;
         stop();
+        return false;
     }
-    return ok;
+    QMetaObject::invokeMethod(publisher_, &MqttPublisher::connectNow, Qt::QueuedConnection);
+    return true;
 }
 
 void MqttLink::stop()
 {
     if (!publisher_)
         return;
+    flush();
+    healthTimer_.stop();
+    if (healthPending_) {
+        healthPending_ = false;
+        QMetaObject::invokeMethod(
+            publisher_, [p = publisher_, h = health_] { p->setHealth(h); }, Qt::QueuedConnection);
+    }
     qint64 left = 0;
     QMetaObject::invokeMethod(
         publisher_,
@@ -82,19 +101,70 @@ void MqttLink::submit(const MqttReading &reading)
     if (!publisher_)
         return;
     // On disk before this returns, as the journal is: a crash right after
-    // loses nothing. Sending is left to the publisher's thread.
+    // loses nothing. Sending is left to the publisher's thread, batched:
+    // woken once for all the readings of a bus cycle rather than for each.
     publisher_->spoolReading(reading);
+    pending_.push_back(reading);
+    if (!batched_)
+        flush();
+    else if (!flushTimer_.isActive())
+        flushTimer_.start();
+}
+
+void MqttLink::flush()
+{
+    flushTimer_.stop();
+    if (!publisher_ || pending_.isEmpty())
+        return;
     QMetaObject::invokeMethod(
-        publisher_, [p = publisher_, reading] { p->noteReading(reading); }, Qt::QueuedConnection);
+        publisher_,
+        [p = publisher_, batch = std::exchange(pending_, {})] { p->noteReadings(batch); },
+        Qt::QueuedConnection);
 }
 
 void MqttLink::setAnswering(int address, bool answering)
 {
-    if (publisher_)
-        QMetaObject::invokeMethod(
-            publisher_,
-            [p = publisher_, address, answering] { p->setAnswering(address, answering); },
-            Qt::QueuedConnection);
+    if (!publisher_)
+        return;
+    flush(); // the readings before it come first
+    QMetaObject::invokeMethod(
+        publisher_, [p = publisher_, address, answering] { p->setAnswering(address, answering); },
+        Qt::QueuedConnection);
+}
+
+void MqttLink::setHealth(const BusHealth &health)
+{
+    if (!publisher_)
+        return;
+    // A poll that failed since the last word: the module's state says so
+    // within the interval, not only once the bus cycle counts it lost. Its
+    // next reading says it answers again.
+    for (const ModuleHealth &m : health.modules) {
+        const quint64 failures = m.bad + m.missed;
+        auto it = failures_.find(m.address);
+        if (it != failures_.end() && failures > it.value())
+            setAnswering(m.address, false);
+        failures_[m.address] = failures;
+    }
+    // At most once a second to the publisher's thread: the bus changes its
+    // health with every poll.
+    health_ = health;
+    healthPending_ = true;
+    if (!healthTimer_.isActive()) {
+        postHealth();
+        healthTimer_.start();
+    }
+}
+
+void MqttLink::postHealth()
+{
+    if (!publisher_ || !healthPending_) {
+        healthTimer_.stop();
+        return;
+    }
+    healthPending_ = false;
+    QMetaObject::invokeMethod(
+        publisher_, [p = publisher_, h = health_] { p->setHealth(h); }, Qt::QueuedConnection);
 }
 
 qint64 MqttLink::waiting() const

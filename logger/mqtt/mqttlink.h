@@ -1,10 +1,13 @@
 #pragma once
 
+#include "logger/health.h"
 #include "logger/mqtt/mqttconfig.h"
 #include "logger/mqtt/mqttpayload.h"
 
+#include <QHash>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 
 class MqttPublisher;
 
@@ -17,15 +20,29 @@ public:
     explicit MqttLink(const MqttConfig &config, QObject *parent = nullptr);
     ~MqttLink() override;
 
+    // The modules polled, before start(): what the broker holds for others
+    // under the prefix is cleared.
+    void setModules(const QList<int> &addresses) { modules_ = addresses; }
     // Opens the spool (defaultSpoolDir unless the config names one) and
-    // starts connecting. Returns false with a reason if the spool cannot be
-    // opened.
+    // starts connecting, without waiting for the broker or its name. Returns
+    // false with a reason if the spool cannot be had.
     bool start(const QString &defaultSpoolDir, QString *error);
-    // Says goodbye to the broker and closes the spool; waits for that.
+    // Waits (about 2 s at most) for what is in flight, says goodbye to the
+    // broker and closes the spool; waits for that.
     void stop();
 
+    // Spools the reading at once and hands it to the publisher's thread;
+    // batched, at the next flush() (at the latest FlushWithinMs later).
     void submit(const MqttReading &reading);
+    // The caller says when a bus cycle is over: what it read goes to the
+    // broker together, and the publisher's thread wakes once for it.
+    void setBatched(bool batched) { batched_ = batched; }
+    void flush();
     void setAnswering(int address, bool answering);
+    // Every change of the bus's health: a failed poll marks its module as
+    // not answering at once; the health itself goes out at most once a
+    // second.
+    void setHealth(const BusHealth &health);
 
     QString spoolPath() const { return spoolPath_; }
     // Readings in the spool not yet acknowledged by the broker.
@@ -45,4 +62,14 @@ private:
     QThread thread_;
     MqttPublisher *publisher_ = nullptr;
     QString spoolPath_;
+    QList<int> modules_;
+    void postHealth();
+    QHash<int, quint64> failures_; // bad and missed polls per module so far
+    BusHealth health_;
+    bool healthPending_ = false;
+    QTimer healthTimer_;
+    QList<MqttReading> pending_;
+    QTimer flushTimer_;
+    bool batched_ = false;
+    static constexpr int FlushWithinMs = 500;
 };

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 // The messages on the broker. Their layout is an interface that dashboards
@@ -36,3 +37,31 @@ QByteArray statePayload(bool answering, const MqttReading *latest);
 
 inline constexpr char StatusOnline[] = "online";
 inline constexpr char StatusOffline[] = "offline";
+
+// Home Assistant MQTT discovery: three sensors per module (V, mA and W), each
+// reading the module's retained state topic, available while the logger is
+// online and the module answers. One device per module, its bench's logger
+// as the device it is reached through.
+struct DiscoverySetup {
+    QString discoveryPrefix; // homeassistant
+    QString prefix;          // the logger's topic prefix
+    QString benchKey;        // from the machine id and the prefix: stable, unique per bench
+    QString version;         // the program's version
+};
+
+struct RetainedMessage {
+    QString topic;
+    QByteArray payload;
+};
+
+// The node every config of one bench sits under: quorvel_<bench key>.
+QString discoveryNode(const DiscoverySetup &setup);
+// The three sensor configs of one module.
+QList<RetainedMessage> discoveryConfigs(const DiscoverySetup &setup, int address);
+// The module a config's object id belongs to (m7_voltage -> 7), or -1 for an
+// object id these configs never use.
+int discoveryObjectAddress(const QString &objectId);
+// <discovery prefix>/sensor/<node>/+/config, to find configs left behind.
+QString discoveryConfigFilter(const DiscoverySetup &setup);
+// Home Assistant says "online" here when it starts: configs are sent again.
+QString discoveryStatusTopic(const DiscoverySetup &setup);

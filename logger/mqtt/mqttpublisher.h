@@ -1,16 +1,20 @@
 #pragma once
 
+#include "logger/health.h"
 #include "logger/mqtt/mqttconfig.h"
 #include "logger/mqtt/mqttpayload.h"
 #include "logger/mqtt/mqttspool.h"
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 struct mosquitto;
@@ -19,8 +23,9 @@ struct mosquitto_message;
 // Publishes readings to one broker with QoS 1 from the spool, on the event
 // loop of the thread it lives in: the client's socket is watched with
 // notifiers, its housekeeping runs on a timer, and nothing waits for the
-// network. A lost or refused connection is retried with a capped backoff
-// while readings wait on disk.
+// network. The name of the broker is looked up on a thread of its own, so
+// not even a slow name server holds up this loop. A lost or refused
+// connection is retried with a capped backoff while readings wait on disk.
 class MqttPublisher : public QObject
 {
     Q_OBJECT
@@ -28,10 +33,17 @@ public:
     explicit MqttPublisher(const MqttConfig &config, QObject *parent = nullptr);
     ~MqttPublisher() override;
 
-    // Opens the spool at spoolPath and starts connecting.
+    // The modules the logger polls: their state topics and discovery
+    // configs are kept, any others under the prefix are cleared.
+    void setModules(const QList<int> &addresses) { polled_ = addresses; }
+    // Opens the spool at spoolPath; connecting starts with connectNow().
+    bool openSpool(const QString &spoolPath, QString *error);
+    // Both of the above, for callers on this thread.
     bool start(const QString &spoolPath, QString *error);
-    // Says goodbye (retained "offline"), sends what is queued for at most
-    // about a second, and leaves everything not acknowledged in the spool.
+    void connectNow();
+    // Waits (at most about 2 s) for the broker to acknowledge what is in
+    // flight, says goodbye (retained "offline") and disconnects; everything
+    // not acknowledged stays in the spool.
     void stop();
 
     // Spools the reading and sends it when it can.
@@ -40,7 +52,11 @@ public:
     // (the reading is on disk when it returns), the second on this one.
     void spoolReading(const MqttReading &reading);
     void noteReading(const MqttReading &reading);
+    void noteReadings(const QList<MqttReading> &readings);
     void setAnswering(int address, bool answering);
+    // The bus's health, for the retained health topic; the spool's depth is
+    // filled in here.
+    void setHealth(const BusHealth &health);
 
     bool isConnected() const { return connected_; }
     qint64 waiting() const { return spool_.pending(); }
@@ -55,46 +71,69 @@ signals:
     void connectedChanged(bool connected);
 
 private:
-    void connectNow();
+    struct ConnectJob;
+    void connectStarted(const std::shared_ptr<ConnectJob> &job, int rc, int error);
+    void abandonConnect();
     void teardown();
     void connectionFailed(const QString &reason);
     void scheduleRetry();
+    void becameStable();
     void pump();
+    void announce();
     void publishState(int address);
-    void publishRetained(const QString &topic, const QByteArray &payload);
+    void takeReading(const MqttReading &reading);
+    void publishHealth();
+    void sendDiscovery();
+    int publishRetained(const QString &topic, const QByteArray &payload, int qos = 1);
+    void subscribe(const QString &filter, bool forCleanUp);
+    void onMessage(const mosquitto_message *message);
     void watchSocket();
     void updateWriteWatch();
     void afterIo(int rc);
     void onReadable();
     void onWritable();
     void onHousekeeping();
+    bool serviceUntil(const std::function<bool()> &done, int timeoutMs);
     void report(const QString &kind, const QString &line);
+    DiscoverySetup discoverySetup() const;
 
     static void onConnectCb(mosquitto *, void *self, int rc);
     static void onDisconnectCb(mosquitto *, void *self, int rc);
     static void onPublishCb(mosquitto *, void *self, int mid);
+    static void onSubscribeCb(mosquitto *, void *self, int mid, int count, const int *granted);
+    static void onMessageCb(mosquitto *, void *self, const mosquitto_message *message);
     static void onLogCb(mosquitto *, void *self, int level, const char *text);
 
     MqttConfig config_;
     MqttSpool spool_;
+    QList<int> polled_;
     mosquitto *mosq_ = nullptr;
+    std::shared_ptr<ConnectJob> job_; // the look-up and connect under way, if any
     std::unique_ptr<QSocketNotifier> readWatch_;
     std::unique_ptr<QSocketNotifier> writeWatch_;
     QTimer housekeeping_;
     QTimer retry_;
     QTimer connectDeadline_;
+    QTimer stable_;
+    QTimer endCleanUp_;
     bool connected_ = false;
     bool everConnected_ = false;
     bool lost_ = false; // a failure during the current connection, handled after the I/O call
     QString lostReason_;
     bool stopping_ = false;
-    bool told_ = false; // the current failure has had its line already
+    bool draining_ = false; // stopping: nothing new is sent
+    bool told_ = false;     // the current failure has had its line already
+    bool downTold_ = false; // a failure was told since the last connect line
     int ticks_ = 0;
     int attempts_ = 0;
+    int shortInRow_ = 0; // connections the broker closed soon after accepting them
+    bool takeOverTold_ = false;
     QString lastProblem_;  // the kind of failure last told, so a failure repeats no line
     QString lastLibError_; // the client library's last error text
     QElapsedTimer downSince_;
     QHash<int, qint64> inflight_; // message id -> spool id
+    QSet<int> retainedInflight_;  // message ids of retained messages not yet acknowledged
+    QSet<int> cleanUpSubs_;       // subscriptions only for finding what was left behind
     std::atomic<qint64> acknowledged_ = 0;
     std::atomic<bool> spoolFull_ = false;
     std::atomic<bool> spoolFailing_ = false;
@@ -107,5 +146,9 @@ private:
         qint64 publishedAt = -1;
     };
     QMap<int, ModuleState> modules_;
+    std::optional<BusHealth> health_;
+    bool healthDirty_ = false;
+    qint64 healthPublishedAt_ = -1;
+    QByteArray healthSent_;
     QElapsedTimer clock_;
 };

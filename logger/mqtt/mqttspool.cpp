@@ -1,11 +1,14 @@
 #include "logger/mqtt/mqttspool.h"
 
+#include "recording/diskfiles.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -16,6 +19,25 @@ namespace
 constexpr qint64 TruncateAt = qint64(1) << 20;
 constexpr qint64 RewriteAt = qint64(64) << 20;
 constexpr int AckFlushAt = 32 * 1024;
+constexpr int ReadBlock = 1 << 20;
+// Acknowledgements may take a spool a little past its cap; more than this
+// past it is not the spool of this cap.
+constexpr qint64 OversizeSlack = qint64(16) << 20;
+
+QString fileKind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("not a regular file");
+}
 
 QString errnoText(const char *what, const QString &path)
 {
@@ -76,6 +98,73 @@ void MqttSpool::closeLocked()
     liveCount_ = liveBytes_ = 0;
 }
 
+bool MqttSpool::openLocked(const QString &path, QString *error)
+{
+    const QByteArray native = QFile::encodeName(path);
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        return false;
+    };
+    // The name is taken as it is: a link, a FIFO or a device in its place is
+    // refused before anything opens it, and the open neither follows a link
+    // nor waits, should one appear meanwhile.
+    struct stat st {
+    };
+    if (::lstat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(QStringLiteral("the spool %1 is %2, not a regular file; it is left as it is")
+                        .arg(path, fileKind(st.st_mode)));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fd_ = ::open(native.constData(),
+                     O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                     0640);
+        if (fd_ < 0)
+            return fail(errno == ELOOP
+                            ? QStringLiteral("the spool %1 is a symbolic link, not a regular "
+                                             "file; it is left as it is")
+                                  .arg(path)
+                            : errnoText("cannot open the spool", path));
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+            return fail(QStringLiteral("the spool %1 is not a regular file; it is left as it is")
+                            .arg(path));
+        const LockResult lock = lockFile(fd_, false);
+        if (lock == LockResult::Busy)
+            return fail(QStringLiteral("the spool %1 is in use by another quorvel-log; give each "
+                                       "logger its own --mqtt-client-id or --mqtt-spool")
+                            .arg(path));
+        // A file that lost its name while this waited for it (another
+        // logger's rewrite put a new one in its place) is not the spool.
+        if (identityOf(fd_).sameFile(identityOf(path)))
+            break;
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0)
+        return fail(QStringLiteral("the spool %1 keeps being replaced").arg(path));
+    ::fcntl(fd_, F_SETFL, O_APPEND);
+    return true;
+}
+
+QString MqttSpool::keepAside()
+{
+    // Beside the spool, under a name nothing else has: the descriptor stays
+    // on that file, so its good lines can still be copied out of it.
+    for (int n = 1; n < 1000; ++n) {
+        QString name =
+            path_ + (n == 1 ? QStringLiteral(".damaged") : QStringLiteral(".damaged-%1").arg(n));
+        QString why;
+        const RenameResult r = renameNoReplace(path_, name, &why);
+        if (r == RenameResult::Renamed)
+            return name;
+        if (r == RenameResult::Failed)
+            return QString();
+    }
+    return QString();
+}
+
 bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *notes)
 {
     std::lock_guard lock(mutex_);
@@ -84,36 +173,47 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
     cap_ = cap;
     size_ = liveBytes_ = liveCount_ = 0;
     nextId_ = 1;
-    const QByteArray native = QFile::encodeName(path);
-    fd_ = ::open(native.constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd_ < 0) {
-        if (error)
-            *error = errnoText("cannot open the spool", path);
+    if (!openLocked(path, error))
         return false;
+
+    // A file far larger than the cap was not written by a spool with this
+    // cap (or is not a spool at all): reading it would stall the start.
+    const qint64 onDisk = identityOf(fd_).size;
+    if (onDisk > cap + OversizeSlack) {
+        const QString aside = keepAside();
+        if (aside.isEmpty()) {
+            if (error)
+                *error = QStringLiteral("the spool %1 is larger than its cap of %2 bytes and "
+                                        "cannot be put aside")
+                             .arg(path)
+                             .arg(cap);
+            closeLocked();
+            return false;
+        }
+        ::close(fd_);
+        fd_ = -1;
+        if (!openLocked(path, error))
+            return false;
+        if (notes)
+            *notes = QStringLiteral("the spool %1 was larger than its cap (%2 bytes); kept aside "
+                                    "unread as %3, and a new one begun")
+                         .arg(path)
+                         .arg(onDisk)
+                         .arg(aside);
+        return true;
     }
 
-    // Read it all once: data lines become slots, acknowledgements mark them.
-    QFile in;
-    if (!in.open(fd_, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
-        if (error)
-            *error = QStringLiteral("cannot read the spool %1").arg(path);
-        closeLocked();
-        return false;
-    }
-    in.seek(0);
-    qint64 offset = 0;
-    qint64 good = 0; // end of the last complete line
+    // Read once, in blocks, a line at a time and never more than one line's
+    // bound of it held: data lines become slots, acknowledgements mark them.
+    qint64 offset = 0; // where the file is read next
+    qint64 lineAt = 0; // where the line under way began
+    qint64 good = 0;   // end of the last complete line
     int damaged = 0;
+    bool skipping = false; // inside a line over the bound
     bool needsRewrite = false;
-    while (!in.atEnd()) {
-        const QByteArray line = in.readLine();
-        if (!line.endsWith('\n')) {
-            needsRewrite = true; // torn tail
-            break;
-        }
-        const qint64 here = offset;
-        offset += line.size();
-        good = offset;
+    QByteArray line;
+    QByteArray block(ReadBlock, Qt::Uninitialized);
+    auto takeLine = [&](qint64 here) {
         qint64 id = 0;
         if (line.startsWith("P\t")) {
             const qsizetype t1 = line.indexOf('\t', 2);
@@ -121,7 +221,7 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
             if (t2 < 0 || !parseId(line.mid(2, t1 - 2), &id) ||
                 (!slots_.empty() && id <= slots_.back().id)) {
                 ++damaged;
-                continue;
+                return;
             }
             slots_.push_back({id, here, quint32(line.size()), false});
         } else if (line.startsWith("A\t") && parseId(line.mid(2).trimmed(), &id)) {
@@ -133,11 +233,53 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
         } else {
             ++damaged;
         }
+    };
+    for (;;) {
+        const ssize_t n = ::pread(fd_, block.data(), size_t(block.size()), off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (error)
+                *error = errnoText("cannot read the spool", path);
+            closeLocked();
+            return false;
+        }
+        if (n == 0)
+            break;
+        qsizetype from = 0;
+        while (from < n) {
+            const char *start = block.constData() + from;
+            const auto *nl = static_cast<const char *>(std::memchr(start, '\n', size_t(n - from)));
+            const qsizetype len = nl ? qsizetype(nl - start) + 1 : n - from;
+            if (!skipping) {
+                if (line.size() + len > MaxLine) {
+                    skipping = true;
+                    line.clear();
+                } else {
+                    line.append(start, len);
+                }
+            }
+            from += len;
+            if (nl) {
+                const qint64 end = offset + from;
+                if (skipping)
+                    ++damaged;
+                else
+                    takeLine(lineAt);
+                skipping = false;
+                line.clear();
+                lineAt = good = end;
+            }
+        }
+        offset += n;
     }
-    in.close();
+    if (offset > good) {
+        needsRewrite = true; // a torn tail: a crash in the middle of a write
+        if (skipping)
+            ++damaged;
+    }
+    line.clear();
     size_ = good;
-    if (damaged)
-        needsRewrite = true;
     slots_.erase(
         std::remove_if(slots_.begin(), slots_.end(), [](const Slot &s) { return s.acked; }),
         slots_.end());
@@ -146,6 +288,12 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
     liveCount_ = qint64(slots_.size());
     if (!slots_.empty())
         nextId_ = slots_.back().id + 1;
+    QString aside;
+    if (damaged) {
+        // Kept for whoever wants to look; the good lines are copied out of it.
+        aside = keepAside();
+        needsRewrite = true;
+    }
     if (needsRewrite && !rewrite()) {
         if (error)
             *error = lastError_;
@@ -153,9 +301,14 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
         return false;
     }
     if (notes && damaged)
-        *notes = QStringLiteral("%1 damaged line(s) in the spool %2 were skipped")
-                     .arg(damaged)
-                     .arg(path);
+        *notes =
+            QStringLiteral("%1 damaged line(s) in the spool %2 were skipped%3; its %4 good "
+                           "reading(s) are sent")
+                .arg(damaged)
+                .arg(path)
+                .arg(aside.isEmpty() ? QString()
+                                     : QStringLiteral(" and the file kept aside as %1").arg(aside))
+                .arg(liveCount_);
     return true;
 }
 
@@ -196,6 +349,12 @@ MqttSpool::Append MqttSpool::append(const QByteArray &topic, const QByteArray &p
     line += '\t';
     line += payload;
     line += '\n';
+    if (line.size() > MaxLine) {
+        lastError_ = QStringLiteral("a message of %1 bytes is longer than the spool %2 takes")
+                         .arg(line.size())
+                         .arg(path_);
+        return Append::Failed;
+    }
     if (sizeLocked() + line.size() > cap_) {
         // Acknowledged lines may be what fills it.
         if (liveBytes_ + line.size() > cap_ || !rewrite() || sizeLocked() + line.size() > cap_)
@@ -326,14 +485,18 @@ void MqttSpool::sync()
 bool MqttSpool::rewrite()
 {
     // Copy the live lines into a new file, make it durable, then put it in
-    // place: a crash at any point leaves either the old or the new file.
+    // place: a crash at any point leaves either the old or the new file. The
+    // new one is locked before it has the name.
     const QString tmpPath = path_ + QStringLiteral(".new");
     const QByteArray native = QFile::encodeName(tmpPath);
-    const int out = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    ::unlink(native.constData()); // left by a crash; whatever it is, it is not the spool
+    const int out = ::open(native.constData(),
+                           O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0640);
     if (out < 0) {
         lastError_ = errnoText("cannot rewrite the spool", tmpPath);
         return false;
     }
+    lockFile(out, false);
     std::deque<Slot> kept;
     qint64 at = 0;
     QByteArray buf;
@@ -373,27 +536,18 @@ bool MqttSpool::rewrite()
             flush();
     }
     flush();
-    if (ok && ::fdatasync(out) != 0)
+    if (ok && !syncData(out))
         ok = false;
-    ::close(out);
     if (!ok || ::rename(native.constData(), QFile::encodeName(path_).constData()) != 0) {
         lastError_ = errnoText("cannot rewrite the spool", tmpPath);
+        ::close(out);
         ::unlink(native.constData());
         return false;
     }
-    const int dir = ::open(QFile::encodeName(QFileInfo(path_).absolutePath()).constData(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    const int fresh = ::open(QFile::encodeName(path_).constData(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fresh < 0) {
-        lastError_ = errnoText("cannot reopen the spool", path_);
-        return false;
-    }
+    syncFolder(QFileInfo(path_).absolutePath());
+    ::fcntl(out, F_SETFL, O_APPEND);
     ::close(fd_);
-    fd_ = fresh;
+    fd_ = out;
     slots_ = std::move(kept);
     cursor_ = newCursor;
     size_ = at;

@@ -11,8 +11,10 @@
 // disk. Only the file offsets are kept in memory.
 //
 // File: one line per event, "P\t<id>\t<topic>\t<payload>\n" for a message and
-// "A\t<id>\n" for its acknowledgement. A torn last line (a crash in the
-// middle of a write) is cut off when the spool is opened.
+// "A\t<id>\n" for its acknowledgement, none longer than MaxLine. A torn last
+// line (a crash in the middle of a write) is cut off when the spool is
+// opened; a file with damaged lines is kept aside and its good lines go on.
+// The file is locked for as long as it is open: one spool, one logger.
 //
 // One thread may append while another hands out and acknowledges.
 class MqttSpool
@@ -24,6 +26,7 @@ public:
         QByteArray payload;
     };
     enum class Append { Stored, Full, Failed };
+    static constexpr qsizetype MaxLine = 4096;
 
     MqttSpool() = default;
     ~MqttSpool();
@@ -31,7 +34,9 @@ public:
     MqttSpool &operator=(const MqttSpool &) = delete;
 
     // Opens or creates the file, keeps what was not acknowledged and drops
-    // the rest. notes tells of damaged lines that were skipped.
+    // the rest. Anything but a regular file is refused, and so is a spool
+    // that another logger has open. notes tells of a damaged or oversized
+    // file that was kept aside.
     bool open(const QString &path, qint64 cap, QString *error, QString *notes = nullptr);
     void close();
     bool isOpen() const { return fd_ >= 0; }
@@ -65,6 +70,8 @@ private:
         bool acked;
     };
     void closeLocked();
+    bool openLocked(const QString &path, QString *error);
+    QString keepAside();
     void flushAcksLocked();
     qint64 sizeLocked() const { return size_ + ackBuf_.size(); }
     bool writeAll(const QByteArray &bytes);

@@ -3,17 +3,22 @@
 // the adapter pulled and given back, a kill and the recovery after it.
 #include "testing/programrun.h"
 #include "testing/readback.h"
+#include "testing/scratch.h"
 #include "testing/simrunner.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using simtest::SimProcess;
@@ -111,6 +116,37 @@ int requestsTo(const QString &log, int address)
     return n;
 }
 
+// Arrival times (ms) of the requests the simulator saw, of one address or,
+// with 0, of all.
+QList<double> requestTimes(const QString &log, int address = 0)
+{
+    QFile f(log);
+    QList<double> times;
+    if (!f.open(QIODevice::ReadOnly))
+        return times;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) { // the last may be half written
+        const QList<QByteArray> parts = lines[i].trimmed().split(' ');
+        if (parts.size() == 2 && (address == 0 || parts[1].toInt() == address))
+            times << parts[0].toDouble();
+    }
+    return times;
+}
+
+QList<double> steps(const QList<double> &times)
+{
+    QList<double> out;
+    for (qsizetype i = 1; i < times.size(); ++i)
+        out << times[i] - times[i - 1];
+    return out;
+}
+
+double median(QList<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.isEmpty() ? -1 : v[v.size() / 2];
+}
+
 class LoggerTest : public ::testing::Test
 {
 protected:
@@ -193,7 +229,8 @@ TEST_F(LoggerTest, ThreeModulesOneSilent)
         // Every request on the wire got its row: none lost, none made up.
         EXPECT_EQ(rows.size(), requestsTo(requests, m.address)) << m.address;
     }
-    EXPECT_GE(requestsTo(requests, 2), 6);
+    // Tried three times before it is backed off.
+    EXPECT_GE(requestsTo(requests, 2), 3);
 }
 
 // The adapter pulled out (the terminal's far end ends) and given back on
@@ -208,6 +245,11 @@ TEST_F(LoggerTest, AdapterPulledAndGivenBack)
     logger.start({"--port", "COM7", "--address", "1,2", "--interval", "200ms", "--out", m_books,
                   "--print", "jsonl"});
     ASSERT_TRUE(logger.waitFor([&] { return logger.readings(2).size() >= 3; }, 15000))
+        << logger.log().toStdString();
+    // The start line says how COM7 named the terminal.
+    EXPECT_EQ(logger.events("start: port COM7 (" + QFileInfo(sim->slavePath()).canonicalFilePath() +
+                            ", by the ports-folder link "),
+              1)
         << logger.log().toStdString();
     ASSERT_TRUE(sim->stop());
     sim.reset();
@@ -239,6 +281,135 @@ TEST_F(LoggerTest, AdapterPulledAndGivenBack)
         ASSERT_EQ(rows.size(), printed.size());
         for (int i = 0; i < rows.size(); ++i)
             EXPECT_EQ(rows[i], rowOf(printed[i]));
+    }
+}
+
+// Two modules answer and three are silent: the silent ones are backed off
+// and tried in turn, so that the live ones keep the interval on the wire.
+// The bus then comes back with all five answering: the silent ones are
+// read again within 10 s and are at full rate from then on.
+TEST_F(LoggerTest, SilentModulesDoNotSlowTheLiveOnes)
+{
+    const QString silentLog = m_dir.filePath("silent.log");
+    auto sim = std::make_unique<SimProcess>();
+    sim->process().setProcessEnvironment(m_env);
+    ASSERT_TRUE(sim->start(
+        {"--address", "1-5", "--silent", "3-5", "--link", "COM7", "--log-requests", silentLog}));
+    Logger logger(m_env);
+    logger.start({"--port", "COM7", "--address", "1-5", "--interval", "500ms", "--out", m_books,
+                  "--print", "jsonl"});
+    ASSERT_TRUE(logger.waitFor([&] { return requestTimes(silentLog, 2).size() >= 16; }, 20000))
+        << logger.log().toStdString();
+    for (int address : {3, 4, 5})
+        EXPECT_EQ(logger.events(QStringLiteral("module %1 lost: no answer").arg(address)), 1)
+            << logger.log().toStdString();
+    for (int address : {1, 2}) {
+        const QList<double> gaps = steps(requestTimes(silentLog, address));
+        const auto near = std::count_if(gaps.begin(), gaps.end(),
+                                        [](double g) { return std::abs(g - 500) <= 25; });
+        EXPECT_NEAR(median(gaps), 500, 5) << address;
+        EXPECT_GE(double(near), 0.8 * double(gaps.size())) << address;
+    }
+    // Each silent module was tried less often than every cycle.
+    for (int address : {3, 4, 5})
+        EXPECT_LT(requestTimes(silentLog, address).size(), requestTimes(silentLog, 1).size() / 2)
+            << address;
+
+    ASSERT_TRUE(sim->stop());
+    sim.reset();
+    ASSERT_TRUE(logger.waitForEvent("port lost", 5000)) << logger.log().toStdString();
+    const QString liveLog = m_dir.filePath("live.log");
+    SimProcess again;
+    again.process().setProcessEnvironment(m_env);
+    ASSERT_TRUE(again.start({"--address", "1-5", "--link", "COM7", "--log-requests", liveLog}));
+    ASSERT_TRUE(logger.waitForEvent("port back", 10000)) << logger.log().toStdString();
+    QElapsedTimer sinceBack;
+    sinceBack.start();
+    ASSERT_TRUE(logger.waitFor([&] { return logger.readings(5).size() >= 1; }, 12000))
+        << logger.log().toStdString();
+    EXPECT_LE(sinceBack.elapsed(), 10500);
+    const qsizetype first = requestTimes(liveLog, 5).size();
+    ASSERT_TRUE(logger.waitFor([&] { return requestTimes(liveLog, 5).size() >= first + 4; }, 5000))
+        << logger.log().toStdString();
+    const QList<double> back = steps(requestTimes(liveLog, 5).mid(first - 1));
+    EXPECT_NEAR(median(back), 500, 25);
+    ASSERT_EQ(logger.stop(), 0) << logger.log().toStdString();
+    for (int address : {3, 4, 5})
+        EXPECT_EQ(logger.events(QStringLiteral("module %1 back").arg(address)), 1)
+            << logger.log().toStdString();
+}
+
+// --interval 0: each cycle starts as soon as the last one has ended, so the
+// first module is asked again one exchange after the last, as on the wire
+// between any two modules.
+TEST_F(LoggerTest, IntervalZeroPollsBackToBack)
+{
+    const QString log = m_dir.filePath("requests.log");
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--address", "1-4", "--line-baud", "9600", "--log-requests", log}));
+    Logger logger(m_env);
+    logger.start({"--port", sim.slavePath(), "--address", "1-4", "--interval", "0", "--out",
+                  m_books, "--print", "jsonl"});
+    ASSERT_TRUE(logger.waitFor([&] { return requestTimes(log, 4).size() >= 40; }, 20000))
+        << logger.log().toStdString();
+    ASSERT_EQ(logger.stop(), 0) << logger.log().toStdString();
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QList<double> within, between;
+    double last = -1;
+    int lastAddress = 0;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> parts = line.trimmed().split(' ');
+        if (parts.size() != 2)
+            continue;
+        const double t = parts[0].toDouble();
+        const int address = parts[1].toInt();
+        if (last >= 0)
+            (address == 1 && lastAddress == 4 ? between : within) << t - last;
+        last = t;
+        lastAddress = address;
+    }
+    ASSERT_GE(between.size(), 30);
+    // 23 bytes and 3.5 characters of silence at 9600 baud: 27.6 ms.
+    EXPECT_LT(median(within), 27.6 * 1.2);
+    EXPECT_LT(median(between), median(within) * 1.2);
+    EXPECT_EQ(logger.events(", 0 missed"), 1) << logger.log().toStdString();
+}
+
+// Standard output closed by its reader, as `quorvel-log --print jsonl |
+// head -n 1` does: the logger ends as on SIGTERM, with every workbook saved
+// and status 0, and says why once on standard error.
+TEST_F(LoggerTest, ClosedOutputEndsAsOnSigterm)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--address", "1,2"}));
+    QProcess head;
+    QProcess logger;
+    logger.setProcessEnvironment(m_env);
+    logger.setStandardOutputProcess(&head);
+    head.start("head", {"-n", "1"});
+    logger.start(loggerProgram(), {"--port", sim.slavePath(), "--address", "1,2", "--interval",
+                                   "100ms", "--out", m_books, "--print", "jsonl"});
+    ASSERT_TRUE(logger.waitForFinished(15000)) << "still running after head ended";
+    ASSERT_TRUE(head.waitForFinished(5000));
+    const QStringList err = QString::fromUtf8(logger.readAllStandardError()).split('\n');
+    const QString log = err.join('\n');
+    EXPECT_EQ(logger.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(logger.exitCode(), 0) << log.toStdString();
+    const QList<QByteArray> out = head.readAllStandardOutput().split('\n');
+    ASSERT_EQ(out.size(), 2); // one line and its end
+    EXPECT_EQ(QJsonDocument::fromJson(out[0]).object().value("address").toInt(), 1);
+    EXPECT_EQ(err.filter("standard output").size(), 1) << log.toStdString();
+    EXPECT_EQ(err.filter("stop: every workbook saved").size(), 1) << log.toStdString();
+    for (int address : {1, 2}) {
+        const QStringList books = workbooks(m_books, address);
+        ASSERT_EQ(books.size(), 1) << log.toStdString();
+        QString error;
+        const auto rows = rowsOf(m_books + '/' + books[0], &error);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        EXPECT_GE(rows.size(), 1);
+        EXPECT_EQ(err.filter(QStringLiteral("module %1: saved").arg(address)).size(), 1);
     }
 }
 
@@ -373,9 +544,10 @@ TEST_F(LoggerTest, BadOptionsRefused)
         {{"--port", "/dev/null"}, "--address"},
         {{"--port", "/dev/null", "--address", "1,300"}, "--address"},
         {{"--port", "/dev/null", "--address", "1", "--baud", "1000"}, "--baud"},
-        {{"--port", "/dev/null", "--address", "1", "--interval", "0"}, "--interval"},
+        {{"--port", "/dev/null", "--address", "1", "--interval", "10ms"}, "--interval"},
         {{"--port", "/dev/null", "--address", "1", "--print", "yaml"}, "--print"},
         {{"--port", "/dev/null", "--address", "1", "--verbose"}, "--verbose"},
+        {{"--port", "--address", "1"}, "option --port needs a port"},
     };
     for (const auto &c : cases) {
         Logger logger(m_env);
@@ -384,6 +556,30 @@ TEST_F(LoggerTest, BadOptionsRefused)
         ASSERT_FALSE(logger.err().isEmpty());
         EXPECT_TRUE(logger.err()[0].contains(QString::fromUtf8(c.named)))
             << logger.err()[0].toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(m_books));
+
+    // A service's configuration: a FIFO is not waited on, and a help line
+    // does not end the service "successfully".
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("log-a.conf");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString helpLine = dir.filePath("log-b.conf");
+    ASSERT_TRUE(writeFile(helpLine, "port /dev/null\naddress 1\nhelp\n"));
+    const struct {
+        QString config;
+        QString said;
+    } configs[] = {
+        {fifo, "option --config: cannot read '" + fifo + "': not a regular file but a FIFO"},
+        {helpLine, helpLine + ":3: 'help' is not a configuration key"},
+    };
+    for (const auto &c : configs) {
+        Logger logger(m_env);
+        logger.start({"--config", c.config, "--out", m_books});
+        EXPECT_EQ(logger.finished(), 2) << c.config.toStdString();
+        ASSERT_EQ(logger.err().size(), 2) << logger.err().join('|').toStdString();
+        EXPECT_TRUE(logger.err()[0].contains(c.said)) << logger.err()[0].toStdString();
+        EXPECT_TRUE(logger.out().isEmpty()) << logger.out().join('|').toStdString();
     }
     EXPECT_FALSE(QFile::exists(m_books));
 
@@ -427,7 +623,27 @@ TEST_F(LoggerTest, OpenFailuresToldApart)
         << second.log().toStdString();
     EXPECT_EQ(holder.stop(), 0);
 
-    // No rights on the device: the dialout hint. Needs a user without them.
+    // A device policy refuses the device whatever its rights: the line names
+    // the policy, not a group.
+    {
+        QProcessEnvironment env = m_env;
+        env.insert("LD_PRELOAD", QStringLiteral(QUORVEL_FSSHIM));
+        env.insert("QUORVEL_OPEN_EPERM", sim.slavePath());
+        // A sanitizer build wants its runtime first; the shim only wraps a
+        // few calls.
+        env.insert("ASAN_OPTIONS",
+                   env.value("ASAN_OPTIONS") + QStringLiteral(":verify_asan_link_order=0"));
+        Logger policed(env);
+        policed.start({"--port", sim.slavePath(), "--address", "1", "--out", m_books});
+        EXPECT_EQ(policed.finished(), 1);
+        ASSERT_FALSE(policed.err().isEmpty()) << policed.log().toStdString();
+        const QString line = policed.err().last();
+        EXPECT_TRUE(line.contains("operation not permitted")) << line.toStdString();
+        EXPECT_TRUE(line.contains("device policy")) << line.toStdString();
+        EXPECT_FALSE(line.contains("dialout")) << line.toStdString();
+    }
+
+    // No rights on the device. Needs a user without them.
     if (geteuid() == 0 && QFile::exists("/usr/bin/setpriv")) {
         const QString out = m_dir.filePath("open");
         ASSERT_TRUE(QDir().mkpath(out));
@@ -443,6 +659,12 @@ TEST_F(LoggerTest, OpenFailuresToldApart)
         nobody.process().start();
         EXPECT_EQ(nobody.finished(), 1);
         ASSERT_FALSE(nobody.err().isEmpty()) << nobody.log().toStdString();
-        EXPECT_TRUE(nobody.err().last().contains("dialout")) << nobody.log().toStdString();
+        // A terminal is not a dialout device: what stands in the way is its
+        // owner-only mode, and the line says so.
+        const QString line = nobody.err().last();
+        EXPECT_TRUE(line.contains("permission denied: " + sim.slavePath() + " is c"))
+            << line.toStdString();
+        EXPECT_TRUE(line.contains("only its owner")) << line.toStdString();
+        EXPECT_FALSE(line.contains("dialout")) << line.toStdString();
     }
 }

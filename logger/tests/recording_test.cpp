@@ -1,6 +1,7 @@
 // A module's recording without the bus: names, journal, rollover, and the
 // sheet built for the save.
 #include "logger/modulerecording.h"
+#include "logger/recordingevents.h"
 #include "protocol/modbus.h"
 #include "recording/journal.h"
 #include "recording/recordformat.h"
@@ -17,9 +18,7 @@ ModuleReading reading(uint16_t v, uint16_t i, uint16_t p)
 {
     ModuleReading r;
     r.raw = {v, i, p};
-    const QLocale c = QLocale::c();
-    r.texts = {formatThousandths(v, c) + "V", formatThousandths(i, c) + "mA",
-               formatThousandths(p, c) + "W"};
+    r.texts = readingTexts(r.raw, QLocale::c());
     return r;
 }
 
@@ -59,17 +58,21 @@ TEST(ModuleBookNames, JournalStampsOfModules)
 TEST(ModuleRecording, JournalRolloverAndTheSavedSheet)
 {
     QTemporaryDir dir;
-    BookSaver saver;
+    JournalWriter journals({JournalSyncSpacingMs});
+    SaveQueue saver;
     QStringList saved;
-    QObject::connect(&saver, &BookSaver::saved,
-                     [&](int, const QString &path, int) { saved << QFileInfo(path).fileName(); });
-    ModuleRecording rec(7, dir.path(), saver, QLocale::c());
+    QObject::connect(&saver, &SaveQueue::saved, [&](quint64, const SaveOutcome &o) {
+        EXPECT_EQ(o.tag, 7);
+        saved << QFileInfo(o.path).fileName();
+    });
+    ModuleRecording rec(7, dir.path(), journals, saver, QLocale::c());
     const QDateTime t(QDate(2024, 3, 5), QTime(14, 7, 9));
 
     // The first reading starts the workbook and its journal.
     auto a = rec.append(t, reading(12345, 123, 1234));
     EXPECT_EQ(a.serial, 1);
     EXPECT_EQ(a.bookName, "2024-03-05_14时07分09秒_地址7");
+    journals.waitIdle();
     QFile journal(rec.journalPath());
     ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
     const JournalContents j = parseJournal(journal.readAll());
@@ -87,36 +90,45 @@ TEST(ModuleRecording, JournalRolloverAndTheSavedSheet)
     EXPECT_EQ(rec.rows(), 0);
     // Started in the same second, the next workbook gets a name of its own.
     EXPECT_EQ(rec.bookName(), "2024-03-05_14时07分09秒_地址7 (2)");
-    saver.waitForAll();
+    saver.drain();
     EXPECT_EQ(saved, QStringList{"2024-03-05_14时07分09秒_地址7.xlsx"});
     // The saved workbook's journal is gone; the open one's is there.
-    const QStringList journals =
+    journals.waitIdle();
+    const QStringList files =
         QDir(dir.path()).entryList(QDir::Hidden | QDir::Files).filter(".journal");
-    EXPECT_EQ(journals, QStringList{journalFileName(rec.bookName())});
+    EXPECT_EQ(files, QStringList{journalFileName(rec.bookName())});
 
     rec.append(t.addSecs(1), reading(5000, 6000, 7000));
     rec.save();
-    saver.waitForAll();
+    saver.drain();
     EXPECT_EQ(saved.last(), "2024-03-05_14时07分09秒_地址7 (2).xlsx");
 }
 
 TEST(ModuleRecording, SheetAsTheWindowWritesIt)
 {
-    PendingBook book;
-    book.locale = QLocale(QLocale::German);
-    book.rows.push_back({{QDate(2024, 3, 5), QTime(14, 7, 9)}, {12345, 7, 65535}});
-    const auto app = buildWorkbook(book);
-    const Worksheet &sheet = app->ActiveWorkbook()->sheet();
-    ASSERT_EQ(sheet.rowCount(), 2);
-    EXPECT_EQ(text(sheet.at(1, 1)), "序号");
-    EXPECT_EQ(text(sheet.at(1, 5)), "功率");
-    EXPECT_EQ(text(sheet.at(2, 1)), "1");
-    const auto *time = std::get_if<LocalStamp>(&sheet.at(2, 2));
+    CompactRows rows(QLocale(QLocale::German));
+    rows.append({{QDate(2024, 3, 5), QTime(14, 7, 9)}, {12345, 7, 65535}});
+    // The sheet the window writes from the texts its labels show.
+    const QLocale german(QLocale::German);
+    SheetModel window;
+    writeHeaderRow(window);
+    writeReadingRow(window,
+                    {1, {QDate(2024, 3, 5), QTime(14, 7, 9)}, readingTexts(MeterReading{12345, 7, 65535}, german),
+                     u','});
+    ASSERT_EQ(rows.rowCount(), 2);
+    EXPECT_EQ(rows.units(), window.units());
+    EXPECT_EQ(rows.charts().size(), window.charts().size());
+    for (int r = 1; r <= 2; ++r)
+        for (int c = 1; c <= SheetColumns; ++c)
+            EXPECT_EQ(text(rows.row(r)[size_t(c - 1)]), text(window.at(r, c))) << r << "," << c;
+    const SheetRow row = rows.row(2);
+    EXPECT_EQ(text(row[0]), "1");
+    const auto *time = std::get_if<LocalStamp>(&row[1]);
     ASSERT_TRUE(time);
     EXPECT_EQ(time->time, QTime(14, 7, 9));
     // Numbers with the window's format; "12,345V" read with its decimal comma.
-    EXPECT_EQ(text(sheet.at(2, 3)), "12.345");
-    EXPECT_EQ(text(sheet.at(2, 4)), "0.007");
-    EXPECT_EQ(text(sheet.at(2, 5)), "65.535");
-    EXPECT_EQ(sheet.units(), (QStringList{"V", "mA", "W"}));
+    EXPECT_EQ(text(row[2]), "12.345");
+    EXPECT_EQ(text(row[3]), "0.007");
+    EXPECT_EQ(text(row[4]), "65.535");
+    EXPECT_EQ(rows.units(), (QStringList{"V", "mA", "W"}));
 }

@@ -62,6 +62,8 @@ for need in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 'libxlsxwrit
 done
 # quorvel-log publishes with libmosquitto.
 grep -qx 'libmosquitto1' <<<"$dep_names" || fail "Depends lacks libmosquitto1"
+# ... and tells systemd how it is through libsystemd.
+grep -qx 'libsystemd0' <<<"$dep_names" || fail "Depends lacks libsystemd0"
 
 # --- file list: exactly the program, the simulator and the desktop files --
 expected=$(
@@ -72,6 +74,10 @@ expected=$(
 ./usr/lib/systemd/system/quorvel-log@.service
 ./usr/lib/sysusers.d/quorvel-log.conf
 ./usr/share/applications/$app_id.desktop
+./usr/share/bash-completion/completions/quorvel-log
+./usr/share/bash-completion/completions/quorvel-sim
+./usr/share/doc/quorvel/changelog.gz
+./usr/share/doc/quorvel/copyright
 ./usr/share/doc/quorvel/log-example.conf
 ./usr/share/icons/hicolor/128x128/apps/quorvel.png
 ./usr/share/icons/hicolor/16x16/apps/quorvel.png
@@ -79,9 +85,15 @@ expected=$(
 ./usr/share/icons/hicolor/32x32/apps/quorvel.png
 ./usr/share/icons/hicolor/48x48/apps/quorvel.png
 ./usr/share/icons/hicolor/64x64/apps/quorvel.png
+./usr/share/man/man1/quorvel-log.1.gz
+./usr/share/man/man1/quorvel-sim.1.gz
+./usr/share/man/man1/quorvel.1.gz
 ./usr/share/metainfo/$app_id.metainfo.xml
 EOF
 )
+# The machine interfaces the manual pages point to, once they are written.
+[ ! -f "${QUORVEL_SOURCE_DIR:?}/docs/interface.md" ] ||
+    expected+=$'\n./usr/share/doc/quorvel/interface.md'
 listing=$(dpkg-deb -c "$deb")
 files=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | LC_ALL=C sort)
 if [ "$files" != "$(LC_ALL=C sort <<<"$expected")" ]; then
@@ -92,6 +104,15 @@ awk '$1 !~ /^d/ && $2 != "root/root" {exit 1}' <<<"$listing" || fail "files not 
 for b in quorvel quorvel-log quorvel-sim; do
     grep -q "^-rwxr-xr-x .* \./usr/bin/$b\$" <<<"$listing" || fail "$b is not executable"
 done
+
+# --- what Debian asks of a package --------------------------------------------
+# lintian's default profile: no error and no warning (notes are allowed).
+lintian "$deb" >"$work/lintian.txt" 2>"$work/lintian.err" || true
+if grep -E '^[EW]: ' "$work/lintian.txt" >&2; then
+    fail "lintian reports errors or warnings"
+fi
+# As root lintian says so on stderr; anything else there means it did not run.
+! grep -v 'root privileges' "$work/lintian.err" >&2 || fail "lintian did not run cleanly"
 
 # --- unpack into a fresh root -------------------------------------------------
 root=$work/root
@@ -162,7 +183,9 @@ grep -qx 'm quorvel-log dialout' "$root/usr/lib/sysusers.d/quorvel-log.conf" ||
 unit=$root/usr/lib/systemd/system/quorvel-log@.service
 for line in 'User=quorvel-log' 'SupplementaryGroups=dialout' 'Restart=on-failure' \
     'NoNewPrivileges=yes' 'ProtectSystem=strict' 'StateDirectory=quorvel/%i' 'ProtectHome=yes' \
-    'PrivateTmp=yes' 'DevicePolicy=closed'; do
+    'PrivateTmp=yes' 'DevicePolicy=closed' 'Type=notify' 'WatchdogSec=30s' \
+    'AssertPathExists=/etc/quorvel/log-%i.conf' 'DeviceAllow=char-ttyUSB rw' \
+    'After=modprobe@usbserial.service modprobe@cdc_acm.service'; do
     grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 grep -q '^ExecStart=/usr/bin/quorvel-log .*--config /etc/quorvel/log-%i.conf' "$unit" ||
@@ -171,7 +194,51 @@ grep -q '^ExecStart=/usr/bin/quorvel-log .*--config /etc/quorvel/log-%i.conf' "$
 # package is not installed here.
 mkdir -p "$work/units"
 sed "s|/usr/bin/quorvel-log|$root/usr/bin/quorvel-log|" "$unit" >"$work/units/quorvel-log@.service"
-systemd-analyze verify "$work/units/quorvel-log@.service" || fail "systemd-analyze verify"
+# The manual page it names is checked in the unpacked tree below, since
+# man would look for it in the system's.
+systemd-analyze verify --man=no "$work/units/quorvel-log@.service" || fail "systemd-analyze verify"
+# Hardened: systemd's own figure for what the service may still do.
+(cd "$work/units" && systemd-analyze security --offline=true --no-pager quorvel-log@.service) \
+    >"$work/security.txt" 2>&1 || true
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security.txt")
+[ -n "$exposure" ] || { cat "$work/security.txt" >&2; fail "systemd-analyze security gave no figure"; }
+echo "exposure $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || {
+    grep '✗' "$work/security.txt" >&2
+    fail "the unit's exposure is $exposure, above 2.0"
+}
+
+# --- the maintainer scripts, in a root of their own (DPKG_ROOT), where they
+# do what dpkg would have them do on the system but touch no running systemd
+sysroot=$work/sysroot
+mkdir -p "$sysroot/etc/systemd/system/multi-user.target.wants" "$sysroot/usr/lib"
+cp -a "$root/usr/lib/sysusers.d" "$sysroot/usr/lib/"
+dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$work" ./postinst ./prerm ./postrm
+wants=$sysroot/etc/systemd/system/multi-user.target.wants
+ln -s /usr/lib/systemd/system/quorvel-log@.service "$wants/quorvel-log@bench1.service"
+ln -s /usr/lib/systemd/system/other.service "$wants/other.service"
+maint() { # SCRIPT ARGS...
+    DPKG_ROOT=$sysroot DPKG_MAINTSCRIPT_PACKAGE=quorvel DPKG_MAINTSCRIPT_NAME=$1 \
+        sh "$work/$@" >>"$work/maint.log" 2>&1 || { cat "$work/maint.log" >&2; fail "$1 $2 failed"; }
+}
+maint postinst configure
+grep -q '^quorvel-log:x:[0-9]*:[0-9]*:Quorvel bus logger:/var/lib/quorvel:' "$sysroot/etc/passwd" ||
+    fail "postinst did not create the user quorvel-log"
+grep -q '^dialout:.*[:,]quorvel-log\(,\|$\)' "$sysroot/etc/group" ||
+    fail "postinst did not put quorvel-log into dialout"
+maint prerm remove
+maint postrm remove
+# Removed: the instance stays enabled, masked so it does not fail at boot.
+[ -L "$wants/quorvel-log@bench1.service" ] || fail "remove disabled an instance"
+[ "$(readlink "$sysroot/etc/systemd/system/quorvel-log@.service")" = /dev/null ] ||
+    fail "remove did not mask the template"
+maint postrm purge
+[ ! -e "$wants/quorvel-log@bench1.service" ] && [ ! -L "$wants/quorvel-log@bench1.service" ] ||
+    fail "purge left the instance enabled"
+[ ! -L "$sysroot/etc/systemd/system/quorvel-log@.service" ] || fail "purge left the mask"
+[ -L "$wants/other.service" ] || fail "purge disabled another package's unit"
+# What stays after a purge, as the README says: the user and the recordings.
+grep -q '^quorvel-log:' "$sysroot/etc/passwd" || fail "purge removed the user"
 
 # The example configuration is read as it ships, on a simulated bus of two.
 "$root/usr/bin/quorvel-sim" --address 1,2 >"$work/bus-sim.log" 2>&1 &
@@ -194,7 +261,43 @@ wait "$logger" || status=$?
 kill -TERM "$bus_sim"
 wait "$bus_sim" || true
 
+# --- a source install, staged with DESTDIR -------------------------------------
+# The unit names the program where it went, and it and the sysusers file lie
+# where systemd reads them: under /usr/local, or in /etc for another prefix.
+for prefix in /usr/local /opt/quorvel; do
+    stage=$work/stage$(tr / _ <<<"$prefix")
+    DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+        { cat "$work/install.log" >&2; fail "cmake --install --prefix $prefix"; }
+    if [ "$prefix" = /usr/local ]; then
+        units=/usr/local/lib/systemd/system sysusers=/usr/local/lib/sysusers.d
+    else
+        units=/etc/systemd/system sysusers=/etc/sysusers.d
+    fi
+    staged_unit=$stage$units/quorvel-log@.service
+    [ -f "$staged_unit" ] || fail "no unit in $units for prefix $prefix: $(cd "$stage" && find . -name '*.service')"
+    exec_start=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$staged_unit")
+    [ "$exec_start" = "$prefix/bin/quorvel-log" ] ||
+        fail "the unit for prefix $prefix starts '$exec_start'"
+    [ -x "$stage$exec_start" ] || fail "$exec_start is not installed"
+    [ -f "$stage$sysusers/quorvel-log.conf" ] || fail "no sysusers file in $sysusers for $prefix"
+    grep -qF "systemd-sysusers $sysusers/quorvel-log.conf" "$work/install.log" ||
+        fail "the staged install does not say how to create the user"
+    # Found by name where systemd-sysusers looks in that root, and applied.
+    mkdir -p "$stage/etc"
+    systemd-sysusers --root="$stage" quorvel-log.conf >/dev/null 2>&1 &&
+        grep -q '^quorvel-log:' "$stage/etc/passwd" || fail "the staged sysusers file creates no user"
+done
+
 # --- the unpacked programs start --------------------------------------------
+for b in quorvel quorvel-log quorvel-sim; do
+    got=$(env -i PATH=/usr/bin:/bin "$root/usr/bin/$b" --version) || fail "$b --version"
+    [ "$got" = "$b $version" ] || fail "$b --version says '$got', not '$b $version'"
+    # Debian's man, as a user would read the page; its warnings are faults.
+    LC_ALL=C.UTF-8 man --warnings -l "$root/usr/share/man/man1/$b.1.gz" 2>&1 >/dev/null |
+        (! grep .) || fail "man --warnings on the unpacked $b(1)"
+done
+top=$(zcat "$root/usr/share/doc/quorvel/changelog.gz" | head -n 1)
+[[ $top == "quorvel ($version) "* ]] || fail "the changelog's latest entry is not $version: $top"
 "$root/usr/bin/quorvel-sim" --help >"$work/sim-help.txt" || fail "quorvel-sim --help"
 [ -s "$work/sim-help.txt" ] || fail "quorvel-sim --help printed nothing"
 
@@ -226,7 +329,7 @@ stop_app
 
 # --- as a normal user on X11: polling, recording, and the save landing in
 # the documents folder because the program's folder is not writable --------
-command -v xdotool >/dev/null || fail "xdotool missing: run scripts/install-deps.sh"
+command -v xdotool >/dev/null || fail "xdotool missing: run scripts/install-deps.sh --tests"
 chmod 755 "$work"
 user=nobody group=nogroup
 uhome=$work/user urun=$work/user-run uxdg=$work/user-xdg

@@ -7,7 +7,7 @@
 #include "protocol/pollhandlers.h"
 #include "serial/mscomm.h"
 #include "serial/porthandlers.h"
-#include "serial/tests/memoryline.h"
+#include "testing/memoryline.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -148,9 +148,53 @@ TEST(ReplyCheck, PrefixLengthCrcAndCount)
         {"the attempt before was refused", reply, QString(), false},
         {"neither", QString(), QString(), false},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(replyAccepted(c.recv, c.send), c.accepted)
             << c.what << ": " << c.recv.toStdString();
+        // The same check on the bytes, where the line's bytes are hex text.
+        const auto recv = bytesFromHexText(c.recv);
+        const auto send = bytesFromHexText(c.send);
+        if (recv && send && send->size() >= 2) {
+            EXPECT_EQ(replyMatches(*recv, uint8_t(send->at(0)), uint8_t(send->at(1))), c.accepted)
+                << c.what << ", on the bytes";
+        }
+    }
+}
+
+TEST(Decode, PollReplyOnTheBytes)
+{
+    const QByteArray reply = bytes("01 03 0A 30 39 00 7B 04 D2 00 00 00 00 68 89");
+    QByteArray badCrc = reply;
+    badCrc[14] = char(badCrc[14] ^ 0x01);
+    const struct {
+        const char *what;
+        QByteArray reply;
+        uint8_t address;
+        std::optional<MeterReading> expected;
+    } cases[] = {
+        {"five registers", reply, 1, MeterReading{12345, 123, 1234}},
+        {"highest values", AppendCRC(bytes("07 03 0A FF FF FF FF FF FF 00 00 00 00"), 12), 7,
+         MeterReading{65535, 65535, 65535}},
+        {"another module's", reply, 2, std::nullopt},
+        {"wrong CRC", badCrc, 1, std::nullopt},
+        // Accepted by the reply check, but not what the poll asked for.
+        {"one register", AppendCRC(bytes("01 03 02 30 39"), 4), 1, std::nullopt},
+        {"six registers", AppendCRC(bytes("01 03 0C 30 39 00 7B 04 D2 11 11 22 22 33 33"), 14), 1,
+         std::nullopt},
+        {"exception", bytes("01 83 02 C0 F1"), 1, std::nullopt},
+        {"cut short", reply.left(14), 1, std::nullopt},
+        {"nothing", QByteArray(), 1, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(decodePollReply(c.reply, c.address), c.expected) << c.what;
+        // What the window shows for the same reply.
+        if (c.expected) {
+            EXPECT_EQ(readingTexts(*c.expected, QLocale::c()),
+                      decodeReadings(hexText(c.reply), QLocale::c()))
+                << c.what;
+        }
+    }
+    EXPECT_EQ(readingUnits(), (QStringList{"V", "mA", "W"}));
 }
 
 TEST(ReplyCheck, HexTextBackToBytes)

@@ -151,6 +151,46 @@ private slots:
         }
     }
 
+    // The clock set back during a recording (a correction, or the hour
+    // repeated in autumn, since times are local): the time axis still spans
+    // every row, from the earliest time to the latest, not from the first
+    // row's to the last row's.
+    void timeAxisSpansEveryRowWhenTheClockSteppedBack()
+    {
+        QTemporaryDir dir;
+        Worksheet sheet;
+        writeHeaderRow(sheet);
+        // As the clock showed them: the last two after it went back an hour.
+        const QDate day(2024, 10, 27);
+        const QList<LocalStamp> times{{day, QTime(2, 59, 50)},
+                                      {day, QTime(2, 59, 55)},
+                                      {day, QTime(2, 59, 59)},
+                                      {day, QTime(2, 0, 0)},
+                                      {day, QTime(2, 0, 5)}};
+        for (int i = 1; i <= times.size(); ++i)
+            writeReadingRow(sheet, {i, times[i - 1], {"12.345V", "0.100mA", "1.234W"}});
+        const SaveResult saved = saveWorkbookFile(sheet, dir.filePath("stepped"));
+        QVERIFY2(saved.ok, qPrintable(saved.error));
+        const ReadBook book = readBack(saved.path);
+        QVERIFY2(book.error.isEmpty(), qPrintable(book.error));
+        QCOMPARE(book.charts.size(), 3);
+        const QDateTime day0(QDate(1899, 12, 30), QTime(0, 0), Qt::UTC);
+        // The bounds are written as decimal text.
+        constexpr double HalfASecond = 0.5 / 86400;
+        for (const ReadChart &c : book.charts) {
+            QVERIFY2(!qIsNaN(c.xAxis.min) && !qIsNaN(c.xAxis.max), qPrintable(c.title));
+            for (const LocalStamp &at : times) {
+                const double serial =
+                    double(day0.secsTo(QDateTime(at.date, at.time, Qt::UTC))) / 86400;
+                QVERIFY2(c.xAxis.min - HalfASecond <= serial && serial <= c.xAxis.max + HalfASecond,
+                         qPrintable(QStringLiteral("%1: %2 outside %3 to %4")
+                                        .arg(c.title, at.time.toString())
+                                        .arg(c.xAxis.min, 0, 'f', 6)
+                                        .arg(c.xAxis.max, 0, 'f', 6)));
+            }
+        }
+    }
+
     void headerOnlyWorkbook()
     {
         QTemporaryDir dir;

@@ -338,6 +338,8 @@ TEST_F(PortHandlersTest, PortListTooltipsNameTheDevices)
         Combo1->itemData(0, Qt::ToolTipRole)
             .toString()
             .startsWith(QFileInfo(pty1.slavePath()).canonicalFilePath() + QStringLiteral(" — ")));
+    // The tooltip says how the number named the device.
+    EXPECT_TRUE(Combo1->itemData(0, Qt::ToolTipRole).toString().endsWith("（端口文件夹中的链接）"));
     EXPECT_EQ(Combo1->itemData(8, Qt::ToolTipRole).toString(), Msg::NoSuchPort);
     EXPECT_EQ(Combo1->toolTip(), portTooltip(1));
 

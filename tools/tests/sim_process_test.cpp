@@ -295,6 +295,41 @@ TEST_F(SimLink, LeavesForeignEntriesAlone)
     EXPECT_FALSE(QFileInfo::exists(entry("COM4")));
 }
 
+// A second simulator on a COMn that a running one serves leaves the live
+// link alone, says so in one line and ends with 1; the first serves on and
+// removes its link at its own exit.
+TEST_F(SimLink, LiveLinkLeftAlone)
+{
+    SimProcess first;
+    ASSERT_TRUE(first.start({"--link", "COM1"}));
+    ASSERT_EQ(QFileInfo(entry("COM1")).symLinkTarget(), first.slavePath());
+
+    SimProcess second;
+    EXPECT_FALSE(second.start({"--link", "COM1"}));
+    second.process().waitForFinished(5000);
+    ASSERT_EQ(second.process().state(), QProcess::NotRunning);
+    EXPECT_EQ(second.process().exitCode(), 1);
+    const QList<QByteArray> said = second.process().readAllStandardError().trimmed().split('\n');
+    ASSERT_EQ(said.size(), 1) << said.join('|').toStdString();
+    EXPECT_TRUE(said[0].contains("COM1 is served by another simulator")) << said[0].toStdString();
+    EXPECT_TRUE(said[0].contains(first.slavePath().toLocal8Bit())) << said[0].toStdString();
+
+    EXPECT_EQ(QFileInfo(entry("COM1")).symLinkTarget(), first.slavePath());
+    PtyClient line;
+    ASSERT_TRUE(line.open(entry("COM1")));
+    ASSERT_TRUE(line.write(Poll1));
+    EXPECT_EQ(line.read(15, 2000), Reply1);
+    line.close();
+    EXPECT_TRUE(first.stop());
+    EXPECT_FALSE(QFileInfo(entry("COM1")).isSymLink());
+
+    // Once nobody serves it, the name is free again.
+    SimProcess third;
+    ASSERT_TRUE(third.start({"--link", "COM1"}));
+    EXPECT_EQ(QFileInfo(entry("COM1")).symLinkTarget(), third.slavePath());
+    EXPECT_TRUE(third.stop());
+}
+
 TEST(SimCommandLine, HelpAndRefusals)
 {
     QProcess help;
@@ -302,10 +337,22 @@ TEST(SimCommandLine, HelpAndRefusals)
     ASSERT_TRUE(help.waitForFinished(5000));
     EXPECT_EQ(help.exitCode(), 0);
     const QString text = QString::fromLocal8Bit(help.readAllStandardOutput());
-    for (const char *option :
-         {"--address", "--values", "--drift", "--no-reply", "--delay", "--split", "--gap",
-          "--bad-crc", "--stray-byte", "--garbage", "--link", "--log-requests"})
-        EXPECT_TRUE(text.contains(option)) << option;
+    // Each option on a line of its own, as the help's option lines begin,
+    // and each one the simulator takes.
+    static const QRegularExpression optionLine(
+        QStringLiteral("^  (?:-h, )?(--[a-z-]+)(?: \\S+)?(?: {2,}.*)?$"),
+        QRegularExpression::MultilineOption);
+    QStringList listed;
+    for (auto m = optionLine.globalMatch(text); m.hasNext();)
+        listed << m.next().captured(1);
+    for (const char *name : {"--address", "--values", "--drift", "--no-reply", "--delay", "--split",
+                             "--gap", "--bad-crc", "--stray-byte", "--garbage", "--silent",
+                             "--line-baud", "--link", "--log-requests", "--help"})
+        EXPECT_TRUE(listed.contains(QString::fromUtf8(name))) << name;
+    EXPECT_EQ(listed.removeDuplicates(), 0);
+    for (const QString &name : listed)
+        EXPECT_FALSE(sim::parseOptions({name}).error.contains("unknown option"))
+            << name.toStdString();
 
     const QStringList refused[] = {
         {"--bogus"}, {"--address", "300"}, {"--link", "COM0"}, {"--values", "a,b,c"}};

@@ -4,12 +4,18 @@
 #include "logger/mqtt/mqttspool.h"
 #include "testing/scratch.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 TEST(BrokerUrl, Table)
 {
@@ -29,6 +35,11 @@ TEST(BrokerUrl, Table)
         {"mqtt://", false, "", 0, false},
         {"broker.lab:1883", false, "", 0, false},
         {"mqtt://user:secret@broker.lab", false, "", 0, false},
+        {"mqtt://u:secret@", false, "", 0, false},
+        {"mqtt://u:secret@host:99999", false, "", 0, false},
+        {"http://u:secret@host", false, "", 0, false},
+        {"mqtt://u:se/cr:et@host", false, "", 0, false},
+        {"u:secret@host:1883", false, "", 0, false},
         {"mqtt://broker.lab/topic", false, "", 0, false},
         {"mqtt://broker.lab:70000", false, "", 0, false},
     };
@@ -39,12 +50,99 @@ TEST(BrokerUrl, Table)
         if (!c.ok) {
             EXPECT_FALSE(error.isEmpty()) << c.text;
             EXPECT_FALSE(error.contains(QLatin1String("secret"))) << c.text;
+            EXPECT_FALSE(error.contains(QLatin1String("u:"))) << error.toStdString();
             continue;
         }
         EXPECT_EQ(url->host, QLatin1String(c.host)) << c.text;
         EXPECT_EQ(url->port, c.port) << c.text;
         EXPECT_EQ(url->tls, c.tls) << c.text;
     }
+}
+
+TEST(TopicPrefix, Table)
+{
+    struct Case {
+        QString text;
+        const char *kept; // nullptr: refused
+    };
+    const QList<Case> cases = {
+        {"lab/rack1", "lab/rack1"},
+        {"lab/rack1///", "lab/rack1"},
+        {QString::fromUtf8("实验室/台1"), "实验室/台1"},
+        {QString(QString::fromUtf8("é").repeated(128)), "é"}, // 256 bytes
+        {"$SYS/quorvel", nullptr},
+        {"$share/x", nullptr},
+        {"/lab", nullptr},
+        {"/", nullptr},
+        {"lab/+/x", nullptr},
+        {"lab/#", nullptr},
+        {"lab//x", nullptr},
+        {"lab\x01x", nullptr},
+        {QString(257, u'a'), nullptr},
+        {QString(70000, u'a'), nullptr},
+    };
+    for (const Case &c : cases) {
+        QString why;
+        const auto p = checkTopicPrefix(c.text, &why);
+        ASSERT_EQ(p.has_value(), c.kept != nullptr) << c.text.left(40).toStdString();
+        if (!p) {
+            EXPECT_FALSE(why.isEmpty());
+            MqttConfig config;
+            QString error;
+            EXPECT_FALSE(applyMqttOption(config, "--mqtt-prefix", c.text, &error));
+            EXPECT_TRUE(error.startsWith(QLatin1String("--mqtt-prefix: "))) << error.toStdString();
+            EXPECT_LT(error.size(), 300) << "the message quotes a long prefix whole";
+            EXPECT_FALSE(applyMqttOption(config, "--mqtt-discovery-prefix", c.text, &error));
+            EXPECT_TRUE(error.startsWith(QLatin1String("--mqtt-discovery-prefix: ")));
+        } else if (c.text.size() < 100) {
+            EXPECT_EQ(*p, QString::fromUtf8(c.kept));
+        } else {
+            EXPECT_EQ(p->toUtf8().size(), MaxPrefixBytes);
+        }
+    }
+}
+
+TEST(ClientId, DiffersPerLoggerAndFitsTheBroker)
+{
+    auto idOf = [](const QString &machine, const QString &host, const QString &port,
+                   const QString &prefix = {}) {
+        MqttConfig c;
+        QString error;
+        EXPECT_TRUE(applyMqttOption(c, "--mqtt", "mqtt://127.0.0.1", &error));
+        if (!prefix.isEmpty()) {
+            EXPECT_TRUE(applyMqttOption(c, "--mqtt-prefix", prefix, &error));
+        }
+        c.machineId = machine;
+        EXPECT_TRUE(finishMqttConfig(c, host, port, QProcessEnvironment(), &error));
+        return c.clientId;
+    };
+    const QString base = idOf("m1", "bench", "/dev/ttyUSB0");
+    EXPECT_TRUE(base.startsWith(QLatin1String("quorvel-log-bench-ttyUSB0-"))) << base.toStdString();
+    EXPECT_EQ(base, idOf("m1", "bench", "/dev/ttyUSB0")); // stable across restarts
+    // Cloned systems with one host name, one port name; prefixes that only
+    // differ in what the topic level makes of them.
+    EXPECT_NE(base, idOf("m2", "bench", "/dev/ttyUSB0"));
+    EXPECT_NE(base, idOf("m1", "bench", "/dev/ttyUSB0", "lab/a"));
+    EXPECT_NE(idOf("m1", "bench", "/dev/a+b"), idOf("m1", "bench", "/dev/a#b"));
+    // A long host name is cut; the hash that tells loggers apart stays.
+    const QString longA = idOf("m1", QString(300, u'h'), "/dev/ttyUSB0");
+    const QString longB = idOf("m1", QString(300, u'h'), "/dev/ttyUSB1");
+    EXPECT_EQ(longA.size(), MaxClientIdLength);
+    EXPECT_NE(longA, longB);
+
+    MqttConfig given;
+    QString error;
+    ASSERT_TRUE(applyMqttOption(given, "--mqtt", "mqtt://127.0.0.1", &error));
+    ASSERT_TRUE(applyMqttOption(given, "--mqtt-client-id", "rack7-left", &error));
+    ASSERT_TRUE(finishMqttConfig(given, "bench", "COM1", QProcessEnvironment(), &error));
+    EXPECT_EQ(given.clientId, QLatin1String("rack7-left"));
+    for (const QString &bad : {QString(129, u'x'), QStringLiteral("a\nb")}) {
+        EXPECT_FALSE(applyMqttOption(given, "--mqtt-client-id", bad, &error));
+        EXPECT_TRUE(error.startsWith(QLatin1String("--mqtt-client-id: "))) << error.toStdString();
+    }
+    // Two loggers started in the same millisecond still have runs of their own.
+    EXPECT_NE(runName("2026-03-05T14:00:00.000+01:00", base),
+              runName("2026-03-05T14:00:00.000+01:00", longA));
 }
 
 TEST(ByteSize, Table)
@@ -135,6 +233,25 @@ TEST(Options, FinishRefusesPartsThatDoNotFit)
         EXPECT_FALSE(finishMqttConfig(config, "pc", "COM1", QProcessEnvironment(), &error))
             << c.options.join(' ').toStdString();
         EXPECT_TRUE(error.contains(QLatin1String(c.mention))) << error.toStdString();
+    }
+}
+
+TEST(Options, PasswordFileThatIsNotARegularFileIsRefusedAtOnce)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("pw.fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString &path : {fifo, dir.path()}) {
+        MqttConfig config;
+        QString error;
+        ASSERT_TRUE(applyMqttOption(config, "--mqtt", "mqtt://h", &error));
+        ASSERT_TRUE(applyMqttOption(config, "--mqtt-user", "u", &error));
+        ASSERT_TRUE(applyMqttOption(config, "--mqtt-password-file", path, &error));
+        // Nobody writes into the FIFO: an open that waited would never end.
+        EXPECT_FALSE(finishMqttConfig(config, "pc", "COM1", QProcessEnvironment(), &error));
+        EXPECT_TRUE(error.startsWith(QLatin1String("--mqtt-password-file: ")))
+            << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String("not a regular file"))) << error.toStdString();
     }
 }
 
@@ -309,4 +426,125 @@ TEST(Spool, ShrinksOnceEverythingIsAcknowledged)
     EXPECT_EQ(spool.pending(), 0);
     EXPECT_EQ(spool.fileSize(), 0);
     EXPECT_EQ(QFileInfo(path).size(), 0);
+}
+
+TEST(Spool, OnlyARegularFileOfItsOwn)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo.log");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString target = dir.filePath("elsewhere");
+    ASSERT_TRUE(writeFile(target, "keep me\n"));
+    const QString link = dir.filePath("link.log");
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()),
+              0);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.log"));
+    struct Case {
+        QString path;
+        const char *kind;
+    };
+    for (const Case &c : {Case{fifo, "a FIFO"}, Case{link, "a symbolic link"},
+                          Case{dir.filePath("folder.log"), "a folder"}}) {
+        MqttSpool spool;
+        QString error;
+        EXPECT_FALSE(spool.open(c.path, 1 << 20, &error)) << c.kind;
+        EXPECT_TRUE(error.contains(QLatin1String(c.kind))) << error.toStdString();
+    }
+    QFile t(target);
+    ASSERT_TRUE(t.open(QIODevice::ReadOnly));
+    EXPECT_EQ(t.readAll(), QByteArray("keep me\n"));
+
+    // One spool, one logger: a second open of the same file is refused
+    // while the first holds it, and taken once it is closed.
+    const QString path = dir.filePath("spool.log");
+    MqttSpool first, second;
+    QString error;
+    ASSERT_TRUE(first.open(path, 1 << 20, &error)) << error.toStdString();
+    ASSERT_EQ(first.append("t/1", "{}"), MqttSpool::Append::Stored);
+    EXPECT_FALSE(second.open(path, 1 << 20, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("in use"))) << error.toStdString();
+    EXPECT_TRUE(error.contains(QLatin1String("--mqtt-client-id"))) << error.toStdString();
+    // A rewrite puts a new file in place; the lock goes with it.
+    first.acknowledge(1);
+    MqttSpool::Message m;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(first.append("t/1", "{}"), MqttSpool::Append::Stored);
+    first.close();
+    ASSERT_TRUE(first.open(path, 1 << 20, &error)); // rewritten: acknowledged lines go
+    EXPECT_FALSE(second.open(path, 1 << 20, &error));
+    first.close();
+    EXPECT_TRUE(second.open(path, 1 << 20, &error)) << error.toStdString();
+    EXPECT_EQ(second.pending(), 3);
+}
+
+TEST(Spool, DamagedOrOversizedFilesAreKeptAsideAndBoundedInMemory)
+{
+    QTemporaryDir dir;
+    // A line without end, far past the bound, between good lines.
+    const QString path = dir.filePath("spool.log");
+    const QByteArray original =
+        "P\t1\tt/1\t{\"a\":1}\n" + QByteArray(8 << 20, 'x') + "\nP\t2\tt/2\t{\"a\":2}\n";
+    ASSERT_TRUE(writeFile(path, original));
+    {
+        MqttSpool spool;
+        QString error, notes;
+        ASSERT_TRUE(spool.open(path, qint64(64) << 20, &error, &notes)) << error.toStdString();
+        EXPECT_EQ(spool.pending(), 2);
+        EXPECT_TRUE(notes.contains(QLatin1String("1 damaged"))) << notes.toStdString();
+        EXPECT_TRUE(notes.contains(QLatin1String(".damaged"))) << notes.toStdString();
+        MqttSpool::Message m;
+        ASSERT_TRUE(spool.takeNext(&m));
+        EXPECT_EQ(m.payload, QByteArray("{\"a\":1}"));
+        ASSERT_TRUE(spool.takeNext(&m));
+        EXPECT_EQ(m.payload, QByteArray("{\"a\":2}"));
+    }
+    QFile aside(path + ".damaged");
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.size(), original.size());
+    EXPECT_LT(QFileInfo(path).size(), 100);
+
+    // Far past the cap: not read at all, kept aside, a new spool begun.
+    const QString big = dir.filePath("big.log");
+    ASSERT_TRUE(writeFile(big, QByteArray(20 << 20, 'y')));
+    MqttSpool spool;
+    QString error, notes;
+    ASSERT_TRUE(spool.open(big, 1 << 16, &error, &notes)) << error.toStdString();
+    EXPECT_EQ(spool.pending(), 0);
+    EXPECT_TRUE(notes.contains(QLatin1String("larger than its cap"))) << notes.toStdString();
+    EXPECT_EQ(QFileInfo(big + ".damaged").size(), 20 << 20);
+    EXPECT_EQ(QFileInfo(big).size(), 0);
+    // A message longer than a line may be is refused, not written.
+    EXPECT_EQ(spool.append("t", QByteArray(MqttSpool::MaxLine, 'z')), MqttSpool::Append::Failed);
+    EXPECT_EQ(spool.fileSize(), 0);
+}
+
+TEST(Discovery, ThreeSensorsPerModuleUnderOneNode)
+{
+    const DiscoverySetup setup{"homeassistant", "lab/rack1", benchKey("machine", "lab/rack1"),
+                               "1.0.0"};
+    EXPECT_EQ(setup.benchKey, benchKey("machine", "lab/rack1"));
+    EXPECT_NE(setup.benchKey, benchKey("machine", "lab/rack2"));
+    EXPECT_NE(setup.benchKey, benchKey("other", "lab/rack1"));
+    const auto configs = discoveryConfigs(setup, 7);
+    ASSERT_EQ(configs.size(), 3);
+    QSet<QString> units, ids;
+    for (const RetainedMessage &m : configs) {
+        EXPECT_TRUE(m.topic.startsWith("homeassistant/sensor/" + discoveryNode(setup) + "/m7_"))
+            << m.topic.toStdString();
+        const QString object = m.topic.section(u'/', 3, 3);
+        EXPECT_EQ(discoveryObjectAddress(object), 7) << object.toStdString();
+        const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
+        EXPECT_EQ(o["state_topic"].toString(), QLatin1String("lab/rack1/7/state"));
+        EXPECT_EQ(o["state_class"].toString(), QLatin1String("measurement"));
+        EXPECT_EQ(o["suggested_display_precision"].toInt(), 3);
+        EXPECT_EQ(o["availability_mode"].toString(), QLatin1String("all"));
+        EXPECT_EQ(o["availability"].toArray().size(), 2);
+        EXPECT_EQ(o["device"].toObject()["via_device"].toString(), discoveryNode(setup));
+        units << o["unit_of_measurement"].toString();
+        ids << o["unique_id"].toString();
+    }
+    EXPECT_EQ(units, (QSet<QString>{"V", "mA", "W"}));
+    EXPECT_EQ(ids.size(), 3);
+    for (const char *other : {"m7_energy", "x7_voltage", "m0_voltage", "m7_voltage_x", "status"})
+        EXPECT_EQ(discoveryObjectAddress(QLatin1String(other)), -1) << other;
 }

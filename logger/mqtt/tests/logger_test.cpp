@@ -8,12 +8,17 @@
 #include "testing/simrunner.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 using namespace brokertest;
 
@@ -294,4 +299,383 @@ TEST_F(LoggerMqtt, RefusedLoginKeepsRecordingAndThePasswordFromTheEnvironmentWor
     EXPECT_TRUE(
         waitUntil([&] { return unmatched(books, byRow(rig.sub.messages())).isEmpty(); }, 10000))
         << unmatched(books, byRow(rig.sub.messages())).mid(0, 10).join('\n').toStdString();
+}
+
+namespace
+{
+
+// Retained messages under a filter, as a client that subscribes sees them.
+QMap<QString, QByteArray> retainedUnder(int port, const QString &filter)
+{
+    QByteArray out;
+    run(QStringLiteral("mosquitto_sub"),
+        {"-h", "127.0.0.1", "-p", QString::number(port), "-t", filter, "-v", "--retained-only",
+         "-W", "1"},
+        5000, &out);
+    QMap<QString, QByteArray> messages;
+    for (const QByteArray &line : out.split('\n')) {
+        const qsizetype sp = line.indexOf(' ');
+        if (sp > 0 && !line.startsWith("Timed out"))
+            messages.insert(QString::fromUtf8(line.left(sp)), line.mid(sp + 1));
+    }
+    return messages;
+}
+
+QJsonObject retainedJson(int port, const QString &topic)
+{
+    return QJsonDocument::fromJson(retained(port, topic)).object();
+}
+
+// The environment of a test's own ports folder, for the simulator's --link.
+QProcessEnvironment portsEnvironment(const QString &dir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", QDir(dir).filePath("config"));
+    return env;
+}
+
+} // namespace
+
+// The port lost, a module that never answers, a module from an earlier run:
+// the retained topics say what holds, within an interval, and the health
+// topic tells the rest.
+TEST_F(LoggerMqtt, TheBrokerHearsTheTruth)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("truth", {"--address", "9"}));
+    const int port = rig.broker.port();
+    // Left by a run that polled module 9.
+    ASSERT_TRUE(run("mosquitto_pub", {"-h", "127.0.0.1", "-p", QString::number(port), "-r", "-t",
+                                      "truth/9/state", "-m", "{\"v\":1,\"answering\":true}"}));
+    ASSERT_FALSE(retained(port, "truth/9/state").isEmpty());
+
+    const QProcessEnvironment env = portsEnvironment(rig.dir.path());
+    auto bus = std::make_unique<simtest::SimProcess>();
+    bus->process().setProcessEnvironment(env);
+    ASSERT_TRUE(bus->start({"--address", "1,2", "--silent", "2", "--link", "COM6"}));
+    Logger logger;
+    logger.setEnvironment(env);
+    QStringList args = loggerArgs("1,2");
+    args[args.indexOf("--port") + 1] = "COM6";
+    ASSERT_TRUE(logger.start(args));
+
+    ASSERT_TRUE(
+        waitUntil([&] { return retainedJson(port, "truth/1/state")["answering"].toBool(); }, 10000))
+        << logger.output().toStdString();
+    // The module that never answers says so; the one of another run is gone.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const QJsonObject s = retainedJson(port, "truth/2/state");
+            return s.contains("answering") && !s["answering"].toBool(true);
+        },
+        5000));
+    EXPECT_TRUE(waitUntil(
+        [&] { return !retainedUnder(port, "truth/+/state").contains("truth/9/state"); }, 5000));
+
+    QJsonObject health = retainedJson(port, "truth/health");
+    ASSERT_EQ(health["modules"].toArray().size(), 2) << logger.output().toStdString();
+    EXPECT_TRUE(health["port"].toObject()["open"].toBool());
+    EXPECT_TRUE(health["spool_readings"].isDouble());
+    EXPECT_EQ(health["interval_ms"].toInt(), 100);
+    EXPECT_FALSE(health["version"].toString().isEmpty());
+
+    // The adapter pulled: within an interval (and the time to notice) every
+    // module is not answering, and keeps its last reading with its time.
+    const QJsonObject before = retainedJson(port, "truth/1/state")["reading"].toObject();
+    ASSERT_FALSE(before["time"].toString().isEmpty());
+    ASSERT_TRUE(bus->stop());
+    bus.reset();
+    QElapsedTimer lost;
+    lost.start();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !retainedJson(port, "truth/1/state")["answering"].toBool(true); }, 5000))
+        << logger.output().toStdString();
+    EXPECT_LT(lost.elapsed(), 1500);
+    const QJsonObject frozen = retainedJson(port, "truth/1/state")["reading"].toObject();
+    EXPECT_FALSE(frozen["time"].toString().isEmpty());
+    EXPECT_GE(frozen["seq"].toInteger(), before["seq"].toInteger());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const QJsonObject p = retainedJson(port, "truth/health")["port"].toObject();
+            return !p["open"].toBool(true) && !p["reason"].toString().isEmpty();
+        },
+        5000));
+
+    // Given back: the next reading says it answers again.
+    simtest::SimProcess again;
+    again.process().setProcessEnvironment(env);
+    ASSERT_TRUE(again.start({"--address", "1,2", "--silent", "2", "--link", "COM6"}));
+    EXPECT_TRUE(
+        waitUntil([&] { return retainedJson(port, "truth/1/state")["answering"].toBool(); }, 10000))
+        << logger.output().toStdString();
+    ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+}
+
+// A clean exit: what is in flight is acknowledged first, then one "offline";
+// with a broker that stops answering, the exit still comes in its time and
+// the readings stay in the spool.
+TEST_F(LoggerMqtt, CleanExitWaitsForTheBrokerBoundedly)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("bye", {"--address", "1,2"}));
+    const QStringList args = loggerArgs("1,2", {"--mqtt-client-id", "bye-logger"});
+    {
+        Logger logger;
+        ASSERT_TRUE(logger.start(args));
+        ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 2) >= 10; }, 20000))
+            << logger.output().toStdString();
+        ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+        EXPECT_FALSE(logger.output().contains("stay in the spool"))
+            << logger.output().toStdString();
+    }
+    // Every reading of the spool acknowledged: no data line without its mark.
+    QFile spool(QDir(out).filePath("mqtt-spool-bye-logger.log"));
+    ASSERT_TRUE(spool.open(QIODevice::ReadOnly));
+    QSet<QByteArray> open;
+    for (const QByteArray &line : spool.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split('\t');
+        if (f.size() >= 2 && f[0] == "P")
+            open.insert(f[1]);
+        else if (f.size() == 2 && f[0] == "A")
+            open.remove(f[1]);
+    }
+    EXPECT_TRUE(open.isEmpty()) << open.size();
+    spool.close();
+    // One goodbye and no will: the broker saw a client leave, not die.
+    QTest::qWait(500);
+    int offline = 0;
+    for (const auto &m : rig.sub.messages())
+        if (m.topic == "bye/status" && m.payload == "offline")
+            ++offline;
+    EXPECT_EQ(offline, 1);
+    for (const char *unclean : {"bye-logger disconnected due to",
+                                "bye-logger closed its connection", "error on client bye-logger"})
+        EXPECT_FALSE(rig.broker.log().contains(unclean)) << rig.broker.log().toStdString();
+    EXPECT_TRUE(rig.broker.log().contains("Client bye-logger disconnected."))
+        << rig.broker.log().toStdString();
+
+    // A broker that takes the connection but no longer answers.
+    Logger logger;
+    ASSERT_TRUE(logger.start(args));
+    ASSERT_TRUE(waitUntil([&] { return logger.output().contains("MQTT: connected"); }, 10000));
+    QTest::qWait(300);
+    ::kill(rig.broker.pid(), SIGSTOP);
+    QTest::qWait(500);
+    QElapsedTimer stopping;
+    stopping.start();
+    const int status = logger.stop();
+    const qint64 took = stopping.elapsed();
+    ::kill(rig.broker.pid(), SIGCONT);
+    EXPECT_EQ(status, 0) << logger.output().toStdString();
+    EXPECT_LT(took, 4500) << logger.output().toStdString();
+    EXPECT_TRUE(logger.output().contains("stay in the spool")) << logger.output().toStdString();
+}
+
+// Two loggers that were given one client id take the connection from each
+// other: each says so once, naming the id and the option, and backs off.
+TEST_F(LoggerMqtt, ATakeOverIsToldOnceAndBackedOff)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("twin", {"--address", "1"}));
+    simtest::SimProcess otherBus;
+    ASSERT_TRUE(otherBus.start({"--address", "1"}));
+    const QString mqtt = QStringLiteral("mqtt://127.0.0.1:%1").arg(rig.broker.port());
+    Logger a, b;
+    ASSERT_TRUE(a.start(loggerArgs("1", {"--mqtt-client-id", "bench-twin"})));
+    ASSERT_TRUE(b.start({"--port", otherBus.slavePath(), "--address", "1", "--interval", "100ms",
+                         "--out", rig.dir.filePath("out-b"), "--mqtt", mqtt, "--mqtt-prefix",
+                         "twin/b", "--mqtt-client-id", "bench-twin"}));
+    const char *told = "another client uses the client id 'bench-twin'";
+    ASSERT_TRUE(
+        waitUntil([&] { return a.output().contains(told) && b.output().contains(told); }, 20000))
+        << a.output().toStdString() << b.output().toStdString();
+    const int takenBefore = int(rig.broker.log().count("already connected"));
+    QTest::qWait(8000);
+    const int taken = int(rig.broker.log().count("already connected")) - takenBefore;
+    ASSERT_EQ(a.stop(), 0);
+    ASSERT_EQ(b.stop(), 0);
+    // Without the backoff, two every 250 ms: 64 in those 8 s.
+    EXPECT_LE(taken, 8) << rig.broker.log().toStdString();
+    for (Logger *l : {&a, &b}) {
+        EXPECT_EQ(l->output().count(told), 1) << l->output().toStdString();
+        EXPECT_TRUE(l->output().contains("--mqtt-client-id"));
+        EXPECT_LE(l->output().count("MQTT: "), 8) << l->output().toStdString();
+    }
+}
+
+// A broker that closes the connection at the first message it will not
+// take: reconnects slow down, and the log does not fill with them.
+TEST_F(LoggerMqtt, ABrokerThatDropsEveryConnectionIsNotHammered)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("drop", {"--address", "1"}, {"max_packet_size 100"}));
+    Logger logger;
+    ASSERT_TRUE(logger.start(loggerArgs("1")));
+    ASSERT_TRUE(waitUntil([&] { return logger.output().contains("keeps closing"); }, 20000))
+        << logger.output().toStdString() << rig.broker.log().toStdString();
+    const int before = int(rig.broker.log().count("New client connected"));
+    QTest::qWait(8000);
+    const int connects = int(rig.broker.log().count("New client connected")) - before;
+    ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+    EXPECT_LE(connects, 3) << rig.broker.log().toStdString();
+    EXPECT_LE(logger.output().count("MQTT: "), 6) << logger.output().toStdString();
+    EXPECT_TRUE(logger.output().contains("stay in the spool")) << logger.output().toStdString();
+}
+
+// A name server that takes 30 s for the broker's name: polling starts at
+// once, and SIGTERM ends the logger in its usual time.
+TEST_F(LoggerMqtt, ASlowNameServerHoldsUpNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("slow", {"--address", "1"}));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LD_PRELOAD", QStringLiteral(QUORVEL_NAMESHIM));
+    env.insert("QUORVEL_SLOW_NAME", "broker.slow.test");
+    env.insert("QUORVEL_SLOW_NAME_MS", "30000");
+    Logger logger;
+    logger.setEnvironment(env);
+    QElapsedTimer clock;
+    clock.start();
+    QStringList args = loggerArgs("1", {"--print", "jsonl"});
+    args[args.indexOf("--mqtt") + 1] = "mqtt://broker.slow.test:1883";
+    ASSERT_TRUE(logger.start(args));
+    ASSERT_TRUE(waitUntil([&] { return logger.output().count("\"address\":1") >= 3; }, 5000))
+        << logger.output().toStdString();
+    EXPECT_LT(clock.elapsed(), 4000);
+    clock.start();
+    EXPECT_EQ(logger.stop(), 0) << logger.output().toStdString();
+    EXPECT_LT(clock.elapsed(), 3000) << logger.output().toStdString();
+}
+
+// One spool, one logger; a spool path that is a FIFO is refused at once.
+TEST_F(LoggerMqtt, ASpoolOfItsOwn)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("own", {"--address", "1"}));
+    const QString spoolDir = rig.dir.filePath("spool");
+    Logger first;
+    ASSERT_TRUE(
+        first.start(loggerArgs("1", {"--mqtt-client-id", "same", "--mqtt-spool", spoolDir})));
+    ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 1) >= 2; }, 10000))
+        << first.output().toStdString();
+    simtest::SimProcess otherBus;
+    ASSERT_TRUE(otherBus.start({"--address", "1"}));
+    Logger second;
+    ASSERT_TRUE(second.start({"--port", otherBus.slavePath(), "--address", "1", "--out",
+                              rig.dir.filePath("out-2"), "--mqtt",
+                              QStringLiteral("mqtt://127.0.0.1:%1").arg(rig.broker.port()),
+                              "--mqtt-client-id", "same", "--mqtt-spool", spoolDir}));
+    EXPECT_EQ(second.finished(10000), 1) << second.output().toStdString();
+    const QStringList said = second.output().split('\n', Qt::SkipEmptyParts).filter("quorvel-log:");
+    ASSERT_EQ(said.size(), 1) << second.output().toStdString();
+    EXPECT_TRUE(said[0].contains("--mqtt-spool") && said[0].contains("in use"))
+        << said[0].toStdString();
+    ASSERT_EQ(first.stop(), 0) << first.output().toStdString();
+
+    const QString fifoDir = rig.dir.filePath("fifo");
+    ASSERT_TRUE(QDir().mkpath(fifoDir));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifoDir + "/mqtt-spool-f.log").constData(), 0600), 0);
+    Logger third;
+    ASSERT_TRUE(third.start(loggerArgs("1", {"--mqtt-client-id", "f", "--mqtt-spool", fifoDir})));
+    EXPECT_EQ(third.finished(10000), 1) << third.output().toStdString();
+    EXPECT_TRUE(third.output().contains("--mqtt-spool: the spool") &&
+                third.output().contains("a FIFO"))
+        << third.output().toStdString();
+}
+
+namespace
+{
+
+// Home Assistant's view of the configs: every template rendered by Jinja2
+// over the retained state it reads.
+QJsonObject renderedByJinja(const QMap<QString, QByteArray> &configs,
+                            const QMap<QString, QByteArray> &states)
+{
+    QJsonObject c, s;
+    for (auto it = configs.begin(); it != configs.end(); ++it)
+        c.insert(it.key(), QString::fromUtf8(it.value()));
+    for (auto it = states.begin(); it != states.end(); ++it)
+        s.insert(it.key(), QString::fromUtf8(it.value()));
+    QProcess p;
+    p.start("/usr/bin/python3", {QStringLiteral(QUORVEL_RENDER_TEMPLATES)});
+    if (!p.waitForStarted(5000))
+        return {};
+    p.write(QJsonDocument(QJsonObject{{"configs", c}, {"states", s}}).toJson());
+    p.closeWriteChannel();
+    if (!p.waitForFinished(20000)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+}
+
+} // namespace
+
+// Home Assistant discovery: three sensors a module that render to the
+// readings in their units, configs of modules no longer polled cleared, and
+// everything sent again when Home Assistant says it is back.
+TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("ha", {"--address", "1,2,3", "--drift"}));
+    const int port = rig.broker.port();
+    const QStringList discovery = {"--mqtt-discovery", "--mqtt-discovery-prefix", "hass"};
+    QString node;
+    {
+        Logger logger;
+        ASSERT_TRUE(logger.start(loggerArgs("1,2,3", discovery)));
+        ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 3) >= 3; }, 15000))
+            << logger.output().toStdString();
+        const auto configs = retainedUnder(port, "hass/sensor/+/+/config");
+        ASSERT_EQ(configs.size(), 9) << QStringList(configs.keys()).join(' ').toStdString();
+        node = configs.firstKey().section('/', 2, 2);
+        QSet<QString> uniqueIds;
+        for (const QByteArray &c : configs)
+            uniqueIds << QJsonDocument::fromJson(c).object()["unique_id"].toString();
+        EXPECT_EQ(uniqueIds.size(), 9);
+        ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+
+        // Read after the exit, so that the states no longer move.
+        const auto states = retainedUnder(port, "ha/#");
+        const QJsonObject view = renderedByJinja(configs, states);
+        ASSERT_EQ(view.size(), 9);
+        for (auto it = view.begin(); it != view.end(); ++it) {
+            const QJsonObject v = it.value().toObject();
+            bool ok = false;
+            const double rendered = v["rendered"].toString().toDouble(&ok);
+            EXPECT_TRUE(ok) << it.key().toStdString() << " "
+                            << v["rendered"].toString().toStdString();
+            EXPECT_TRUE(v["expected"].isDouble()) << it.key().toStdString();
+            EXPECT_DOUBLE_EQ(rendered, v["expected"].toDouble()) << it.key().toStdString();
+            EXPECT_EQ(v["availability"].toArray(),
+                      (QJsonArray{"offline", "online"})) // the logger has said goodbye
+                << it.key().toStdString();
+        }
+    }
+
+    // Module 3 taken off the bus, and a config left by some older setup.
+    const QString stale = QStringLiteral("hass/sensor/%1/m9_power/config").arg(node);
+    ASSERT_TRUE(run("mosquitto_pub", {"-h", "127.0.0.1", "-p", QString::number(port), "-r", "-t",
+                                      stale, "-m", "{\"name\":\"old\"}"}));
+    Subscriber watcher;
+    ASSERT_TRUE(watcher.start(port, "hass/#", "hass/probe"));
+    Logger logger;
+    ASSERT_TRUE(logger.start(loggerArgs("1,2", discovery)));
+    ASSERT_TRUE(
+        waitUntil([&] { return retainedUnder(port, "hass/sensor/+/+/config").size() == 6; }, 10000))
+        << QStringList(retainedUnder(port, "hass/sensor/+/+/config").keys())
+               .join(' ')
+               .toStdString();
+    const auto kept = retainedUnder(port, "hass/sensor/+/+/config");
+    for (const QString &topic : kept.keys())
+        EXPECT_FALSE(topic.contains("/m3_") || topic.contains("/m9_")) << topic.toStdString();
+
+    // Home Assistant restarted: every config comes again.
+    auto configMessages = [&] {
+        int n = 0;
+        for (const auto &m : watcher.messages())
+            if (m.topic.endsWith("/config") && !m.payload.isEmpty())
+                ++n;
+        return n;
+    };
+    const int before = configMessages();
+    ASSERT_TRUE(run("mosquitto_pub", {"-h", "127.0.0.1", "-p", QString::number(port), "-t",
+                                      "hass/status", "-m", "online"}));
+    EXPECT_TRUE(waitUntil([&] { return configMessages() >= before + 6; }, 5000)) << before;
+    ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
 }

@@ -1,0 +1,274 @@
+#include "logger/buspoller.h"
+
+#include "protocol/modbus.h"
+#include "state/version.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+constexpr int ReopenEveryMs = 3000;
+} // namespace
+
+BusPoller::BusPoller(const LogOptions &options, QObject *parent)
+    : QObject(parent), m_options(options),
+      m_port(m_line, options.port, PortCounting::AdaptersOnly, scanPorts),
+      m_plan(int(options.addresses.size())), m_cadence(qint64(options.intervalMs) * 1000000)
+{
+    m_clock.start();
+    m_replyTimer.setSingleShot(true);
+    m_replyTimer.setTimerType(Qt::PreciseTimer);
+    m_reopenTimer.setInterval(ReopenEveryMs);
+    connect(&m_cycleTimer, &FineTimer::timeout, this, &BusPoller::startCycle);
+    connect(&m_gapTimer, &FineTimer::timeout, this, &BusPoller::sendCurrent);
+    connect(&m_replyTimer, &QTimer::timeout, this, [this] { complete(nullptr); });
+    connect(&m_reopenTimer, &QTimer::timeout, this, &BusPoller::retryOpen);
+    connect(&m_line, &SerialLine::readyRead, this, &BusPoller::onReadyRead);
+    connect(&m_line, &SerialLine::lost, this, &BusPoller::onPortLost);
+
+    m_health.version = QStringLiteral(QUORVEL_VERSION);
+    m_health.port = m_options.port;
+    m_health.intervalMs = m_options.intervalMs;
+    for (int a : m_options.addresses) {
+        m_modules.push_back({a, false});
+        ModuleHealth h;
+        h.address = a;
+        m_health.modules.push_back(h);
+    }
+}
+
+BusPoller::~BusPoller()
+{
+    close();
+}
+
+bool BusPoller::open(QString *why)
+{
+    LineSettings line;
+    line.baudRate = m_options.baud;
+    QString notice;
+    const SerialLine::Outcome opened = m_port.open(line, &notice);
+    m_health.device = m_port.device();
+    if (!notice.isEmpty())
+        emit logLine(notice);
+    if (!opened.ok()) {
+        *why = m_port.failureText(opened);
+        return false;
+    }
+    m_health.portOpen = true;
+    m_health.portReason.clear();
+    return true;
+}
+
+void BusPoller::start()
+{
+    m_cadence.start(nowNs());
+    changed();
+    startCycle();
+}
+
+void BusPoller::close()
+{
+    m_line.close();
+}
+
+void BusPoller::setSpoolDepth(qint64 depth)
+{
+    if (m_health.spoolDepth == depth)
+        return;
+    m_health.spoolDepth = depth;
+    changed();
+}
+
+void BusPoller::onPortLost(const QString &why)
+{
+    m_replyTimer.stop();
+    m_gapTimer.stop();
+    m_cycleTimer.stop();
+    m_pos = -1;
+    emit logLine(QStringLiteral("port lost: %1 (%2): %3; trying again every %4 s")
+                     .arg(m_options.port, m_health.device, why)
+                     .arg(ReopenEveryMs / 1000));
+    m_health.portOpen = false;
+    m_health.portReason = why;
+    // Nothing answers on a port that is gone; the next reading says otherwise.
+    for (size_t i = 0; i < m_modules.size(); ++i) {
+        ModuleHealth &h = healthOf(int(i));
+        if (h.answering) {
+            h.answering = false;
+            emit moduleAnswering(h.address, false);
+        }
+    }
+    emit portOpenChanged(false);
+    changed();
+    if (m_stopping) {
+        endStopped();
+        return;
+    }
+    m_reopenTimer.start();
+}
+
+void BusPoller::retryOpen()
+{
+    QString why;
+    if (!open(&why)) {
+        if (why != m_health.portReason) {
+            m_health.portReason = why;
+            changed();
+        }
+        return;
+    }
+    m_reopenTimer.stop();
+    emit logLine(QStringLiteral("port back: %1 (%2)").arg(m_options.port, m_health.device));
+    emit portOpenChanged(true);
+    m_cadence.start(nowNs());
+    changed();
+    startCycle();
+}
+
+void BusPoller::startCycle()
+{
+    if (!m_line.isOpen() || m_stopping)
+        return;
+    m_cycleStartNs = nowNs();
+    m_order = m_plan.cycle(m_cycleStartNs);
+    if (m_order.empty()) {
+        finishCycle();
+        return;
+    }
+    m_pos = 0;
+    sendCurrent();
+}
+
+void BusPoller::sendCurrent()
+{
+    if (!m_line.isOpen() || m_pos < 0)
+        return;
+    // Whatever came after the last reply (a late answer, noise) is not the
+    // start of this one.
+    m_line.clearInput();
+    m_rx.clear();
+    m_heard = false;
+    const auto address = uint8_t(m_modules[size_t(m_order[size_t(m_pos)])].address);
+    m_line.write(PollRequest(address));
+    m_replyTimer.start(m_options.timeoutMs);
+}
+
+void BusPoller::onReadyRead()
+{
+    const QByteArray bytes = m_line.read(0);
+    if (m_pos < 0 || !m_replyTimer.isActive())
+        return;
+    m_rx += bytes;
+    m_heard = true;
+    const auto address = uint8_t(m_modules[size_t(m_order[size_t(m_pos)])].address);
+    if (const auto reply = takeReply(m_rx, address))
+        complete(&*reply);
+}
+
+void BusPoller::complete(const QByteArray *reply)
+{
+    m_replyTimer.stop();
+    if (m_pos < 0)
+        return;
+    const int i = m_order[size_t(m_pos)];
+    Module &m = m_modules[size_t(i)];
+    ModuleHealth &h = healthOf(i);
+    const QDateTime now = QDateTime::currentDateTime();
+    m_lastEndNs = nowNs();
+    const auto reading = reply ? judgeReply(*reply, uint8_t(m.address), QLocale()) : std::nullopt;
+    if (reading) {
+        ++h.good;
+        h.last = reading->raw;
+        h.lastTime = now;
+        m_plan.answered(i);
+        h.backedOff = false;
+        if (m.lostTold)
+            emit logLine(QStringLiteral("module %1 back").arg(m.address));
+        m.lostTold = false;
+        if (!h.answering) {
+            h.answering = true;
+            emit moduleAnswering(m.address, true);
+        }
+        emit replied(m.address, *reading, now);
+    } else {
+        if (reply)
+            ++h.bad;
+        else
+            ++h.missed;
+        m_plan.failed(i, m_lastEndNs);
+        h.backedOff = m_plan.backedOff(i);
+        if (m_plan.failuresInRow(i) >= PollPlan::LostAfter && !m.lostTold) {
+            m.lostTold = true;
+            emit logLine(QStringLiteral("module %1 lost: %2; polled less often until it answers")
+                             .arg(m.address)
+                             .arg(reply || m_heard ? QStringLiteral("bad replies")
+                                                   : QStringLiteral("no answer")));
+            if (h.answering) {
+                h.answering = false;
+                emit moduleAnswering(m.address, false);
+            }
+        }
+    }
+    changed();
+
+    if (m_stopping) {
+        endStopped();
+        return;
+    }
+    ++m_pos;
+    if (m_pos < int(m_order.size()))
+        m_gapTimer.start(frameGapNs(m_options.baud));
+    else
+        finishCycle();
+}
+
+void BusPoller::finishCycle()
+{
+    const qint64 now = nowNs();
+    const double ms = double(now - m_cycleStartNs) / 1e6;
+    m_pos = -1;
+    ++m_stats.cycles;
+    m_stats.totalMs += ms;
+    m_stats.longestMs = std::max(m_stats.longestMs, ms);
+    qint64 due = m_cadence.next(now);
+    m_stats.missed = m_cadence.missed();
+    m_health.cycleMs = ms;
+    m_health.cyclesMissed = m_cadence.missed();
+    // The next request waits for the silence after the last reply, also when
+    // cycles follow each other at once.
+    if (m_lastEndNs >= 0)
+        due = std::max(due, m_lastEndNs + frameGapNs(m_options.baud));
+    // With nothing to poll until a backed-off module is due, wait for it
+    // rather than turn cycles over empty.
+    if (const auto retry = m_plan.nextRetryNs(); m_order.empty() && retry)
+        due = std::max(due, *retry);
+    emit cycleFinished();
+    changed();
+    if (!m_stopping)
+        m_cycleTimer.start(std::max<qint64>(1, due - nowNs()));
+}
+
+void BusPoller::endStopped()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_cycleTimer.stop();
+    m_replyTimer.stop();
+    m_gapTimer.stop();
+    m_reopenTimer.stop();
+    m_pos = -1;
+    emit stopped();
+}
+
+void BusPoller::stop()
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    // Between exchanges nothing is under way; otherwise complete() ends it.
+    if (m_pos < 0 || !m_replyTimer.isActive())
+        endStopped();
+}

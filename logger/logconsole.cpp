@@ -1,0 +1,175 @@
+#include "logger/logconsole.h"
+
+#include "logger/eventlevel.h"
+
+#include <QDir>
+#include <cerrno>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr int TableEveryMs = 250;
+constexpr int RecentEvents = 4;
+
+int terminalWidth()
+{
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20)
+        return ws.ws_col;
+    return 100;
+}
+} // namespace
+
+LogConsole::LogConsole(const LogOptions &options, QObject *parent)
+    : QObject(parent), m_print(options.print)
+{
+    m_tableTimer.setInterval(TableEveryMs);
+    connect(&m_tableTimer, &QTimer::timeout, this, &LogConsole::refreshTable);
+    m_table = m_print == PrintMode::None && isatty(STDOUT_FILENO);
+    m_eventsOnStderr = m_print != PrintMode::None;
+    m_bus.port = options.port;
+    m_bus.intervalMs = options.intervalMs;
+    for (int a : options.addresses) {
+        Row r;
+        r.status.address = a;
+        m_rows.push_back(r);
+    }
+}
+
+LogConsole::Row *LogConsole::row(int address)
+{
+    for (Row &r : m_rows)
+        if (r.status.address == address)
+            return &r;
+    return nullptr;
+}
+
+void LogConsole::write(FILE *f, const QByteArray &bytes)
+{
+    if (f == stdout && m_stdoutClosed)
+        return;
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), f);
+    // SIGPIPE is ignored, so a reader that went away shows as a failed
+    // flush; the logger then ends as it does on SIGTERM.
+    if (std::fflush(f) == 0 || f != stdout)
+        return;
+    const int error = errno;
+    // A reader that is merely slow (a non-blocking pipe) has not gone away.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        std::clearerr(f);
+        return;
+    }
+    m_stdoutClosed = true;
+    m_table = false;
+    m_eventsOnStderr = true;
+    event(error == EPIPE ? QStringLiteral("standard output closed: stopping")
+                         : QStringLiteral("cannot write to standard output: %1; stopping")
+                               .arg(QString::fromLocal8Bit(std::strerror(error))));
+    emit outputClosed();
+}
+
+void LogConsole::event(const QString &text)
+{
+    const QString line = eventLine(QDateTime::currentDateTime(), text);
+    // Before the table is up (recovery at start, say) a line of its own.
+    if (m_table && m_tableTimer.isActive()) {
+        m_bus.recentEvents.push_back(line);
+        if (m_bus.recentEvents.size() > size_t(RecentEvents))
+            m_bus.recentEvents.erase(m_bus.recentEvents.begin());
+        m_tableDirty = true;
+        return;
+    }
+    FILE *f = m_table || m_eventsOnStderr || m_stdoutClosed ? stderr : stdout;
+    write(f, journalPrefix(f, eventLevel(text)) + line.toUtf8() + '\n');
+}
+
+void LogConsole::start(const QString &folder)
+{
+    m_bus.folder = QDir::toNativeSeparators(folder);
+    if (m_print == PrintMode::Csv)
+        write(stdout, csvHeader().toUtf8() + '\n');
+    if (m_table)
+        m_tableTimer.start();
+}
+
+void LogConsole::reading(const PrintedReading &reading, const std::array<QString, 3> &texts,
+                         int rows)
+{
+    if (Row *r = row(reading.address)) {
+        r->status.texts = texts;
+        r->status.rows = rows;
+        r->sinceGood.start();
+        m_tableDirty = true;
+    }
+    if (m_print != PrintMode::None)
+        write(stdout,
+              (m_print == PrintMode::Csv ? csvLine(reading) : jsonLine(reading)).toUtf8() + '\n');
+}
+
+void LogConsole::setRows(int address, int rows)
+{
+    if (Row *r = row(address)) {
+        r->status.rows = rows;
+        m_tableDirty = true;
+    }
+}
+
+void LogConsole::showHealth(const BusHealth &health)
+{
+    if (!m_table)
+        return;
+    for (const ModuleHealth &h : health.modules) {
+        if (Row *r = row(h.address)) {
+            r->status.good = h.good;
+            r->status.bad = h.bad + h.missed;
+            r->status.answering = h.answering && h.good > 0;
+            r->status.backedOff = h.backedOff;
+        }
+    }
+    m_bus.portOpen = health.portOpen;
+    m_bus.lastCycleMs = health.cycleMs;
+    m_bus.missed = health.cyclesMissed;
+    m_tableDirty = true;
+}
+
+void LogConsole::refreshTable()
+{
+    if (!m_table || !m_tableDirty)
+        return;
+    m_tableDirty = false;
+    std::vector<ModuleStatus> rows;
+    for (Row &r : m_rows) {
+        r.status.ageMs = r.sinceGood.isValid() ? r.sinceGood.elapsed() : -1;
+        rows.push_back(r.status);
+    }
+    const QString text = QStringLiteral("\x1b[H\x1b[J") + renderTable(rows, m_bus, terminalWidth());
+    write(stdout, text.toUtf8());
+    // The ages move on even when nothing else does.
+    m_tableDirty = true;
+}
+
+void LogConsole::endTable()
+{
+    if (!m_table)
+        return;
+    m_tableDirty = true;
+    refreshTable();
+    m_tableTimer.stop();
+}
+
+void LogConsole::summary(const CycleStats &stats, const BusHealth &health)
+{
+    if (stats.cycles > 0)
+        event(QStringLiteral("cycles: %1, %2 ms on average, %3 ms the longest, %4 missed")
+                  .arg(stats.cycles)
+                  .arg(stats.totalMs / double(stats.cycles), 0, 'f', 1)
+                  .arg(stats.longestMs, 0, 'f', 1)
+                  .arg(stats.missed));
+    for (const ModuleHealth &h : health.modules)
+        event(QStringLiteral("module %1: %2 readings, %3 polls without a good answer")
+                  .arg(h.address)
+                  .arg(h.good)
+                  .arg(h.bad + h.missed));
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "logger/buspoller.h"
+#include "logger/health.h"
+#include "logger/logformat.h"
+#include "logger/logoptions.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+#include <cstdio>
+#include <vector>
+
+// What the logger shows: the event lines, the live table on a terminal or
+// the readings of --print, and the summary at the end. Standard output that
+// can no longer be written is reported once by outputClosed().
+class LogConsole : public QObject
+{
+    Q_OBJECT
+public:
+    explicit LogConsole(const LogOptions &options, QObject *parent = nullptr);
+
+    // A line with the time in front.
+    void event(const QString &text);
+    // Once polling starts: the CSV header, the table of the recording in
+    // `folder`.
+    void start(const QString &folder);
+    // An accepted reading with the texts the window shows, recorded into a
+    // workbook that now has `rows` rows.
+    void reading(const PrintedReading &reading, const std::array<QString, 3> &texts, int rows);
+    void setRows(int address, int rows);
+    void showHealth(const BusHealth &health);
+    // The table's last state stays on the screen; lines follow it.
+    void endTable();
+    // The cycles and each module's count.
+    void summary(const CycleStats &stats, const BusHealth &health);
+
+signals:
+    void outputClosed();
+
+private:
+    struct Row {
+        ModuleStatus status;
+        QElapsedTimer sinceGood;
+    };
+    Row *row(int address);
+    void refreshTable();
+    void write(FILE *f, const QByteArray &bytes);
+
+    PrintMode m_print;
+    BusStatus m_bus;
+    std::vector<Row> m_rows;
+    QTimer m_tableTimer;
+    bool m_table = false;
+    bool m_tableDirty = false;
+    bool m_eventsOnStderr = false;
+    bool m_stdoutClosed = false;
+};
