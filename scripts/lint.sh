@@ -24,6 +24,7 @@ tests             (^|/)tests/|^testing/|^bench/|^fuzz/                      *
 state             ^state/                                                   -
 options           ^options/                                                 -
 protocol_core     ^protocol/(modbus|hextext)\.                              -
+options           ^options/[^/]+$                                           -
 serial_core       ^serial/(commsettings|deviceaccess|portmap)\.             -
 serial_line       ^serial/(serialline|qtserialline|mscomm|pinnedport)\.     serial_core
 recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|xlsxfile)\.  protocol_core
@@ -34,7 +35,7 @@ mqtt              ^logger/mqtt/[^/]+$                                       mqtt
 logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt_core,mqtt,state,options
 protocol          ^protocol/[^/]+$                                          protocol_core,serial_core,serial_line,state
 serial            ^serial/[^/]+$                                            protocol_core,serial_core,serial_line,state
-recording         ^recording/[^/]+$                                         recording_core,state
+recording         ^recording/[^/]+$                                         recording_core,state,protocol_core
 look              ^app/look\.                                               -
 app_core          ^app/(settingsfile|commandline)\.                         state
 app               ^app/[^/]+$                                               app_core,look,state,protocol_core,protocol,serial_core,serial_line,serial,recording_core,recording
