@@ -42,7 +42,7 @@ int main(int argc, char **argv)
                 qPrintable(dir.path()));
     std::printf("start: rss %.1f MiB\n", statusMiB("VmRSS:"));
 
-    JournalWriter journals({JournalSyncSpacingMs});
+    JournalWriter journals(BusJournalPolicy);
     SaveQueue saves;
     int saved = 0;
     QObject::connect(&saves, &SaveQueue::saved, [&](quint64, const SaveOutcome &o) {
