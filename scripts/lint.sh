@@ -25,10 +25,10 @@ state             ^state/                                                   -
 protocol_core     ^protocol/(modbus|hextext)\.                              -
 serial_core       ^serial/(commsettings|portmap)\.                          -
 serial_line       ^serial/(serialline|qtserialline|mscomm)\.                serial_core
-recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|xlsxfile)\.  -
+recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|xlsxfile)\.  protocol_core
 sim_core          ^tools/                                                   state
 mqtt              ^logger/mqtt/[^/]+$                                       -
-logger_core       ^logger/(buscycle|eventlevel|health|logformat|logoptions|modulerecording|portopen)\.  protocol_core,recording_core,serial_core,mqtt
+logger_core       ^logger/(buscycle|eventlevel|health|logformat|logoptions|modulerecording|portopen|recordingevents)\.  protocol_core,recording_core,serial_core,mqtt
 logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt,state
 protocol          ^protocol/[^/]+$                                          protocol_core,serial_core,serial_line,state
 serial            ^serial/[^/]+$                                            protocol_core,serial_core,serial_line,state
