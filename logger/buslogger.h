@@ -71,7 +71,7 @@ private:
     std::unique_ptr<HttpServer> m_http;
     QString m_run; // start of this run, in every message
     // The recording back end of the window, with one journal a module.
-    JournalWriter m_journals{{JournalSyncSpacingMs}};
+    JournalWriter m_journals{BusJournalPolicy};
     SaveQueue m_saves;
     std::vector<Module> m_modules;
     bool m_stopping = false;

@@ -24,13 +24,12 @@ tests             (^|/)tests/|^testing/|^bench/|^fuzz/                      *
 state             ^state/                                                   -
 options           ^options/                                                 -
 protocol_core     ^protocol/(modbus|hextext)\.                              -
-options           ^options/[^/]+$                                           -
 serial_core       ^serial/(commsettings|deviceaccess|portmap)\.             -
 serial_line       ^serial/(serialline|qtserialline|mscomm|pinnedport)\.     serial_core
 recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|xlsxfile)\.  protocol_core
 sim_core          ^tools/                                                   serial_core,state,options
 mqtt_core         ^logger/mqtt/(mqttconfig|mqttpayload|mqttspool)\.         recording_core
-logger_core       ^logger/(buscycle|eventlevel|health|logformat|logoptions|modulerecording)\.  protocol_core,recording_core,serial_core,mqtt_core,options
+logger_core       ^logger/(buscycle|eventlevel|health|logformat|logoptions|modulerecording|recordingevents)\.  protocol_core,recording_core,serial_core,mqtt_core,options
 mqtt              ^logger/mqtt/[^/]+$                                       mqtt_core,logger_core
 logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt_core,mqtt,state,options
 protocol          ^protocol/[^/]+$                                          protocol_core,serial_core,serial_line,state

@@ -58,7 +58,7 @@ TEST(ModuleBookNames, JournalStampsOfModules)
 TEST(ModuleRecording, JournalRolloverAndTheSavedSheet)
 {
     QTemporaryDir dir;
-    JournalWriter journals({JournalSyncSpacingMs});
+    JournalWriter journals(BusJournalPolicy);
     SaveQueue saver;
     QStringList saved;
     QObject::connect(&saver, &SaveQueue::saved, [&](quint64, const SaveOutcome &o) {
