@@ -23,8 +23,8 @@ layers='
 tests             (^|/)tests/|^testing/|^bench/|^fuzz/                      *
 state             ^state/                                                   -
 options           ^options/                                                 -
-protocol_core     ^protocol/(modbus|hextext)\.                              -
-serial_core       ^serial/(commsettings|deviceaccess|portmap)\.             -
+protocol_core     ^protocol/modbus\.                                        -
+serial_core       ^serial/(commsettings|deviceaccess|hextext|portmap)\.     -
 serial_line       ^serial/(serialline|qtserialline|mscomm|pinnedport)\.     serial_core
 recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|xlsxfile)\.  protocol_core
 sim_core          ^tools/                                                   serial_core,state,options

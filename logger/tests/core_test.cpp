@@ -4,8 +4,8 @@
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
 
-#include "protocol/hextext.h"
 #include "protocol/modbus.h"
+#include "serial/hextext.h"
 #include "testing/scratch.h"
 
 #include <QFile>
