@@ -54,7 +54,7 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
             Qt::QueuedConnection);
     connect(&m_saves, &SaveQueue::saved, this,
             [this](quint64, const SaveOutcome &o) { event(saveOutcomeText(o)); });
-    connect(&m_journals, &JournalWriter::event, this, &BusLogger::journalEvent);
+    connect(&m_journals, &JournalWriter::told, this, &BusLogger::journalEvent);
     for (int a : m_options.addresses) {
         Module m;
         m.address = a;

@@ -300,7 +300,7 @@ private:
     void post(const JournalEvent &e)
     {
         QMetaObject::invokeMethod(
-            m_owner, [owner = m_owner, e] { emit owner->event(e); }, Qt::QueuedConnection);
+            m_owner, [owner = m_owner, e] { emit owner->told(e); }, Qt::QueuedConnection);
     }
     // Once each: the recording itself goes on in memory.
     void tellFailed(Book &b, const QString &folder, const QString &error)
@@ -361,7 +361,7 @@ void JournalWriter::append(int book, const ReadingRow &row)
     m_waiting.emplace_back(seq, now);
     if (!m_toldLag && now - m_waiting.front().second > LagBoundMs) {
         m_toldLag = true;
-        emit event({JournalEvent::Kind::Lagging, 0, m_folder, QString(), QString()});
+        emit told({JournalEvent::Kind::Lagging, 0, m_folder, QString(), QString()});
     }
     if (const auto lane = m_lanes.find(book); lane != m_lanes.end()) {
         QMutexLocker l(&lane->second->lock);

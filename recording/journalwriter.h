@@ -54,7 +54,7 @@ struct JournalEvent {
 // written, tried with each row, so a folder that has space again takes the
 // journal back with every row. Each of these moves, a journal that cannot be
 // kept at all, and a flush falling further behind than a few seconds are
-// told once, through event().
+// told once, through told().
 class JournalWriter : public QObject
 {
     Q_OBJECT
@@ -82,7 +82,7 @@ public:
     bool kept(int book);
 
 signals:
-    void event(const JournalEvent &e);
+    void told(const JournalEvent &e);
 
 private:
     class Worker;
