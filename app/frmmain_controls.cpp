@@ -2,6 +2,7 @@
 #include "app/frmmain.h"
 #include "app/look.h"
 #include "app/widgets.h"
+#include "protocol/modbus.h"
 #include "serial/mscomm.h"
 
 #include <QComboBox>
@@ -153,8 +154,7 @@ void frmmain::buildControls()
     }
     // One font for the three, in which every reading fits whole.
     const QFont readings =
-        readingFont(14.25, QLocale().decimalPoint(),
-                    {QStringLiteral("V"), QStringLiteral("mA"), QStringLiteral("W")},
+        readingFont(14.25, QLocale().decimalPoint(), readingUnits(),
                     [label = m_aiShow[0]](const QFont &f) { return textRoom(label, f); });
     for (QLabel *l : m_aiShow)
         l->setFont(readings);

@@ -42,7 +42,7 @@ int main(int argc, char **argv)
                 qPrintable(dir.path()));
     std::printf("start: rss %.1f MiB\n", statusMiB("VmRSS:"));
 
-    JournalWriter journals({JournalSyncSpacingMs});
+    JournalWriter journals(BusJournalPolicy);
     SaveQueue saves;
     int saved = 0;
     QObject::connect(&saves, &SaveQueue::saved, [&](quint64, const SaveOutcome &o) {
@@ -80,8 +80,11 @@ int main(int argc, char **argv)
     timer.restart();
     saves.drain();
     const double saveMs = double(timer.nsecsElapsed()) / 1e6;
-    std::printf("saved: %d workbooks in %.0f ms (%.0f ms each), peak rss %.1f MiB\n", saved, saveMs,
-                saveMs / std::max(1, saved), statusMiB("VmHWM:"));
+    // The bound is the peak the logger had before its saves took their rows
+    // from the row source (docs/performance.md).
+    std::printf("saved: %d workbooks in %.0f ms (%.0f ms each), peak rss %.1f MiB (bound 56.3 "
+                "MiB)\n",
+                saved, saveMs, saveMs / std::max(1, saved), statusMiB("VmHWM:"));
     const bool allSaved = saved == modules;
     // The workbooks started at the rollover, still empty.
     recs.clear();

@@ -159,6 +159,20 @@ Reader::Reader()
         row.ownMessages = true; // a URL or a password stays out of the message
         table.rows.append(row);
     }
+    // The HTTP area's options, listed by its own help too.
+    for (const char *name : {"--http", "--http-token-file"}) {
+        const QString n = QLatin1String(name);
+        OptionRow row{n,
+                      n == QLatin1String("--http") ? QStringLiteral("ADDR:PORT")
+                                                   : QStringLiteral("FILE"),
+                      {},
+                      [this, n](const QString &v) {
+                          QString why;
+                          return applyHttpOption(out.options.http, n, v, &why) ? QString() : why;
+                      }};
+        row.ownMessages = true;
+        table.rows.append(row);
+    }
 }
 
 ParsedLogOptions Reader::finish(const QString &refused)
@@ -178,6 +192,8 @@ ParsedLogOptions Reader::finish(const QString &refused)
     QString why;
     if (!finishMqttConfig(out.options.mqtt, QSysInfo::machineHostName(), out.options.port,
                           QProcessEnvironment::systemEnvironment(), &why))
+        return fail(why);
+    if (!finishHttpConfig(out.options.http, &why))
         return fail(why);
     return out;
 }
@@ -201,7 +217,7 @@ QString logHelpText()
                "journal stays for the next start), 2 for bad options.\n"
                "\n"
                "Example: quorvel-log --port COM1 --address 1-3 --out ~/readings\n") +
-           mqttHelpText();
+           mqttHelpText() + httpHelpText();
 }
 
 ParsedLogOptions parseLogOptions(const QStringList &args)

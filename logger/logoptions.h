@@ -1,5 +1,6 @@
 #pragma once
 
+#include "logger/http/httpconfig.h"
 #include "logger/mqtt/mqttconfig.h"
 #include "options/optiontable.h"
 
@@ -26,6 +27,7 @@ struct LogOptions {
     QString outDir = QStringLiteral(".");
     PrintMode print = PrintMode::None;
     MqttConfig mqtt; // off unless --mqtt is given
+    HttpConfig http; // off unless --http is given
 };
 
 struct ParsedLogOptions {

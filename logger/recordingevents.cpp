@@ -32,7 +32,8 @@ QString journalEventText(const JournalEvent &e, int address)
         return QStringLiteral("%1: cannot write the journal in %2%3; the readings are kept and "
                               "go into a journal as soon as the folder takes one again, but are "
                               "lost if the program ends before that or the save")
-            .arg(who, native(e.folder), e.error.isEmpty() ? QString() : QStringLiteral(": ") + e.error);
+            .arg(who, native(e.folder),
+                 e.error.isEmpty() ? QString() : QStringLiteral(": ") + e.error);
     case JournalEvent::Kind::Resumed:
         return QStringLiteral("%1: the journal takes readings again, every one kept meanwhile: %2")
             .arg(who, native(e.path));

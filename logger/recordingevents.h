@@ -9,10 +9,10 @@
 
 // What the logger says about its workbooks and journals, one line each.
 
-// The journals of a bus share one flush about once a second: a reading
-// survives the end of the program as soon as it is recorded, and a power
-// cut once that flush is done.
-inline constexpr int JournalSyncSpacingMs = 1000;
+// The journals of a bus share one flush about once a second, and each reading
+// is written into its journal as it is recorded: it survives the end of the
+// program from then on, and a power cut once that flush is done.
+inline constexpr JournalPolicy BusJournalPolicy{1000, true};
 
 QString saveOutcomeText(const SaveOutcome &outcome);
 // address 0: the journal of no open workbook (one being saved).

@@ -145,8 +145,7 @@ const QStringList &readingUnits()
     return units;
 }
 
-std::array<QString, 3> readingTexts(const std::array<uint16_t, 3> &registers,
-                                    const QLocale &locale)
+std::array<QString, 3> readingTexts(const std::array<uint16_t, 3> &registers, const QLocale &locale)
 {
     std::array<QString, 3> texts;
     for (size_t r = 0; r < 3; ++r)

@@ -44,7 +44,10 @@ struct MeterReading {
     uint16_t current_uA = 0;
     uint16_t power_mW = 0;
     std::array<uint16_t, 3> registers() const { return {voltage_mV, current_uA, power_mW}; }
-    static MeterReading fromRegisters(const std::array<uint16_t, 3> &r) { return {r[0], r[1], r[2]}; }
+    static MeterReading fromRegisters(const std::array<uint16_t, 3> &r)
+    {
+        return {r[0], r[1], r[2]};
+    }
     friend bool operator==(const MeterReading &, const MeterReading &) = default;
 };
 

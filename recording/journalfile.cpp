@@ -143,8 +143,11 @@ bool JournalFile::stillNamed() const
 {
     if (m_fd < 0)
         return false;
-    const FileIdentity held = identityOf(m_fd);
-    return held.links > 0 && held.sameFile(identityOf(m_path));
+    // The file's own identity never changes: only the name is looked up,
+    // once a flush.
+    if (!m_held.valid())
+        m_held = identityOf(m_fd);
+    return m_held.sameFile(identityOf(m_path));
 }
 
 bool JournalFile::markCommit(const JournalCommit &commit)

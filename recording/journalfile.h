@@ -1,6 +1,7 @@
 #pragma once
 
 #include "recording/bookrows.h"
+#include "recording/diskfiles.h"
 #include "recording/journal.h"
 
 #include <QByteArray>
@@ -74,6 +75,7 @@ private:
     QString m_stamp;
     qint64 m_size;
     QString m_error;
+    mutable FileIdentity m_held;
     bool m_folderFault = false;
     bool m_unsynced = false;
     bool m_failed = false;

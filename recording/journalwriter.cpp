@@ -5,8 +5,11 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
 #include <QStandardPaths>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -21,9 +24,23 @@ QString documentsFolder()
 }
 } // namespace
 
+// The way from the caller's thread straight into a journal that is well.
+struct JournalWriter::Lane {
+    QMutex lock;
+    JournalFile *file = nullptr; // takes rows from the caller while set
+    int queued = 0;              // rows sent to the writer's thread, not taken yet
+    bool done = false;           // the workbook is finished
+};
+
 class JournalWriter::Worker : public QObject
 {
 public:
+    // Set by the caller after a row it wrote itself; the writer's thread
+    // clears it as it starts a flush.
+    std::atomic<bool> syncAsked{false};
+    // The last row the caller wrote itself.
+    std::atomic<quint64> directSeq{0};
+
     Worker(JournalWriter *owner, JournalPolicy policy)
         : m_owner(owner), m_policy(policy), m_timer(new QTimer(this))
     {
@@ -31,10 +48,12 @@ public:
         connect(m_timer, &QTimer::timeout, this, [this] { sync(); });
     }
 
-    void open(int id, const RecordingPlace &place, const QString &stamp)
+    void open(int id, const RecordingPlace &place, const QString &stamp,
+              const std::shared_ptr<Lane> &lane)
     {
         Book &b = m_books[id];
         b.id = id;
+        b.lane = lane;
         b.place = place;
         b.stamp = stamp;
         const FolderChoice choice = choosePlace(place);
@@ -50,6 +69,7 @@ public:
             tellFailed(b, choice.folder, error);
         else
             reportFolder(b);
+        openLane(b);
     }
 
     void append(int id, quint64 seq, const ReadingRow &row)
@@ -61,14 +81,22 @@ public:
         Book &b = it->second;
         if (b.journal && !b.journal->failed() && b.backlog.isEmpty() && b.journal->append(row)) {
             scheduleSync();
-            return;
+        } else {
+            // Kept here until a journal takes it, with every row before it.
+            b.backlog += journalLine(row);
+            if (!catchUp(b, false))
+                tellFailed(b, folderOf(b), b.journal ? b.journal->error() : QString());
+            flushedUpTo();
         }
-        // Kept here until a journal takes it, with every row before it.
-        b.backlog += journalLine(row);
-        if (!catchUp(b, false))
-            tellFailed(b, folderOf(b), b.journal ? b.journal->error() : QString());
-        flushedUpTo();
+        if (b.lane) {
+            const QMutexLocker l(&b.lane->lock);
+            --b.lane->queued;
+        }
+        openLane(b);
     }
+
+    // A row the caller wrote itself wants its flush.
+    void syncWanted() { scheduleSync(); }
 
     std::shared_ptr<JournalFile> finish(int id)
     {
@@ -76,6 +104,7 @@ public:
         if (it == m_books.end())
             return nullptr;
         Book &b = it->second;
+        closeLane(b);
         if (!b.backlog.isEmpty())
             catchUp(b, false);
         syncBook(b);
@@ -112,6 +141,7 @@ private:
         RecordingPlace place;
         QString stamp;
         std::shared_ptr<JournalFile> journal;
+        std::shared_ptr<Lane> lane; // with writeAtOnce
         // Rows, as journal lines, that no journal could take.
         QByteArray backlog;
         QDeadlineTimer noRetryBefore;
@@ -142,9 +172,37 @@ private:
         m_syncQueued = false;
         m_timer->stop();
         m_sinceSync.start();
-        for (auto &[id, b] : m_books)
+        syncAsked = false;
+        // Rows the caller wrote up to here are in the files this round flushes.
+        m_lastSeq = std::max(m_lastSeq, directSeq.load());
+        for (auto &[id, b] : m_books) {
+            // The caller's rows meanwhile come through this thread, after the
+            // flush.
+            closeLane(b);
             syncBook(b);
+            openLane(b);
+        }
         flushedUpTo();
+    }
+
+    // The caller may write the book's rows itself again: its journal is
+    // well and no row of it waits here.
+    void openLane(Book &b)
+    {
+        if (!b.lane)
+            return;
+        const QMutexLocker l(&b.lane->lock);
+        if (!b.lane->done && b.lane->queued == 0 && b.journal && !b.journal->failed() &&
+            b.backlog.isEmpty())
+            b.lane->file = b.journal.get();
+    }
+    // From here on this thread alone has the book's journal.
+    void closeLane(Book &b)
+    {
+        if (!b.lane)
+            return;
+        const QMutexLocker l(&b.lane->lock);
+        b.lane->file = nullptr;
     }
 
     void syncBook(Book &b)
@@ -172,6 +230,7 @@ private:
         // more and more.
         if (!b.noRetryBefore.hasExpired())
             return false;
+        closeLane(b);
         const QString from = b.journal ? QFileInfo(b.journal->path()).absolutePath() : QString();
         const QString docs = QDir(documentsFolder()).absolutePath();
         QStringList folders;
@@ -241,7 +300,7 @@ private:
     void post(const JournalEvent &e)
     {
         QMetaObject::invokeMethod(
-            m_owner, [owner = m_owner, e] { emit owner->event(e); }, Qt::QueuedConnection);
+            m_owner, [owner = m_owner, e] { emit owner->told(e); }, Qt::QueuedConnection);
     }
     // Once each: the recording itself goes on in memory.
     void tellFailed(Book &b, const QString &folder, const QString &error)
@@ -286,8 +345,11 @@ JournalWriter::~JournalWriter()
 int JournalWriter::open(const RecordingPlace &place, const QString &stamp)
 {
     const int book = ++m_lastBook;
+    std::shared_ptr<Lane> lane;
+    if (m_policy.writeAtOnce)
+        lane = m_lanes[book] = std::make_shared<Lane>();
     QMetaObject::invokeMethod(
-        m_worker, [w = m_worker, book, place, stamp] { w->open(book, place, stamp); },
+        m_worker, [w = m_worker, book, place, stamp, lane] { w->open(book, place, stamp, lane); },
         Qt::QueuedConnection);
     return book;
 }
@@ -299,7 +361,24 @@ void JournalWriter::append(int book, const ReadingRow &row)
     m_waiting.emplace_back(seq, now);
     if (!m_toldLag && now - m_waiting.front().second > LagBoundMs) {
         m_toldLag = true;
-        emit event({JournalEvent::Kind::Lagging, 0, m_folder, QString(), QString()});
+        emit told({JournalEvent::Kind::Lagging, 0, m_folder, QString(), QString()});
+    }
+    if (const auto lane = m_lanes.find(book); lane != m_lanes.end()) {
+        QMutexLocker l(&lane->second->lock);
+        JournalFile *file = lane->second->file;
+        if (file && lane->second->queued == 0) {
+            if (file->append(row)) {
+                l.unlock();
+                m_worker->directSeq = seq;
+                if (!m_worker->syncAsked.exchange(true))
+                    QMetaObject::invokeMethod(
+                        m_worker, [w = m_worker] { w->syncWanted(); }, Qt::QueuedConnection);
+                return;
+            }
+            // The writer's thread takes it from here, this row first.
+            lane->second->file = nullptr;
+        }
+        ++lane->second->queued;
     }
     QMetaObject::invokeMethod(
         m_worker, [w = m_worker, book, seq, row] { w->append(book, seq, row); },
@@ -308,6 +387,14 @@ void JournalWriter::append(int book, const ReadingRow &row)
 
 JournalHandover JournalWriter::finish(int book)
 {
+    if (const auto lane = m_lanes.find(book); lane != m_lanes.end()) {
+        {
+            const QMutexLocker l(&lane->second->lock);
+            lane->second->done = true;
+            lane->second->file = nullptr;
+        }
+        m_lanes.erase(lane);
+    }
     // Given on the writer's thread, after the rows before it: the caller
     // gets the promise at once.
     JournalHandover handover = JournalHandover::promised();

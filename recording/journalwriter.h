@@ -9,13 +9,22 @@
 #include <QString>
 #include <QThread>
 #include <deque>
+#include <map>
+#include <memory>
 
 // When the rows go to the disk: rows closer together than syncSpacingMs share
 // one flush, which follows within that time. The window flushes each reading
 // (its readings are 500 ms apart); a bus of many modules flushes all its
 // journals together about once a second.
+//
+// With writeAtOnce, a row is written into its journal on the caller's thread
+// as it is given, while the journal is well; flushes, and everything a
+// journal in trouble needs, stay on the writer's thread. A bus's 32 readings
+// a second would otherwise each wake that thread, and a reading is in its
+// journal before the caller goes on.
 struct JournalPolicy {
     int syncSpacingMs = 100;
+    bool writeAtOnce = false;
 };
 
 // Something about a journal its owner should be told, once.
@@ -45,7 +54,7 @@ struct JournalEvent {
 // written, tried with each row, so a folder that has space again takes the
 // journal back with every row. Each of these moves, a journal that cannot be
 // kept at all, and a flush falling further behind than a few seconds are
-// told once, through event().
+// told once, through told().
 class JournalWriter : public QObject
 {
     Q_OBJECT
@@ -73,13 +82,15 @@ public:
     bool kept(int book);
 
 signals:
-    void event(const JournalEvent &e);
+    void told(const JournalEvent &e);
 
 private:
     class Worker;
+    struct Lane;
     void flushed(quint64 upTo);
 
     JournalPolicy m_policy;
+    std::map<int, std::shared_ptr<Lane>> m_lanes;
     QThread m_thread;
     Worker *m_worker;
     int m_lastBook = 0;

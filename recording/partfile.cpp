@@ -107,7 +107,8 @@ bool partHeld(const QByteArray &name)
         return false;
     struct stat st {
     };
-    const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock(fd, LOCK_SH | LOCK_NB) != 0;
+    const bool held =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock(fd, LOCK_SH | LOCK_NB) != 0;
     ::close(fd);
     return held;
 }

@@ -25,7 +25,7 @@ Recorder::Recorder(RecorderUi ui, FormVars &vars, MessageFn showMessage, QObject
       m_journal(std::make_unique<JournalWriter>()), m_saves(std::make_unique<SaveQueue>())
 {
     connect(m_ui.Command2, &QPushButton::clicked, this, &Recorder::Command2_Click);
-    connect(m_journal.get(), &JournalWriter::event, this, &Recorder::journalEvent);
+    connect(m_journal.get(), &JournalWriter::told, this, &Recorder::journalEvent);
     connect(m_saves.get(), &SaveQueue::saved, this, &Recorder::saveDone);
     connect(m_saves.get(), &SaveQueue::recovered, this, &Recorder::recovered);
 }

@@ -23,7 +23,7 @@ namespace
 // workbook, measured on a full workbook, and about 20 KiB for one with no
 // rows; a little room on top.
 constexpr qint64 WriterBytesPerRow = 440;
-constexpr qint64 WriterBytesAtLeast = 64 * 1024;
+constexpr qint64 WriterBytesAtLeast = qint64(64) * 1024;
 
 // Columns are wide enough for their longest text; CJK characters take two.
 double textWidth(const QString &text)
@@ -248,8 +248,8 @@ SaveResult writeXlsx(const RowSource &sheet, const QString &path, const QString 
     // the target, which is known to be writable, rather than to a /tmp that
     // may be small or missing; whatever a killed save leaves there is
     // swept with its part file.
-    QByteArray tmpdir = QFile::encodeName(
-        scratchFolder.isEmpty() ? QFileInfo(path).absolutePath() : scratchFolder);
+    QByteArray tmpdir =
+        QFile::encodeName(scratchFolder.isEmpty() ? QFileInfo(path).absolutePath() : scratchFolder);
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     options.tmpdir = tmpdir.data();

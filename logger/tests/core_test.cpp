@@ -4,8 +4,8 @@
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
 
-#include "protocol/hextext.h"
 #include "protocol/modbus.h"
+#include "serial/hextext.h"
 #include "testing/scratch.h"
 
 #include <QFile>
@@ -457,16 +457,18 @@ TEST(Output, TimesCsvAndJson)
               t.toMSecsSinceEpoch())
         << iso.toStdString();
 
-    const PrintedReading r{t, 2, {12345, 7, 65535}, 17, "2024-03-05_14时07分09秒_地址2.xlsx"};
+    const PrintedReading r{t,  2,    {12345, 7, 65535}, 17, "2024-03-05_14时07分09秒_地址2.xlsx",
+                           17, "run"};
     const QStringList csv = csvLine(r).split(',');
     ASSERT_EQ(csv.size(), csvHeader().split(',').size());
     EXPECT_EQ(csv.mid(1), (QStringList{"2", "12.345", "0.007", "65.535", "17",
                                        "2024-03-05_14时07分09秒_地址2.xlsx"}));
     const QString json = jsonLine(r);
-    EXPECT_TRUE(json.startsWith("{\"time\":\"")) << json.toStdString();
+    EXPECT_TRUE(json.startsWith("{\"v\":1,\"time\":\"")) << json.toStdString();
     EXPECT_TRUE(json.contains("\"address\":2,\"voltage_V\":12.345,\"current_mA\":0.007,"
-                              "\"power_W\":65.535,\"serial\":17"))
+                              "\"power_W\":65.535,"))
         << json.toStdString();
+    EXPECT_TRUE(json.contains("\"serial\":17")) << json.toStdString();
     EXPECT_EQ(eventLine(t, "start").section(' ', 1), "start");
 }
 

@@ -58,7 +58,7 @@ TEST(ModuleBookNames, JournalStampsOfModules)
 TEST(ModuleRecording, JournalRolloverAndTheSavedSheet)
 {
     QTemporaryDir dir;
-    JournalWriter journals({JournalSyncSpacingMs});
+    JournalWriter journals(BusJournalPolicy);
     SaveQueue saver;
     QStringList saved;
     QObject::connect(&saver, &SaveQueue::saved, [&](quint64, const SaveOutcome &o) {
@@ -112,9 +112,10 @@ TEST(ModuleRecording, SheetAsTheWindowWritesIt)
     const QLocale german(QLocale::German);
     SheetModel window;
     writeHeaderRow(window);
-    writeReadingRow(window,
-                    {1, {QDate(2024, 3, 5), QTime(14, 7, 9)}, readingTexts(MeterReading{12345, 7, 65535}, german),
-                     u','});
+    writeReadingRow(window, {1,
+                             {QDate(2024, 3, 5), QTime(14, 7, 9)},
+                             readingTexts(MeterReading{12345, 7, 65535}, german),
+                             u','});
     ASSERT_EQ(rows.rowCount(), 2);
     EXPECT_EQ(rows.units(), window.units());
     EXPECT_EQ(rows.charts().size(), window.charts().size());

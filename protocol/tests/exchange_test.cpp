@@ -3,8 +3,8 @@
 // pseudo-terminal linked as COM1, the real port layer and real widgets.
 
 #include "app/frmmain.h"
-#include "protocol/hextext.h"
 #include "protocol/modbus.h"
+#include "serial/hextext.h"
 #include "testing/portsfolder.h"
 #include "testing/printto.h"
 #include "testing/simrunner.h"

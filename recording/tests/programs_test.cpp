@@ -149,8 +149,8 @@ public:
             return int(printed().size());
         const double now = monotonicMs();
         const QList<double> times = requestTimes(m_requestLog);
-        return int(std::count_if(times.begin(), times.end(),
-                                 [&](double t) { return t <= now - 1300; }));
+        return int(
+            std::count_if(times.begin(), times.end(), [&](double t) { return t <= now - 1300; }));
     }
 
     bool waitForRecorded(int n, int timeoutMs = 15000)
@@ -249,7 +249,8 @@ protected:
         ASSERT_TRUE(writeSettingsFile(m_folder));
         QStringList args{"--values", Values, "--log-requests", m_log};
         if (GetParam().program == Program::Window)
-            args << "--link" << "COM1";
+            args << "--link"
+                 << "COM1";
         ASSERT_TRUE(m_sim.start(args));
     }
 
@@ -277,8 +278,8 @@ protected:
     {
         QStringList all;
         for (const QString &folder : {m_books, m_docs}) {
-            QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System |
-                                        QDir::NoDotAndDotDot,
+            QDirIterator it(folder,
+                            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                             QDirIterator::Subdirectories);
             while (it.hasNext())
                 all << QDir(m_folder).relativeFilePath(it.next());
@@ -373,9 +374,9 @@ TEST_P(Faults, NoReadingLostNoneWrittenTwice)
     // The disk shim plays the full disk, so that it is full from a moment
     // the test chooses, with the journal's last block as full as the rest.
     const QString full = m_root.filePath("disk-full");
-    const QMap<QString, QString> diskFull{{"QUORVEL_FULL_WHILE", full},
-                                          {"QUORVEL_FULL_FOLDER",
-                                           QFileInfo(m_folder).canonicalFilePath()}};
+    const QMap<QString, QString> diskFull{
+        {"QUORVEL_FULL_WHILE", full},
+        {"QUORVEL_FULL_FOLDER", QFileInfo(m_folder).canonicalFilePath()}};
     QString bookName;
     int mustHave = 0;
     {
