@@ -125,6 +125,29 @@ QList<RetainedMessage> discoveryConfigs(const DiscoverySetup &setup, int address
     return out;
 }
 
+RetainedMessage discoveryLoggerConfig(const DiscoverySetup &setup)
+{
+    const QString node = discoveryNode(setup);
+    const QJsonObject config{
+        {"name", QStringLiteral("Port")},
+        {"unique_id", node + QStringLiteral("_port")},
+        {"state_topic", healthTopic(setup.prefix)},
+        {"value_template", QStringLiteral("{{ 'ON' if value_json.port.open else 'OFF' }}")},
+        {"device_class", QStringLiteral("connectivity")},
+        {"availability_topic", statusTopic(setup.prefix)},
+        {"device", QJsonObject{{"identifiers", QJsonArray{node}},
+                               {"name", QStringLiteral("quorvel-log on %1").arg(setup.prefix)},
+                               {"model", QStringLiteral("quorvel-log")},
+                               {"manufacturer", QStringLiteral("Quorvel")},
+                               {"sw_version", setup.version}}},
+        {"origin",
+         QJsonObject{{"name", QStringLiteral("quorvel-log")}, {"sw_version", setup.version}}},
+    };
+    return {setup.discoveryPrefix + QStringLiteral("/binary_sensor/") + node +
+                QStringLiteral("/port/config"),
+            QJsonDocument(config).toJson(QJsonDocument::Compact)};
+}
+
 int discoveryObjectAddress(const QString &objectId)
 {
     static const QRegularExpression re(

@@ -58,6 +58,9 @@ struct RetainedMessage {
 QString discoveryNode(const DiscoverySetup &setup);
 // The three sensor configs of one module.
 QList<RetainedMessage> discoveryConfigs(const DiscoverySetup &setup, int address);
+// The logger itself, the device every module is reached through: a
+// connectivity sensor that says whether its port is open, from the health.
+RetainedMessage discoveryLoggerConfig(const DiscoverySetup &setup);
 // The module a config's object id belongs to (m7_voltage -> 7), or -1 for an
 // object id these configs never use.
 int discoveryObjectAddress(const QString &objectId);

@@ -460,6 +460,8 @@ void MqttPublisher::subscribe(const QString &filter, bool forCleanUp)
 void MqttPublisher::sendDiscovery()
 {
     const DiscoverySetup setup = discoverySetup();
+    const RetainedMessage logger = discoveryLoggerConfig(setup);
+    publishRetained(logger.topic, logger.payload);
     for (int address : std::as_const(polled_))
         for (const RetainedMessage &m : discoveryConfigs(setup, address))
             publishRetained(m.topic, m.payload);

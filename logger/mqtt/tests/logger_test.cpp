@@ -634,9 +634,26 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
 
         // Read after the exit, so that the states no longer move.
         const auto states = retainedUnder(port, "ha/#");
-        const QJsonObject view = renderedByJinja(configs, states);
-        ASSERT_EQ(view.size(), 9);
+        // The bench's logger, the device the modules are reached through.
+        const auto loggerConfigs = retainedUnder(port, "hass/binary_sensor/+/port/config");
+        ASSERT_EQ(loggerConfigs.size(), 1);
+        const QJsonObject device =
+            QJsonDocument::fromJson(loggerConfigs.first()).object()["device"].toObject();
+        EXPECT_EQ(device["identifiers"].toArray().first().toString(), node);
+        for (const QByteArray &c : configs)
+            EXPECT_EQ(
+                QJsonDocument::fromJson(c).object()["device"].toObject()["via_device"].toString(),
+                node);
+        QMap<QString, QByteArray> all = configs;
+        all.insert(loggerConfigs.firstKey(), loggerConfigs.first());
+        const QJsonObject view = renderedByJinja(all, states);
+        ASSERT_EQ(view.size(), 10);
+        const QJsonObject portView = view[loggerConfigs.firstKey()].toObject();
+        EXPECT_EQ(portView["rendered"].toString(), QLatin1String("ON"));
+        EXPECT_EQ(portView["availability"].toArray(), QJsonArray{"offline"});
         for (auto it = view.begin(); it != view.end(); ++it) {
+            if (it.key() == loggerConfigs.firstKey())
+                continue;
             const QJsonObject v = it.value().toObject();
             bool ok = false;
             const double rendered = v["rendered"].toString().toDouble(&ok);

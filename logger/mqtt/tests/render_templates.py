@@ -20,17 +20,18 @@ for topic, payload in data["configs"].items():
     config = json.loads(payload)
     state = json.loads(data["states"][config["state_topic"]])
     rendered = env.from_string(config["value_template"]).render(value_json=state)
-    reading = state["reading"]
-    expected = reading[UNIT_FIELDS[config["unit_of_measurement"]]] if reading else None
+    unit = config.get("unit_of_measurement")
+    reading = state.get("reading")
+    expected = reading[UNIT_FIELDS[unit]] if unit and reading else None
     availability = []
-    for a in config["availability"]:
+    for a in config.get("availability", [{"topic": config.get("availability_topic")}]):
         if "value_template" in a:
             topic_state = json.loads(data["states"][a["topic"]])
             availability.append(env.from_string(a["value_template"]).render(value_json=topic_state))
         else:
             availability.append(data["states"].get(a["topic"]))
     out[topic] = {
-        "unit": config["unit_of_measurement"],
+        "unit": unit,
         "rendered": rendered,
         "expected": expected,
         "availability": availability,
