@@ -85,10 +85,13 @@ void frmmain::Form_Load()
     else
         Combo1->setEditText(QString());
 
-    for (int i = 0; i <= 253; ++i) {
-        m_comboAddr[0]->insertItem(i, QString::number(i + 1));
-        m_comboAddr[2]->insertItem(i, QString::number(i + 1));
-    }
+    // "1" to "254" at list positions 0 to 253, each list in one insertion.
+    QStringList addresses;
+    addresses.reserve(254);
+    for (int i = 0; i <= 253; ++i)
+        addresses << QString::number(i + 1);
+    m_comboAddr[0]->insertItems(0, addresses);
+    m_comboAddr[2]->insertItems(0, addresses);
     m_comboAddr[0]->setEditText(QStringLiteral("1"));
     m_comboAddr[2]->setEditText(QStringLiteral("1"));
     vars.RecordFlag = QStringLiteral("0");

@@ -2,6 +2,7 @@
 #include "app/frmmain.h"
 #include "app/look.h"
 #include "app/widgets.h"
+#include "protocol/modbus.h"
 #include "serial/mscomm.h"
 
 #include <QComboBox>
@@ -91,7 +92,9 @@ QLabel *valueLabel(QWidget *parent, QRect geometry, const QColor &text)
 // contents less the indent Qt keeps at the aligned side (half an "x").
 qreal textRoom(const QLabel *label, const QFont &font)
 {
-    return label->contentsRect().width() - QFontMetrics(font).horizontalAdvance(u'x') / 2;
+    // Whole pixels, as Qt itself divides.
+    const int indent = QFontMetrics(font).horizontalAdvance(u'x') / 2;
+    return label->contentsRect().width() - indent;
 }
 
 QPlainTextEdit *textBox(QWidget *parent, QRect geometry)
@@ -151,8 +154,7 @@ void frmmain::buildControls()
     }
     // One font for the three, in which every reading fits whole.
     const QFont readings =
-        readingFont(14.25, QLocale().decimalPoint(),
-                    {QStringLiteral("V"), QStringLiteral("mA"), QStringLiteral("W")},
+        readingFont(14.25, QLocale().decimalPoint(), readingUnits(),
                     [label = m_aiShow[0]](const QFont &f) { return textRoom(label, f); });
     for (QLabel *l : m_aiShow)
         l->setFont(readings);

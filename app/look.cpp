@@ -23,30 +23,35 @@ const QStringList &songFamilies()
 
 // The readings' digits may differ in width, so the widest is found from
 // each character's advance (kerning between digits is not worth a face's
-// while); the text is measured whole by the caller.
+// while); the text is then measured whole. Below 65 the three decimals
+// take any digits; at 65 they go up to 535.
 QString widestReading(const QFontMetricsF &fm, const QString &decimalPoint,
                       const QStringList &units)
 {
     std::array<qreal, 10> digit{};
     for (int d = 0; d < 10; ++d)
         digit[d] = fm.horizontalAdvance(QChar(u'0' + d));
-    const auto digits = [&](int v, int places) {
+    const auto width = [&](int v, int places) {
         qreal w = 0;
         for (int i = 0; i < places || v > 0; ++i, v /= 10)
             w += digit[v % 10];
         return w;
     };
-    int widest = 0;
-    qreal most = -1;
-    for (int v = 0; v <= 65535; ++v) {
-        const qreal w = digits(v / 1000, 1) + digits(v % 1000, 3);
-        if (w > most) {
-            most = w;
-            widest = v;
-        }
-    }
-    const QString number = QString::number(widest / 1000) + decimalPoint +
-                           QStringLiteral("%1").arg(widest % 1000, 3, 10, QLatin1Char('0'));
+    const auto widestUpTo = [&](int first, int last, int places) {
+        int widest = first;
+        for (int v = first + 1; v <= last; ++v)
+            if (width(v, places) > width(widest, places))
+                widest = v;
+        return widest;
+    };
+    const int anyDecimals = widestUpTo(0, 999, 3);
+    const int below65 = widestUpTo(0, 64, 1);
+    const int at65 = widestUpTo(0, 535, 3);
+    const bool low = width(below65, 1) + width(anyDecimals, 3) > width(65, 1) + width(at65, 3);
+    const int whole = low ? below65 : 65;
+    const int decimals = low ? anyDecimals : at65;
+    const QString number = QString::number(whole) + decimalPoint +
+                           QStringLiteral("%1").arg(decimals, 3, 10, QLatin1Char('0'));
     QString text;
     for (const QString &unit : units)
         if (fm.horizontalAdvance(number + unit) > fm.horizontalAdvance(text))
@@ -78,8 +83,10 @@ QFont readingFont(double pointSize, const QString &decimalPoint, const QStringLi
 
     // Another Song face first: the label keeps its size.
     const QString inUse = QFontInfo(song).family();
+    const QStringList installed = QFontDatabase::families();
     for (const QString &family : songFamilies()) {
-        if (family.compare(inUse, Qt::CaseInsensitive) == 0 || !QFontDatabase::hasFamily(family))
+        if (family.compare(inUse, Qt::CaseInsensitive) == 0 ||
+            !installed.contains(family, Qt::CaseInsensitive))
             continue;
         QFont f = song;
         QStringList families = songFamilies();

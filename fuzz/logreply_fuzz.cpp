@@ -4,8 +4,8 @@
 
 #include "fuzz/fuzzcheck.h"
 #include "logger/buscycle.h"
-#include "protocol/hextext.h"
 #include "protocol/modbus.h"
+#include "serial/hextext.h"
 
 #include <QByteArray>
 #include <QLocale>

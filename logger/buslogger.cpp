@@ -1,6 +1,7 @@
 #include "logger/buslogger.h"
 
 #include "logger/eventlevel.h"
+#include "logger/http/httpserver.h"
 #include "logger/mqtt/mqttlink.h"
 #include "recording/journal.h"
 #include "recording/recordformat.h"
@@ -40,8 +41,10 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
     });
     connect(&m_poller, &BusPoller::portOpenChanged, this, &BusLogger::portOpenChanged);
     connect(&m_poller, &BusPoller::cycleFinished, this, [this] {
-        if (m_mqtt)
+        if (m_mqtt) {
+            m_mqtt->flush();
             m_poller.setSpoolDepth(m_mqtt->waiting());
+        }
         emit cycleFinished();
     });
     connect(&m_poller, &BusPoller::stopped, this, &BusLogger::finish);
@@ -102,11 +105,16 @@ int BusLogger::startUp()
               .arg(addressListText(m_options.addresses), every)
               .arg(m_options.timeoutMs)
               .arg(QDir::toNativeSeparators(folder)));
+    m_run = runName(payloadTime(QDateTime::currentDateTime()), m_options.mqtt.clientId);
+    if (m_options.http.enabled() && !startHttp(folder)) {
+        m_poller.close();
+        return 1;
+    }
     if (m_options.mqtt.enabled()) {
         m_mqtt = std::make_unique<MqttLink>(m_options.mqtt);
         connect(m_mqtt.get(), &MqttLink::logLine, this, &BusLogger::event);
         m_mqtt->setModules(m_options.addresses);
-        m_run = runName(payloadTime(QDateTime::currentDateTime()), m_options.mqtt.clientId);
+        m_mqtt->setBatched(true); // flushed at the end of every cycle
         QString why;
         if (!m_mqtt->start(folder, &why)) {
             writeErr(QStringLiteral("quorvel-log: ") + why);
@@ -140,8 +148,13 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
         event(QStringLiteral("module %1: rollover, %2 full; recording goes on in %3")
                   .arg(m->address)
                   .arg(appended.bookName, m->recording->bookName()));
-    const PrintedReading p{now, address, reading.raw, appended.serial,
-                           appended.bookName + QStringLiteral(".xlsx")};
+    const PrintedReading p{now,
+                           address,
+                           reading.raw,
+                           appended.serial,
+                           appended.bookName + QStringLiteral(".xlsx"),
+                           ++m->seq,
+                           m_run};
     m_console.reading(p, reading.texts, m->recording->rows());
     emit readingRecorded(p);
     if (!m_mqtt)
@@ -152,11 +165,38 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
     out.voltage_mV = reading.raw[0];
     out.current_uA = reading.raw[1];
     out.power_mW = reading.raw[2];
-    out.seq = ++m->seq;
+    out.seq = p.seq;
     out.run = m_run;
     out.book = p.workbook;
     out.serial = appended.serial;
     m_mqtt->submit(out);
+}
+
+bool BusLogger::startHttp(const QString &folder)
+{
+    m_http = std::make_unique<HttpServer>(m_options.http, folder);
+    QString why;
+    QString warning;
+    if (!m_http->start(&why, &warning)) {
+        writeErr(QStringLiteral("quorvel-log: ") + why);
+        m_http.reset();
+        return false;
+    }
+    event(QStringLiteral("http: serving the page, /metrics and /api/modules on %1%2")
+              .arg(m_http->url(), m_options.http.token.isEmpty()
+                                      ? QString()
+                                      : QStringLiteral(" (a token is needed)")));
+    if (!warning.isEmpty())
+        event(warning);
+    HttpServer *http = m_http.get();
+    http->setHealth(m_poller.health());
+    connect(this, &BusLogger::healthChanged, http, &HttpServer::setHealth);
+    connect(this, &BusLogger::readingRecorded, http, &HttpServer::addReading);
+    connect(&m_saves, &SaveQueue::saved, http, [http](quint64, const SaveOutcome &o) {
+        if (o.saved)
+            http->addWorkbook(o.path);
+    });
+    return true;
 }
 
 void BusLogger::journalEvent(const JournalEvent &e)

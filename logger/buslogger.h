@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+class HttpServer;
 class MqttLink;
 
 // One bus logger: the bus cycle's readings go into each module's workbook
@@ -53,12 +54,13 @@ private:
     struct Module {
         int address = 0;
         std::unique_ptr<ModuleRecording> recording;
-        qint64 seq = 0; // readings recorded in this run, for the broker
+        qint64 seq = 0; // readings recorded in this run
     };
 
     Module *module(int address);
     void record(int address, const ModuleReading &reading, const QDateTime &now);
     void journalEvent(const JournalEvent &e);
+    bool startHttp(const QString &folder);
     void finish();
     void event(const QString &text) { m_console.event(text); }
 
@@ -66,6 +68,7 @@ private:
     LogConsole m_console;
     BusPoller m_poller;
     std::unique_ptr<MqttLink> m_mqtt;
+    std::unique_ptr<HttpServer> m_http;
     QString m_run; // start of this run, in every message
     // The recording back end of the window, with one journal a module.
     JournalWriter m_journals{BusJournalPolicy};

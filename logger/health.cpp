@@ -1,5 +1,7 @@
 #include "logger/health.h"
 
+#include "logger/reading.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -28,9 +30,8 @@ QByteArray healthJson(const BusHealth &health)
             o.insert("voltage_V", (*m.last)[0] / 1000.0);
             o.insert("current_mA", (*m.last)[1] / 1000.0);
             o.insert("power_W", (*m.last)[2] / 1000.0);
-            o.insert(
-                "time",
-                m.lastTime.toOffsetFromUtc(m.lastTime.offsetFromUtc()).toString(Qt::ISODateWithMs));
+            // As every reading writes it: a numeric offset, never "Z".
+            o.insert("time", readingTime(m.lastTime));
         }
         modules.append(o);
     }

@@ -26,20 +26,6 @@ QString thousandths(uint16_t v)
     return QStringLiteral("%1.%2").arg(v / 1000).arg(v % 1000, 3, 10, QLatin1Char('0'));
 }
 
-QString jsonString(const QString &s)
-{
-    QString out = QStringLiteral("\"");
-    for (QChar c : s) {
-        if (c == u'"' || c == u'\\')
-            out += u'\\' + QString(c);
-        else if (c.unicode() < 0x20)
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out + u'"';
-}
-
 QString csvField(const QString &s)
 {
     if (!s.contains(u',') && !s.contains(u'"') && !s.contains(u'\n'))
@@ -82,13 +68,7 @@ QString csvLine(const PrintedReading &r)
 
 QString jsonLine(const PrintedReading &r)
 {
-    return QStringLiteral("{\"time\":%1,\"address\":%2,\"voltage_V\":%3,\"current_mA\":%4,"
-                          "\"power_W\":%5,\"serial\":%6,\"workbook\":%7}")
-        .arg(jsonString(isoTimeWithOffset(r.time)))
-        .arg(r.address)
-        .arg(thousandths(r.raw[0]), thousandths(r.raw[1]), thousandths(r.raw[2]))
-        .arg(r.serial)
-        .arg(jsonString(r.workbook));
+    return QString::fromUtf8(readingJson(r));
 }
 
 QString renderTable(const std::vector<ModuleStatus> &modules, const BusStatus &bus, int width)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logger/logoptions.h"
+#include "logger/reading.h"
 
 #include <QDateTime>
 #include <QString>
@@ -16,18 +17,13 @@ QString isoTimeWithOffset(const QDateTime &t);
 // One line per event worth a log line, with the time in front.
 QString eventLine(const QDateTime &t, const QString &text);
 
-// One reading as --print gives it.
-struct PrintedReading {
-    QDateTime time;
-    int address = 0;
-    std::array<uint16_t, 3> raw{}; // millivolts, microamperes, milliwatts
-    int serial = 0;                // the reading's serial number in its workbook
-    QString workbook;              // the workbook's file name, without folder
-};
+// One reading as --print gives it: the one reading of every interface.
+using PrintedReading = LoggedReading;
 
 // The first line of --print csv.
 QString csvHeader();
 QString csvLine(const PrintedReading &r);
+// readingJson(): the fields the broker and the HTTP event stream carry.
 QString jsonLine(const PrintedReading &r);
 
 // A module's line of the live table.

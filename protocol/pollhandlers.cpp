@@ -1,7 +1,7 @@
 #include "protocol/pollhandlers.h"
 
-#include "protocol/hextext.h"
 #include "protocol/modbus.h"
+#include "serial/hextext.h"
 #include "serial/mscomm.h"
 
 #include <QComboBox>

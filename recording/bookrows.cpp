@@ -32,9 +32,9 @@ SheetRow readingCells(const ReadingRow &row, QStringList &units)
     SheetRow cells;
     cells[0] = double(row.serial);
     cells[TimeColumn - 1] = row.time;
-    for (int i = 0; i < 3; ++i)
-        cells[size_t(FirstReadingColumn - 1) + size_t(i)] =
-            readingCell(Reading{row.texts[size_t(i)], row.decimalPoint}, units);
+    for (size_t i = 0; i < 3; ++i)
+        cells[size_t(FirstReadingColumn - 1) + i] =
+            readingCell(Reading{row.texts[i], row.decimalPoint}, units);
     return cells;
 }
 

@@ -19,6 +19,7 @@ build_packages=(
   libmosquitto-dev libsystemd-dev
   fonts-noto-cjk fonts-arphic-uming
   scdoc dpkg-dev file
+  libjs-chart.js
 )
 
 # The tests and what checks them: GoogleTest and Google Benchmark, workbooks
@@ -29,9 +30,10 @@ test_packages=(
   python3-openpyxl python3-xlsxwriter socat mbpoll python3-pymodbus python3-serial python3-serial-asyncio
   libreoffice-calc-nogui poppler-utils
   mosquitto mosquitto-clients openssl
-  xvfb xauth x11-utils x11-apps xdotool
+  xvfb xauth x11-utils x11-apps xdotool libxcb1-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   appstream desktop-file-utils systemd lintian man-db bash-completion
+  prometheus chromium chromium-driver python3-selenium
 )
 
 packages=("${build_packages[@]}")

@@ -22,17 +22,23 @@ bash scripts/install-deps.sh --tests
 layers='
 tests             (^|/)tests/|^testing/|^bench/|^fuzz/                      *
 state             ^state/                                                   -
-protocol_core     ^protocol/(modbus|hextext)\.                              -
-serial_core       ^serial/(commsettings|portmap)\.                          -
-serial_line       ^serial/(serialline|qtserialline|mscomm)\.                serial_core
+options           ^options/                                                 -
+protocol_core     ^protocol/modbus\.                                        -
+serial_core       ^serial/(commsettings|deviceaccess|hextext|portmap)\.     -
+serial_line       ^serial/(serialline|qtserialline|mscomm|pinnedport)\.     serial_core
 recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|xlsxfile)\.  protocol_core
-sim_core          ^tools/                                                   state
-mqtt              ^logger/mqtt/[^/]+$                                       -
-logger_core       ^logger/(buscycle|eventlevel|health|logformat|logoptions|modulerecording|portopen|recordingevents)\.  protocol_core,recording_core,serial_core,mqtt
-logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt,state
+sim_core          ^tools/                                                   serial_core,state,options
+reading           ^logger/reading\.                                         -
+http_config       ^logger/http/httpconfig\.                                 options
+mqtt_core         ^logger/mqtt/(mqttconfig|mqttpayload|mqttspool)\.         recording_core,reading
+logger_core       ^logger/(buscycle|eventlevel|health|logformat|logoptions|modulerecording|recordingevents)\.  protocol_core,recording_core,serial_core,mqtt_core,options,reading,http_config
+http_core         ^logger/http/(httprequest|metrics|pagestate)\.            logger_core,reading,options
+http              ^logger/http/[^/]+$                                       http_core,http_config,logger_core,reading
+mqtt              ^logger/mqtt/[^/]+$                                       mqtt_core,logger_core
+logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt_core,mqtt,state,options,reading,http_config,http_core,http
 protocol          ^protocol/[^/]+$                                          protocol_core,serial_core,serial_line,state
 serial            ^serial/[^/]+$                                            protocol_core,serial_core,serial_line,state
-recording         ^recording/[^/]+$                                         recording_core,state
+recording         ^recording/[^/]+$                                         recording_core,state,protocol_core
 look              ^app/look\.                                               -
 app_core          ^app/(settingsfile|commandline)\.                         state
 app               ^app/[^/]+$                                               app_core,look,state,protocol_core,protocol,serial_core,serial_line,serial,recording_core,recording
@@ -69,6 +75,6 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 [ -f "$build/compile_commands.json" ] || cmake --preset default -B "$build" >/dev/null
 # The product's own sources: not the tests, and not what moc generates.
 run-clang-tidy -p "$build" -j "$(nproc)" -quiet \
-  "^$PWD/(app|serial|protocol|recording|tools|logger|logger/mqtt)/[^/]+\.cpp\$" >"$build/clang-tidy.log" 2>&1 ||
+  "^$PWD/(app|serial|protocol|recording|options|tools|logger|logger/mqtt|logger/http)/[^/]+\.cpp\$" >"$build/clang-tidy.log" 2>&1 ||
   { grep -E 'error:|warning:' -A3 "$build/clang-tidy.log" >&2; exit 1; }
 echo "clang-format and clang-tidy: clean"

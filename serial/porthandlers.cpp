@@ -1,6 +1,6 @@
 #include "serial/porthandlers.h"
 
-#include "protocol/hextext.h"
+#include "serial/hextext.h"
 #include "serial/mscomm.h"
 #include "serial/portcombo.h"
 

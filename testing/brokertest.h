@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testing/waituntil.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QList>
@@ -14,9 +16,6 @@
 // wait has a deadline.
 namespace brokertest
 {
-
-// Runs the event loop until pred() holds or the deadline passes.
-bool waitUntil(const std::function<bool()> &pred, int timeoutMs);
 
 // A loopback TCP port that nothing listens on right now.
 int freePort();

@@ -1,5 +1,7 @@
 #include "testing/programrun.h"
 
+#include "testing/waituntil.h"
+
 #include <QTest>
 #include <signal.h>
 #include <utility>
@@ -52,7 +54,7 @@ void ProgramRun::collect()
 
 bool ProgramRun::waitFor(const std::function<bool()> &pred, int timeoutMs)
 {
-    return QTest::qWaitFor(
+    return waitUntil(
         [&] {
             collect();
             return pred();

@@ -180,10 +180,13 @@ public:
                 wake = std::min(wake, m_out.front().atMs);
             if (m_options.garbagePerSecond > 0)
                 wake = std::min(wake, m_nextGarbage);
-            const int timeout = std::max(0, int(std::ceil(wake - now)));
+            // To the microsecond: a wait rounded up to whole milliseconds
+            // would make each answer up to 1 ms later than the wire's.
+            const auto waitNs = qint64(std::max(0.0, wake - now) * 1e6);
+            const timespec timeout{time_t(waitNs / 1000000000), long(waitNs % 1000000000)};
 
             pollfd fds[2] = {{m_master, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
-            const int n = ::poll(fds, 2, timeout);
+            const int n = ::ppoll(fds, 2, &timeout, nullptr);
             if (n < 0 && errno != EINTR) {
                 complain(QStringLiteral("poll failed: %1").arg(strerror(errno)));
                 return 1;

@@ -31,13 +31,16 @@ qreal room(const QLabel *l, const QFont &f)
     return l->contentsRect().width() - QFontMetrics(f).horizontalAdvance(u'x') / 2;
 }
 
-// The widest of all texts the label can show, in `f`.
-qreal widestReading(const QFont &f, const QString &unit)
+// The widest of all texts value label `i` can show, in `f`.
+qreal widestReading(const QFont &f, int i)
 {
     const QFontMetricsF fm(f);
     qreal widest = 0;
-    for (int v = 0; v <= 65535; ++v)
-        widest = qMax(widest, fm.horizontalAdvance(formatThousandths(v, QLocale()) + unit));
+    for (int v = 0; v <= 65535; ++v) {
+        const auto r = uint16_t(v);
+        widest = qMax(widest, fm.horizontalAdvance(
+                                  readingTexts(std::array<uint16_t, 3>{r, r, r}, QLocale()).at(i)));
+    }
     return widest;
 }
 
@@ -47,7 +50,7 @@ TEST(ValueLabels, EveryReadingFitsWhole)
     WindowRig rig;
     ASSERT_TRUE(rig.enter());
     frmmain &w = rig.open();
-    const QString units[3] = {QStringLiteral("V"), QStringLiteral("mA"), QStringLiteral("W")};
+    const QStringList &units = readingUnits();
     const QFont font = w.AI_SHOW(0)->font();
     std::printf("face: %s %.2f pt\n", qPrintable(QFontInfo(font).family()), font.pointSizeF());
 
@@ -59,7 +62,7 @@ TEST(ValueLabels, EveryReadingFitsWhole)
         EXPECT_EQ(l->alignment(), Qt::AlignRight | Qt::AlignVCenter);
         EXPECT_FALSE(font.bold());
         EXPECT_LE(font.pointSizeF(), DesignedSize);
-        EXPECT_LE(widestReading(font, units[i]), room(l, font));
+        EXPECT_LE(widestReading(font, i), room(l, font));
     }
 
     // A smaller size only where no face fits, and then just small enough.
@@ -67,8 +70,8 @@ TEST(ValueLabels, EveryReadingFitsWhole)
         QFont larger = font;
         larger.setPointSizeF(font.pointSizeF() + 0.25);
         qreal widest = 0;
-        for (const QString &unit : units)
-            widest = qMax(widest, widestReading(larger, unit));
+        for (int i = 0; i < 3; ++i)
+            widest = qMax(widest, widestReading(larger, i));
         EXPECT_GT(widest, room(w.AI_SHOW(0), larger));
     }
 }

@@ -336,8 +336,8 @@ bool finishMqttConfig(MqttConfig &config, const QString &hostName, const QString
 {
     if (!config.enabled()) {
         for (const QString *s : {&config.user, &config.passwordFile, &config.caFile,
-                                 &config.certFile, &config.keyFile}) {
-            if (!s->isEmpty()) {
+                                 &config.certFile, &config.keyFile, &config.clientId}) {
+            if (!s->isEmpty() || config.discovery) {
                 if (error)
                     *error = QStringLiteral("--mqtt: the broker options need --mqtt URL");
                 return false;

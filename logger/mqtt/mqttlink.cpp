@@ -15,6 +15,10 @@ MqttLink::MqttLink(const MqttConfig &config, QObject *parent) : QObject(parent),
     Q_UNUSED(initialised);
     thread_.setObjectName(QStringLiteral("mqtt"));
     healthTimer_.setInterval(1000);
+    // Readings of a caller that never says a cycle is over go out anyway.
+    flushTimer_.setSingleShot(true);
+    flushTimer_.setInterval(FlushWithinMs);
+    connect(&flushTimer_, &QTimer::timeout, this, &MqttLink::flush);
     connect(&healthTimer_, &QTimer::timeout, this, &MqttLink::postHealth);
 }
 
@@ -66,6 +70,7 @@ void MqttLink::stop()
 {
     if (!publisher_)
         return;
+    flush();
     healthTimer_.stop();
     if (healthPending_) {
         healthPending_ = false;
@@ -96,19 +101,35 @@ void MqttLink::submit(const MqttReading &reading)
     if (!publisher_)
         return;
     // On disk before this returns, as the journal is: a crash right after
-    // loses nothing. Sending is left to the publisher's thread.
+    // loses nothing. Sending is left to the publisher's thread, batched:
+    // woken once for all the readings of a bus cycle rather than for each.
     publisher_->spoolReading(reading);
+    pending_.push_back(reading);
+    if (!batched_)
+        flush();
+    else if (!flushTimer_.isActive())
+        flushTimer_.start();
+}
+
+void MqttLink::flush()
+{
+    flushTimer_.stop();
+    if (!publisher_ || pending_.isEmpty())
+        return;
     QMetaObject::invokeMethod(
-        publisher_, [p = publisher_, reading] { p->noteReading(reading); }, Qt::QueuedConnection);
+        publisher_,
+        [p = publisher_, batch = std::exchange(pending_, {})] { p->noteReadings(batch); },
+        Qt::QueuedConnection);
 }
 
 void MqttLink::setAnswering(int address, bool answering)
 {
-    if (publisher_)
-        QMetaObject::invokeMethod(
-            publisher_,
-            [p = publisher_, address, answering] { p->setAnswering(address, answering); },
-            Qt::QueuedConnection);
+    if (!publisher_)
+        return;
+    flush(); // the readings before it come first
+    QMetaObject::invokeMethod(
+        publisher_, [p = publisher_, address, answering] { p->setAnswering(address, answering); },
+        Qt::QueuedConnection);
 }
 
 void MqttLink::setHealth(const BusHealth &health)

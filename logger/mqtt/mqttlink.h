@@ -31,7 +31,13 @@ public:
     // broker and closes the spool; waits for that.
     void stop();
 
+    // Spools the reading at once and hands it to the publisher's thread;
+    // batched, at the next flush() (at the latest FlushWithinMs later).
     void submit(const MqttReading &reading);
+    // The caller says when a bus cycle is over: what it read goes to the
+    // broker together, and the publisher's thread wakes once for it.
+    void setBatched(bool batched) { batched_ = batched; }
+    void flush();
     void setAnswering(int address, bool answering);
     // Every change of the bus's health: a failed poll marks its module as
     // not answering at once; the health itself goes out at most once a
@@ -62,4 +68,8 @@ private:
     BusHealth health_;
     bool healthPending_ = false;
     QTimer healthTimer_;
+    QList<MqttReading> pending_;
+    QTimer flushTimer_;
+    bool batched_ = false;
+    static constexpr int FlushWithinMs = 500;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "logger/reading.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -7,7 +9,7 @@
 
 // The messages on the broker. Their layout is an interface that dashboards
 // and consumers read: a change to it raises PayloadVersion.
-inline constexpr int PayloadVersion = 1;
+inline constexpr int PayloadVersion = ReadingVersion;
 
 struct MqttReading {
     QDateTime time; // local, with its offset
@@ -22,13 +24,11 @@ struct MqttReading {
     int serial = 0; // its serial number (column 1) in that workbook
 };
 
-// A count of thousandths as a JSON number with three decimals: 12345 -> 12.345.
-QByteArray thousandthsJson(int value);
-
 // Time as ISO 8601 with milliseconds and a numeric offset: 2026-12-24T09:30:08.512+01:00.
 QString payloadTime(const QDateTime &t);
 
-// {"v":1,"time":...,"address":1,"voltage_V":12.345,"current_mA":...,"power_W":...,"seq":...}
+// The one reading serializer's object (logger/reading.h):
+// {"v":1,"time":...,"address":1,"voltage_V":12.345,...,"seq":...,"workbook":...}
 QByteArray readingPayload(const MqttReading &r);
 
 // The retained state of one module: whether it answers, and its latest reading

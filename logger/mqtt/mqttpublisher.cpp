@@ -16,8 +16,8 @@
 namespace
 {
 
-constexpr int HousekeepingMs = 250;
-constexpr int SyncEveryTicks = 4; // the spool reaches the disk at least once a second
+constexpr int HousekeepingMs = 1000;
+constexpr int SyncEveryTicks = 1; // the spool reaches the disk at least once a second
 constexpr int BackoffFirstMs = 250;
 constexpr int BackoffCapMs = 3000;
 // A broker that keeps closing the connection soon after accepting it (most
@@ -557,13 +557,13 @@ void MqttPublisher::pump()
     updateWriteWatch();
 }
 
-int MqttPublisher::publishRetained(const QString &topic, const QByteArray &payload)
+int MqttPublisher::publishRetained(const QString &topic, const QByteArray &payload, int qos)
 {
     if (!connected_ || !mosq_)
         return 0;
     const QByteArray t = topic.toUtf8();
     int mid = 0;
-    if (mosquitto_publish(mosq_, &mid, t.constData(), int(payload.size()), payload.constData(), 1,
+    if (mosquitto_publish(mosq_, &mid, t.constData(), int(payload.size()), payload.constData(), qos,
                           true) != MOSQ_ERR_SUCCESS)
         return 0;
     retainedInflight_.insert(mid);
@@ -633,7 +633,7 @@ void MqttPublisher::spoolReading(const MqttReading &reading)
     }
 }
 
-void MqttPublisher::noteReading(const MqttReading &reading)
+void MqttPublisher::takeReading(const MqttReading &reading)
 {
     ModuleState &s = modules_[reading.address];
     const bool wasAnswering = s.answering;
@@ -645,6 +645,28 @@ void MqttPublisher::noteReading(const MqttReading &reading)
         publishState(reading.address);
     else
         s.dirty = true;
+}
+
+void MqttPublisher::noteReading(const MqttReading &reading)
+{
+    takeReading(reading);
+    pump();
+    if (lost_)
+        afterIo(MOSQ_ERR_SUCCESS);
+}
+
+void MqttPublisher::noteReadings(const QList<MqttReading> &readings)
+{
+    for (const MqttReading &r : readings)
+        takeReading(r);
+    // The states due and the readings go out together, so that their
+    // acknowledgements come back together too.
+    const qint64 now = clock_.elapsed();
+    for (auto it = modules_.begin(); it != modules_.end(); ++it)
+        if (it->dirty && now - it->publishedAt >= StateEveryMs)
+            publishState(it.key());
+    if (healthDirty_ && now - healthPublishedAt_ >= HealthEveryMs)
+        publishHealth();
     pump();
     if (lost_)
         afterIo(MOSQ_ERR_SUCCESS);

@@ -52,6 +52,7 @@ public:
     // (the reading is on disk when it returns), the second on this one.
     void spoolReading(const MqttReading &reading);
     void noteReading(const MqttReading &reading);
+    void noteReadings(const QList<MqttReading> &readings);
     void setAnswering(int address, bool answering);
     // The bus's health, for the retained health topic; the spool's depth is
     // filled in here.
@@ -80,9 +81,10 @@ private:
     void pump();
     void announce();
     void publishState(int address);
+    void takeReading(const MqttReading &reading);
     void publishHealth();
     void sendDiscovery();
-    int publishRetained(const QString &topic, const QByteArray &payload);
+    int publishRetained(const QString &topic, const QByteArray &payload, int qos = 1);
     void subscribe(const QString &filter, bool forCleanUp);
     void onMessage(const mosquitto_message *message);
     void watchSocket();

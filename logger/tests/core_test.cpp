@@ -4,10 +4,13 @@
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
 
-#include "protocol/hextext.h"
 #include "protocol/modbus.h"
+#include "serial/hextext.h"
 #include "testing/scratch.h"
 
+#include <QFile>
+#include <QMap>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <algorithm>
@@ -15,6 +18,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
+#include <time.h>
 
 namespace
 {
@@ -23,57 +28,6 @@ QByteArray bytes(const char *hex)
     return QByteArray::fromHex(QByteArray(hex));
 }
 } // namespace
-
-TEST(AddressList, ListsAndRanges)
-{
-    const struct {
-        const char *text;
-        QList<int> want; // empty: refused
-    } cases[] = {
-        {"1", {1}},
-        {"1,2,5-8", {1, 2, 5, 6, 7, 8}},
-        {" 3 , 1 ", {3, 1}},
-        {"247", {247}},
-        {"1-1", {1}},
-        {"", {}},
-        {"0", {}},
-        {"248", {}},
-        {"8-5", {}},
-        {"1,1", {}},
-        {"1-3,2", {}},
-        {"1,,2", {}},
-        {"a", {}},
-        {"1-", {}},
-        {"-3", {}},
-        {"1.5", {}},
-        {"99999999999999", {}},
-    };
-    for (const auto &c : cases) {
-        QString why;
-        const auto got = parseAddressList(QString::fromUtf8(c.text), &why);
-        if (c.want.isEmpty()) {
-            EXPECT_FALSE(got) << c.text;
-            EXPECT_FALSE(why.isEmpty()) << c.text;
-        } else {
-            ASSERT_TRUE(got) << c.text << ": " << why.toStdString();
-            EXPECT_EQ(*got, c.want) << c.text;
-        }
-    }
-    EXPECT_EQ(addressListText({1, 2, 5, 6, 7, 8}), "1,2,5-8");
-    EXPECT_EQ(addressListText({3, 4, 9}), "3,4,9");
-}
-
-TEST(Duration, Units)
-{
-    EXPECT_EQ(parseDurationMs("500ms"), 500);
-    EXPECT_EQ(parseDurationMs("500"), 500);
-    EXPECT_EQ(parseDurationMs("2s"), 2000);
-    EXPECT_EQ(parseDurationMs("1.5s"), 1500);
-    EXPECT_EQ(parseDurationMs("1m"), 60000);
-    EXPECT_EQ(parseDurationMs("1h"), 3600000);
-    for (const char *bad : {"", "ms", "10ms", "2h", "-1s", "1.0005s", "abc", "5 s", "1e3"})
-        EXPECT_FALSE(parseDurationMs(QString::fromUtf8(bad))) << bad;
-}
 
 TEST(LogOptions, CommandLines)
 {
@@ -92,13 +46,23 @@ TEST(LogOptions, CommandLines)
          [](const LogOptions &o) {
              return o.baud == 19200 && o.intervalMs == 2000 && o.timeoutMs == 50;
          }},
+        // One syntax for both times.
+        {base + QStringList{"--interval", "750", "--timeout", "5s"},
+         [](const LogOptions &o) { return o.intervalMs == 750 && o.timeoutMs == 5000; }},
+        {base + QStringList{"--interval", "1.5s", "--timeout", "250ms"},
+         [](const LogOptions &o) { return o.intervalMs == 1500 && o.timeoutMs == 250; }},
+        {base + QStringList{"--interval", "1h", "--timeout", "10s"},
+         [](const LogOptions &o) { return o.intervalMs == 3600000 && o.timeoutMs == 10000; }},
         {{"--port=/dev/ttyUSB0", "--address=1,2,5-8", "--out=/srv/x", "--print=jsonl"},
          [](const LogOptions &o) {
-             return o.port == "/dev/ttyUSB0" && o.addresses.size() == 6 && o.outDir == "/srv/x" &&
-                    o.print == PrintMode::Jsonl;
+             return o.port == "/dev/ttyUSB0" && o.addresses == QList<int>{1, 2, 5, 6, 7, 8} &&
+                    o.outDir == "/srv/x" && o.print == PrintMode::Jsonl;
          }},
-        {base + QStringList{"--print", "csv"},
-         [](const LogOptions &o) { return o.print == PrintMode::Csv; }},
+        {base + QStringList{"--print", "csv", "--address", "240-247"},
+         [](const LogOptions &o) {
+             return o.print == PrintMode::Csv && o.addresses.size() == 8 &&
+                    o.addresses.back() == 247;
+         }},
         // Cycles one after the other.
         {base + QStringList{"--interval", "0"},
          [](const LogOptions &o) { return o.intervalMs == 0; }},
@@ -115,30 +79,37 @@ TEST(LogOptions, CommandLines)
     // Each refusal names the option at fault.
     const struct {
         QStringList args;
-        const char *named;
+        const char *said;
     } bad[] = {
-        {{"--address", "1"}, "--port"},
-        {{"--port", "COM1"}, "--address"},
-        {{"--port"}, "--port"},
-        {base + QStringList{"--address", "0"}, "--address"},
-        {base + QStringList{"--address", "1-300"}, "--address"},
-        {base + QStringList{"--address", "4-2"}, "--address"},
-        {base + QStringList{"--baud", "9601"}, "--baud"},
-        {base + QStringList{"--baud"}, "--baud"},
-        {base + QStringList{"--interval", "10ms"}, "--interval"},
-        {base + QStringList{"--interval", "soon"}, "--interval"},
-        {base + QStringList{"--timeout", "5"}, "--timeout"},
-        {base + QStringList{"--timeout", "20000"}, "--timeout"},
-        {base + QStringList{"--print", "xml"}, "--print"},
-        {base + QStringList{"--out", ""}, "--out"},
-        {base + QStringList{"--config", "/nonexistent/log.conf"}, "--config"},
-        {base + QStringList{"--frobnicate"}, "--frobnicate"},
-        {base + QStringList{"extra"}, "extra"},
-        {{"--help=yes"}, "--help"},
+        {{"--address", "1"}, "option --port is required"},
+        {{"--port", "COM1"}, "option --address is required"},
+        {{"--port"}, "option --port needs a port"},
+        {{"--port", "--address", "1"},
+         "option --port needs a port (COMn or a device path) before "
+         "'--address'"},
+        {{"--port", "COM1", "--address", "--baud", "9600"}, "option --address needs a list"},
+        {base + QStringList{"--address", "0"}, "for --address: address 0 is outside 1..247"},
+        {base + QStringList{"--address", "248"}, "for --address: address 248 is outside 1..247"},
+        {base + QStringList{"--address", "4-2"}, "for --address: range '4-2' runs backwards"},
+        {base + QStringList{"--baud", "9601"}, "for --baud"},
+        {base + QStringList{"--baud"}, "option --baud needs a baud rate"},
+        {base + QStringList{"--interval", "10ms"}, "for --interval: expected a time 50ms..1h"},
+        {base + QStringList{"--interval", "2h"}, "for --interval: expected a time 50ms..1h"},
+        {base + QStringList{"--interval", "soon"}, "for --interval"},
+        {base + QStringList{"--timeout", "5"}, "for --timeout: expected a time 10ms..10s"},
+        {base + QStringList{"--timeout", "11s"}, "for --timeout: expected a time 10ms..10s"},
+        {base + QStringList{"--timeout", "5 s"}, "for --timeout"},
+        {base + QStringList{"--print", "xml"}, "for --print"},
+        {base + QStringList{"--out", ""}, "option --out needs a folder"},
+        {base + QStringList{"--config", "/nonexistent/log.conf"},
+         "option --config: cannot read '/nonexistent/log.conf'"},
+        {base + QStringList{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {base + QStringList{"extra"}, "unexpected argument 'extra'"},
+        {{"--help=yes"}, "option --help takes no value"},
     };
     for (const auto &c : bad) {
         const ParsedLogOptions p = parseLogOptions(c.args);
-        EXPECT_TRUE(p.error.contains(QString::fromUtf8(c.named)))
+        EXPECT_TRUE(p.error.contains(QString::fromUtf8(c.said)))
             << c.args.join(' ').toStdString() << " -> '" << p.error.toStdString() << "'";
     }
     EXPECT_TRUE(parseLogOptions({"--help"}).help);
@@ -147,48 +118,117 @@ TEST(LogOptions, CommandLines)
 
 TEST(LogOptions, HelpListsEveryOptionWithItsDefault)
 {
+    // The option lines of the help: "  --name VALUE   text", each option once.
     const QString help = logHelpText();
-    for (const char *option : {"--port", "--address", "--baud", "--interval", "--timeout", "--out",
-                               "--print", "--config", "--help"})
-        EXPECT_TRUE(help.contains(QString::fromUtf8(option))) << option;
-    for (const char *def :
-         {"default 9600", "default 500ms", "default 200", "default: the current", "default: none"})
-        EXPECT_TRUE(help.contains(QString::fromUtf8(def))) << def;
+    static const QRegularExpression optionLine(
+        QStringLiteral("^  (?:-h, )?(--[a-z-]+)(?: \\S+)?(?: {2,}(.*))?$"),
+        QRegularExpression::MultilineOption);
+    QStringList listed;
+    QMap<QString, QString> text;
+    for (auto m = optionLine.globalMatch(help); m.hasNext();) {
+        const auto match = m.next();
+        listed << match.captured(1);
+        text[match.captured(1)] = match.captured(2);
+    }
+    const QStringList own = {"--port", "--address", "--baud",   "--interval", "--timeout",
+                             "--out",  "--print",   "--config", "--help"};
+    for (const QString &name : own)
+        EXPECT_TRUE(listed.contains(name)) << name.toStdString();
+    EXPECT_EQ(listed.removeDuplicates(), 0);
+    // Every option listed is one the command line takes.
+    for (const QString &name : listed)
+        EXPECT_FALSE(parseLogOptions({name}).error.contains("unknown option"))
+            << name.toStdString();
+    EXPECT_TRUE(help.contains("\n  -h, --help ")) << help.toStdString();
+
+    // The defaults as the options' own lines give them (the text may wrap).
+    const auto after = [&](const QString &name) {
+        const qsizetype at = help.indexOf("\n  " + name + ' ');
+        const qsizetype next = help.indexOf(QRegularExpression("\n  -"), at + 1);
+        return help.mid(at, next - at).simplified();
+    };
+    EXPECT_TRUE(after("--baud").endsWith("(default 9600)")) << after("--baud").toStdString();
+    EXPECT_TRUE(after("--interval").endsWith("(default 500ms)"));
+    EXPECT_TRUE(after("--timeout").endsWith("(default 200ms)"));
+    EXPECT_TRUE(after("--out").endsWith("(default: the current folder)"));
+    EXPECT_TRUE(after("--print").contains("(default: none;"));
+    EXPECT_TRUE(after("--port").contains("(required)"));
+    EXPECT_TRUE(after("--address").endsWith("each 1..247 (required)"));
 }
 
 TEST(ConfigFile, LinesAsOptions)
 {
-    QString why;
-    const auto args = configArguments("# bench 3\n"
-                                      "port /dev/ttyUSB0\n"
-                                      "\n"
-                                      "address=1,2  # two modules\n"
-                                      "  --interval 1s\n"
-                                      "print jsonl\n",
-                                      &why);
-    ASSERT_TRUE(args) << why.toStdString();
-    EXPECT_EQ(*args, (QStringList{"--port=/dev/ttyUSB0", "--address=1,2", "--interval=1s",
-                                  "--print=jsonl"}));
-    EXPECT_FALSE(configArguments("config other.conf\n", &why));
-    EXPECT_TRUE(why.contains("line 1"));
+    // What a service's file says, and what comes of it.
+    const ParsedLogOptions p = parseLogConfigText("# bench 3\n"
+                                                  "port\t/dev/ttyUSB0\n"
+                                                  "\n"
+                                                  "address = 1,2  # two modules\n"
+                                                  "  --interval=1s\n"
+                                                  "timeout 300\n"
+                                                  "out /srv/bench readings\n"
+                                                  "print jsonl\n",
+                                                  "/etc/quorvel/log-a.conf");
+    ASSERT_EQ(p.error, QString());
+    EXPECT_EQ(p.options.port, "/dev/ttyUSB0");
+    EXPECT_EQ(p.options.addresses, (QList<int>{1, 2}));
+    EXPECT_EQ(p.options.intervalMs, 1000);
+    EXPECT_EQ(p.options.timeoutMs, 300);
+    EXPECT_EQ(p.options.outDir, "/srv/bench readings");
+    EXPECT_EQ(p.options.print, PrintMode::Jsonl);
+
+    // Every refusal names the file and the line; nothing stops "successfully".
+    const struct {
+        QByteArray text;
+        const char *said;
+    } bad[] = {
+        {"port COM1\naddress 1\nhelp\n", "log-a.conf:3: 'help' is not a configuration key"},
+        {"port COM1\naddress 1\nversion\n", "log-a.conf:3: 'version' is not a configuration key"},
+        {"port COM1\naddress 1\naddress 2\n", "log-a.conf:3: 'address' is given twice"},
+        {QByteArray("port /dev/non\0exist\naddress 1\n", 28),
+         "log-a.conf:1: a control character (0x00)"},
+        {"port COM1\naddress 1\ntimeout 5 s\n", "log-a.conf:3: invalid value '5 s' for --timeout"},
+        {"port COM1\naddress 1\nbaud\t\n", "log-a.conf:3: option --baud needs a baud rate"},
+        {"port COM1\naddress 1-300\n", "log-a.conf:2: invalid value '1-300' for --address"},
+        {"port COM1\n", "option --address is required"},
+    };
+    for (const auto &c : bad) {
+        const ParsedLogOptions q = parseLogConfigText(c.text, "/etc/quorvel/log-a.conf");
+        EXPECT_TRUE(q.error.contains(QString::fromUtf8(c.said))) << q.error.toStdString();
+        EXPECT_FALSE(q.help);
+    }
 
     QTemporaryDir dir;
     const QString path = dir.filePath("log-a.conf");
-    ASSERT_TRUE(writeFile(path, "port COM2\naddress 3-4\ntimeout 100\n"));
+    ASSERT_TRUE(writeFile(path, "port COM2\naddress\t3-4\ntimeout = 100\n"));
     // Later options on the command line win over the file.
-    const ParsedLogOptions p = parseLogOptions({"--config", path, "--timeout", "150"});
-    ASSERT_TRUE(p.error.isEmpty()) << p.error.toStdString();
-    EXPECT_EQ(p.options.port, "COM2");
-    EXPECT_EQ(p.options.addresses, (QList<int>{3, 4}));
-    EXPECT_EQ(p.options.timeoutMs, 150);
+    const ParsedLogOptions r = parseLogOptions({"--config", path, "--timeout", "150"});
+    ASSERT_TRUE(r.error.isEmpty()) << r.error.toStdString();
+    EXPECT_EQ(r.options.port, "COM2");
+    EXPECT_EQ(r.options.addresses, (QList<int>{3, 4}));
+    EXPECT_EQ(r.options.timeoutMs, 150);
 
     // A line without its value takes nothing from the next line, and the
-    // message says which file it came from.
-    const QString bad = dir.filePath("bad.conf");
-    ASSERT_TRUE(writeFile(bad, "port\naddress 1\n"));
-    const ParsedLogOptions q = parseLogOptions({"--config", bad});
-    EXPECT_TRUE(q.error.contains("bad.conf")) << q.error.toStdString();
-    EXPECT_TRUE(q.error.contains("--port")) << q.error.toStdString();
+    // message says the file and the line.
+    const QString bad2 = dir.filePath("bad.conf");
+    ASSERT_TRUE(writeFile(bad2, "address 1\nport\naddress 1\n"));
+    EXPECT_EQ(parseLogOptions({"--config", bad2}).error,
+              bad2 + ":2: option --port needs a port (COMn or a device path)");
+
+    // A FIFO is refused at once, in one line naming the option.
+    const QString fifo = dir.filePath("fifo.conf");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_EQ(parseLogOptions({"--config", fifo}).error,
+              "option --config: cannot read '" + fifo + "': not a regular file but a FIFO");
+    // So is a file far larger than any configuration, without being read
+    // (sparse: it takes no disk).
+    const QString huge = dir.filePath("huge.conf");
+    {
+        QFile f(huge);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(303LL * 1000 * 1000));
+    }
+    EXPECT_EQ(parseLogOptions({"--config", huge}).error,
+              "option --config: cannot read '" + huge + "': larger than 1 MiB");
 }
 
 TEST(BusTiming, LineTimeAndWarning)
@@ -389,23 +429,46 @@ TEST(Reply, JudgedAsTheWindowJudgesIt)
 TEST(Output, TimesCsvAndJson)
 {
     const QDateTime t(QDate(2024, 3, 5), QTime(14, 7, 9, 250), QTimeZone(3600));
-    EXPECT_EQ(isoTimeWithOffset(t.toTimeZone(QTimeZone(3600))).right(6).size(), 6);
+    // The local time and its offset, in zones east and west, whole and half
+    // hours (POSIX zone texts, which need no zone database).
+    const QByteArray zone = qgetenv("TZ");
+    const struct {
+        const char *tz;
+        const char *text;
+    } zones[] = {
+        {"UTC0", "2024-03-05T13:07:09.250+00:00"},
+        {"IST-5:30", "2024-03-05T18:37:09.250+05:30"},
+        {"<-0330>3:30", "2024-03-05T09:37:09.250-03:30"},
+        {"<-10>10", "2024-03-05T03:07:09.250-10:00"},
+    };
+    for (const auto &z : zones) {
+        qputenv("TZ", z.tz);
+        tzset();
+        EXPECT_EQ(isoTimeWithOffset(t), z.text) << z.tz;
+    }
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    tzset();
     const QString iso = isoTimeWithOffset(t);
     // Whatever the local zone, the text names the same instant.
     EXPECT_EQ(QDateTime::fromString(iso, Qt::ISODateWithMs).toMSecsSinceEpoch(),
               t.toMSecsSinceEpoch())
         << iso.toStdString();
 
-    const PrintedReading r{t, 2, {12345, 7, 65535}, 17, "2024-03-05_14时07分09秒_地址2.xlsx"};
+    const PrintedReading r{t,  2,    {12345, 7, 65535}, 17, "2024-03-05_14时07分09秒_地址2.xlsx",
+                           17, "run"};
     const QStringList csv = csvLine(r).split(',');
     ASSERT_EQ(csv.size(), csvHeader().split(',').size());
     EXPECT_EQ(csv.mid(1), (QStringList{"2", "12.345", "0.007", "65.535", "17",
                                        "2024-03-05_14时07分09秒_地址2.xlsx"}));
     const QString json = jsonLine(r);
-    EXPECT_TRUE(json.startsWith("{\"time\":\"")) << json.toStdString();
+    EXPECT_TRUE(json.startsWith("{\"v\":1,\"time\":\"")) << json.toStdString();
     EXPECT_TRUE(json.contains("\"address\":2,\"voltage_V\":12.345,\"current_mA\":0.007,"
-                              "\"power_W\":65.535,\"serial\":17"))
+                              "\"power_W\":65.535,"))
         << json.toStdString();
+    EXPECT_TRUE(json.contains("\"serial\":17")) << json.toStdString();
     EXPECT_EQ(eventLine(t, "start").section(' ', 1), "start");
 }
 

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -126,6 +127,77 @@ TEST(ServiceNotify, ReadyStatusAndWatchdog)
     ASSERT_TRUE(logger.waitForFinished(15000));
     EXPECT_EQ(logger.exitCode(), 0);
     EXPECT_EQ(systemd.count("STOPPING=1"), 1) << dump(systemd.received()).toStdString();
+}
+
+// Readings that the broker has not taken yet count in the status: here the
+// broker's port refuses every connection, so the spool only grows.
+TEST(ServiceNotify, StatusCountsTheSpool)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    NotifySocket systemd(dir.filePath("notify"));
+    ASSERT_TRUE(systemd.isValid());
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--address", "1"}));
+
+    QProcess logger;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NOTIFY_SOCKET", dir.filePath("notify"));
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    logger.setProcessEnvironment(env);
+    logger.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    logger.start(QStringLiteral(QUORVEL_LOG_PROGRAM),
+                 {"--port", sim.slavePath(), "--address", "1", "--interval", "100ms", "--out",
+                  dir.filePath("books"), "--mqtt", "mqtt://127.0.0.1:1"});
+    ASSERT_TRUE(logger.waitForStarted());
+    const QRegularExpression waiting(
+        QStringLiteral("^STATUS=1 of 1 modules answering, cycle \\d+ ms, ([0-9]+) readings "
+                       "waiting for the broker$"));
+    const auto waitingNow = [&] {
+        const auto m = waiting.match(systemd.lastStartingWith("STATUS="));
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return waitingNow() >= 3; }, 10000))
+        << dump(systemd.received()).toStdString();
+    ::kill(pid_t(logger.processId()), SIGTERM);
+    ASSERT_TRUE(logger.waitForFinished(15000));
+    EXPECT_EQ(logger.exitCode(), 0);
+}
+
+// What ends the program at start is an error in the journal too.
+TEST(ServiceNotify, StartFailuresAreErrors)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString out = dir.filePath("out.log");
+    ASSERT_TRUE(QFile(out).open(QIODevice::WriteOnly));
+    struct stat st {
+    };
+    ASSERT_EQ(stat(QFile::encodeName(out).constData(), &st), 0);
+    const struct {
+        QStringList args;
+        int status;
+    } cases[] = {
+        {{"--port", dir.filePath("no-such-port"), "--address", "1", "--out", dir.path()}, 1},
+        {{"--port", "COM1", "--address", "300"}, 2},
+    };
+    for (const auto &c : cases) {
+        QFile(out).resize(0);
+        QProcess logger;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("JOURNAL_STREAM", QStringLiteral("%1:%2").arg(st.st_dev).arg(st.st_ino));
+        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+        logger.setProcessEnvironment(env);
+        logger.setStandardOutputFile(out, QIODevice::Append);
+        logger.setStandardErrorFile(out, QIODevice::Append);
+        logger.start(QStringLiteral(QUORVEL_LOG_PROGRAM), c.args);
+        ASSERT_TRUE(logger.waitForFinished(15000));
+        EXPECT_EQ(logger.exitCode(), c.status) << c.args.join(' ').toStdString();
+        QFile f(out);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        EXPECT_TRUE(text.startsWith("<3>quorvel-log: ")) << text.toStdString();
+    }
 }
 
 // With its output a journal stream (JOURNAL_STREAM names the file's device

@@ -3,6 +3,7 @@
 // the adapter pulled and given back, a kill and the recovery after it.
 #include "testing/programrun.h"
 #include "testing/readback.h"
+#include "testing/scratch.h"
 #include "testing/simrunner.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using simtest::SimProcess;
@@ -545,6 +547,7 @@ TEST_F(LoggerTest, BadOptionsRefused)
         {{"--port", "/dev/null", "--address", "1", "--interval", "10ms"}, "--interval"},
         {{"--port", "/dev/null", "--address", "1", "--print", "yaml"}, "--print"},
         {{"--port", "/dev/null", "--address", "1", "--verbose"}, "--verbose"},
+        {{"--port", "--address", "1"}, "option --port needs a port"},
     };
     for (const auto &c : cases) {
         Logger logger(m_env);
@@ -553,6 +556,30 @@ TEST_F(LoggerTest, BadOptionsRefused)
         ASSERT_FALSE(logger.err().isEmpty());
         EXPECT_TRUE(logger.err()[0].contains(QString::fromUtf8(c.named)))
             << logger.err()[0].toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(m_books));
+
+    // A service's configuration: a FIFO is not waited on, and a help line
+    // does not end the service "successfully".
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("log-a.conf");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString helpLine = dir.filePath("log-b.conf");
+    ASSERT_TRUE(writeFile(helpLine, "port /dev/null\naddress 1\nhelp\n"));
+    const struct {
+        QString config;
+        QString said;
+    } configs[] = {
+        {fifo, "option --config: cannot read '" + fifo + "': not a regular file but a FIFO"},
+        {helpLine, helpLine + ":3: 'help' is not a configuration key"},
+    };
+    for (const auto &c : configs) {
+        Logger logger(m_env);
+        logger.start({"--config", c.config, "--out", m_books});
+        EXPECT_EQ(logger.finished(), 2) << c.config.toStdString();
+        ASSERT_EQ(logger.err().size(), 2) << logger.err().join('|').toStdString();
+        EXPECT_TRUE(logger.err()[0].contains(c.said)) << logger.err()[0].toStdString();
+        EXPECT_TRUE(logger.out().isEmpty()) << logger.out().join('|').toStdString();
     }
     EXPECT_FALSE(QFile::exists(m_books));
 

@@ -329,7 +329,7 @@ stop_app
 
 # --- as a normal user on X11: polling, recording, and the save landing in
 # the documents folder because the program's folder is not writable --------
-command -v xdotool >/dev/null || fail "xdotool missing: run scripts/install-deps.sh"
+command -v xdotool >/dev/null || fail "xdotool missing: run scripts/install-deps.sh --tests"
 chmod 755 "$work"
 user=nobody group=nogroup
 uhome=$work/user urun=$work/user-run uxdg=$work/user-xdg

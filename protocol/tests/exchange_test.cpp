@@ -3,11 +3,12 @@
 // pseudo-terminal linked as COM1, the real port layer and real widgets.
 
 #include "app/frmmain.h"
-#include "protocol/hextext.h"
 #include "protocol/modbus.h"
+#include "serial/hextext.h"
 #include "testing/portsfolder.h"
 #include "testing/printto.h"
 #include "testing/simrunner.h"
+#include "testing/waituntil.h"
 #include "testing/windowfixture.h"
 
 #include <QApplication>
@@ -120,13 +121,9 @@ protected:
         }
     }
 
-    bool waitFor(const std::function<bool()> &condition, int timeoutMs = 3000)
-    {
-        return QTest::qWaitFor(condition, timeoutMs);
-    }
     bool waitStatus(const QString &text, int timeoutMs = 3000)
     {
-        return waitFor([&] { return w->Message_Show->toPlainText() == text; }, timeoutMs);
+        return waitUntil([&] { return w->Message_Show->toPlainText() == text; }, timeoutMs);
     }
     QStringList labels() const
     {
@@ -136,8 +133,8 @@ protected:
     QString pollOnce()
     {
         w->Command_OK3->click();
-        const bool armed = waitFor([&] { return w->Timer1->isActive(); });
-        const bool checked = armed && waitFor([&] { return !w->Timer1->isActive(); });
+        const bool armed = waitUntil([&] { return w->Timer1->isActive(); });
+        const bool checked = armed && waitUntil([&] { return !w->Timer1->isActive(); });
         w->Command_OK3->click();
         return checked ? w->Message_Show->toPlainText() : QStringLiteral("<no check>");
     }
@@ -246,7 +243,7 @@ TEST_F(Exchange, ServerOfAnotherMakeGivesReadings)
     QProcess pair, modbus;
     pair.start(QStringLiteral("socat"), {QStringLiteral("pty,raw,echo=0,link=") + tool,
                                          QStringLiteral("pty,raw,echo=0,link=") + server});
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(tool) && QFile::exists(server); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(tool) && QFile::exists(server); }, 5000));
     modbus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     modbus.start(QStringLiteral("/usr/bin/python3"),
                  {qEnvironmentVariable("QUORVEL_SOURCE_DIR") +
@@ -331,7 +328,7 @@ TEST_F(Exchange, AddressChangeLeavesBeforeThePause)
     w->Combo_Addr(0)->setEditText(QStringLiteral("7"));
     const double clicked = monotonicMs();
     w->Command_OK1->click();
-    ASSERT_TRUE(waitFor([&] { return !w->Timer1->isActive(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !w->Timer1->isActive(); }, 3000));
     EXPECT_EQ(w->Message_Show->toPlainText(), Msg::CommOk);
     EXPECT_EQ(w->Text2->toPlainText(), hexText(AddressChangeRequest(7)));
 
@@ -361,7 +358,7 @@ TEST_F(Exchange, StoppingWhileACheckIsArmed)
 {
     withSimulator({});
     w->Command_OK3->click();
-    ASSERT_TRUE(waitFor([&] { return w->Timer1->isActive(); }));
+    ASSERT_TRUE(waitUntil([&] { return w->Timer1->isActive(); }));
     w->Command_OK3->click();
     EXPECT_EQ(w->Command_OK3->text(), Caption::PollIdle);
     EXPECT_FALSE(w->Timer2->isActive());
@@ -406,7 +403,7 @@ TEST_F(Exchange, RefusedPolls)
         w->Combo_Addr(2)->setEditText(QString::fromUtf8(c.address));
         w->Command_OK3->click();
         EXPECT_EQ(w->Command_OK3->text(), Caption::Polling);
-        ASSERT_TRUE(waitFor([&] { return !messages.isEmpty(); })) << c.address;
+        ASSERT_TRUE(waitUntil([&] { return !messages.isEmpty(); })) << c.address;
         // Polling had stopped before the box showed.
         EXPECT_EQ(messages, QStringList{c.message}) << c.address;
         EXPECT_EQ(w->Command_OK3->text(), Caption::PollIdle) << c.address;
@@ -449,7 +446,7 @@ TEST_F(Exchange, RefusedAddressChanges)
     EXPECT_TRUE(w->Text1(0)->toPlainText().isEmpty());
     EXPECT_FALSE(w->Timer1->isActive());
     w->Command_OK3->click();
-    ASSERT_TRUE(waitFor([&] { return messages.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return messages.size() == 2; }));
     EXPECT_EQ(messages.last(), Msg::OpenPortFirst);
     EXPECT_EQ(w->Command_OK3->text(), Caption::PollIdle);
     w->Command1->setText(Caption::PortClosed);

@@ -2,12 +2,12 @@
 // memory, with the simulated module's own answers and faults at the far end
 // and a clock the test moves: each exchange takes no real time.
 
-#include "protocol/hextext.h"
 #include "protocol/modbus.h"
 #include "protocol/pollhandlers.h"
+#include "serial/hextext.h"
 #include "serial/mscomm.h"
 #include "serial/porthandlers.h"
-#include "serial/tests/memoryline.h"
+#include "testing/memoryline.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -1,5 +1,5 @@
-#include "protocol/hextext.h"
 #include "protocol/modbus.h"
+#include "serial/hextext.h"
 #include "testing/printto.h"
 
 #include <gtest/gtest.h>

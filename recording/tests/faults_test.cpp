@@ -8,6 +8,7 @@
 #include "testing/printto.h"
 #include "testing/readback.h"
 #include "testing/simrunner.h"
+#include "testing/waituntil.h"
 #include "testing/windowfixture.h"
 
 #include <QApplication>
@@ -89,10 +90,6 @@ protected:
         w->Command_OK3->click();
         ASSERT_EQ(w->Command_OK3->text(), Caption::Polling);
     }
-    bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-    {
-        return QTest::qWaitFor(condition, timeoutMs);
-    }
     int recordedRows() const { return w->vars.RowNo.toInt() - 2; }
     bool stillPolling() const
     {
@@ -151,7 +148,7 @@ TEST_F(Faults, LineFaultsDuringARecording)
         messages.clear();
         startRecording(c.args);
         LoopWatch loop;
-        ASSERT_TRUE(waitFor([&] { return outcomes.size() >= Checks; }, Checks * 500 + 3000));
+        ASSERT_TRUE(waitUntil([&] { return outcomes.size() >= Checks; }, Checks * 500 + 3000));
         EXPECT_EQ(outcomes, QStringList(outcomes.size(), c.outcome));
         EXPECT_TRUE(stillPolling());
         EXPECT_LT(loop.longestGapMs(), 500);
@@ -172,11 +169,11 @@ TEST_F(Faults, GarbageFloodFor30Seconds)
     QElapsedTimer flood;
     flood.start();
     // What Qt and the allocator settle on in the first seconds is no growth.
-    ASSERT_TRUE(waitFor([&] { return flood.elapsed() >= 5000; }, 6000));
+    ASSERT_TRUE(waitUntil([&] { return flood.elapsed() >= 5000; }, 6000));
     const qint64 before = residentKb();
     ASSERT_GT(before, 0);
     const int checksBefore = int(outcomes.size());
-    ASSERT_TRUE(waitFor([&] { return flood.elapsed() >= 30000; }, 26000));
+    ASSERT_TRUE(waitUntil([&] { return flood.elapsed() >= 30000; }, 26000));
     const qint64 after = residentKb();
     std::printf("flood: %lld kB resident after 5 s, %lld kB after 30 s; %d checks; longest "
                 "event-loop gap %lld ms\n",
@@ -199,18 +196,18 @@ TEST_F(Faults, GarbageFloodFor30Seconds)
 TEST_F(Faults, AdapterPulledOutDuringARecording)
 {
     startRecording({});
-    ASSERT_TRUE(waitFor([&] { return recordedRows() >= 3; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return recordedRows() >= 3; }, 5000));
 
     QElapsedTimer since;
     since.start();
     sim->process().kill(); // the far side of the terminal goes with it
-    ASSERT_TRUE(waitFor([&] { return w->Command1->text() == Caption::PortClosed; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return w->Command1->text() == Caption::PortClosed; }, 3000));
     EXPECT_LT(since.elapsed(), 1000);
     const int rows = recordedRows();
 
     // The next tick finds the port closed and stops polling; after that the
     // dead line costs nothing.
-    ASSERT_TRUE(waitFor([&] { return !w->Timer2->isActive(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !w->Timer2->isActive(); }, 3000));
     EXPECT_EQ(w->Command_OK3->text(), Caption::PollIdle);
     EXPECT_EQ(messages, QStringList{Msg::OpenPortFirst});
     const double cpuBefore = cpuSeconds();

@@ -7,6 +7,7 @@
 #include "testing/scratch.h"
 #include "testing/simrunner.h"
 #include "testing/testhostrun.h"
+#include "testing/waituntil.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -70,7 +71,7 @@ protected:
 
     bool waitForRequests(qsizetype n, int timeoutMs = 15000)
     {
-        return QTest::qWaitFor([&] { return requestTimes(log).size() >= n; }, timeoutMs);
+        return waitUntil([&] { return requestTimes(log).size() >= n; }, timeoutMs);
     }
     QStringList files() const
     {
@@ -101,7 +102,7 @@ protected:
         ASSERT_TRUE(journalThere());
 
         TestHostRun again(folder.path(), books);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !journalThere(); }, 15000));
+        ASSERT_TRUE(waitUntil([&] { return !journalThere(); }, 15000));
         again.process().terminate();
         ASSERT_TRUE(again.process().waitForFinished(10000));
         EXPECT_EQ(text(again.linesStarting("message: ")), "") << again.log().toStdString();
@@ -190,8 +191,7 @@ TEST_F(Kill, FolderRemovedAndRecreatedThenKilled)
         ASSERT_TRUE(QDir(books).removeRecursively());
         ASSERT_TRUE(QDir().mkpath(books));
         const qsizetype before = requestTimes(log).size();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return journalThere(); }, 15000))
-            << host.log().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return journalThere(); }, 15000)) << host.log().toStdString();
         ASSERT_TRUE(waitForRequests(before + 4)) << host.log().toStdString();
         const QString told = host.waitForLine("message: ", 5000);
         EXPECT_TRUE(told.startsWith(RecordMsg::JournalReplaced)) << told.toStdString();

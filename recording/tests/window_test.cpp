@@ -10,6 +10,7 @@
 #include "testing/readback.h"
 #include "testing/scratch.h"
 #include "testing/simrunner.h"
+#include "testing/waituntil.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -47,10 +48,6 @@ class WindowRecordingTest : public QObject
         return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()) : "<missing>";
     }
     QString bookFile() const { return w->vars.AppPath + '/' + w->vars.BookName + ".xlsx"; }
-    bool waitFor(const std::function<bool()> &condition, int ms = 10000)
-    {
-        return QTest::qWaitFor(condition, ms);
-    }
 
     // The simulator as COM1, the window up with its workbooks going to the
     // scratch folder, and the port open.
@@ -78,7 +75,7 @@ class WindowRecordingTest : public QObject
     {
         w->Command_OK3->click();
         QCOMPARE(w->Command_OK3->text(), Caption::Polling);
-        QVERIFY2(waitFor([&] { return w->vars.RowNo.toInt() >= rowNo; }),
+        QVERIFY2(waitUntil([&] { return w->vars.RowNo.toInt() >= rowNo; }, 10000),
                  qPrintable(w->Message_Show->toPlainText()));
     }
     // Rows of a saved workbook: header, then one per reading of the module.
@@ -155,7 +152,7 @@ private slots:
         int checks = 0;
         connect(w->Timer1, &QTimer::timeout, this, [&] { ++checks; });
         w->Command_OK3->click();
-        QVERIFY(waitFor([&] { return checks >= 3; }));
+        QVERIFY(waitUntil([&] { return checks >= 3; }, 10000));
         QCOMPARE(w->Message_Show->toPlainText(), Msg::CommError);
         QCOMPARE(w->vars.RowNo, QString("2"));
         QCOMPARE(w->recorder->xlSheet()->rowCount(), 1);
@@ -241,7 +238,7 @@ private slots:
         w->vars.AppPath = dir->path();
         // Not during Load: once the window is up.
         QCOMPARE(messages, QStringList());
-        QVERIFY(waitFor([&] { return !messages.isEmpty(); }));
+        QVERIFY(waitUntil([&] { return !messages.isEmpty(); }, 10000));
         QCOMPARE(messages,
                  QStringList{RecordMsg::Recovered.arg(readings) + "\n" +
                              RecordMsg::RecoveredBook.arg(book, QString::number(readings)) +

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 using testsupport::Pty;
-using testsupport::waitUntil;
 
 namespace
 {

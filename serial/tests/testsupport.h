@@ -6,6 +6,7 @@
 #include "testing/cpu.h"
 #include "testing/portsfolder.h"
 #include "testing/printto.h"
+#include "testing/waituntil.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -30,12 +31,6 @@ namespace testsupport
 // The port indicator's colours: closed and open.
 inline const QColor Black(0, 0, 0);
 inline const QColor Green(0, 255, 0);
-
-// Processes events until the condition holds or the deadline passes.
-inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000)
-{
-    return QTest::qWaitFor(condition, timeoutMs);
-}
 
 // Keeps the event loop running for the given time (measurement windows only).
 inline void runEventsFor(int ms)

@@ -192,18 +192,29 @@ TEST_F(TypedPortTest, AnEntryChosenAgainIsThePort)
     expectOpen(2, pty2);
 
     // From the list, with the mouse: COM1 again.
-    typeOverPortList(QStringLiteral("xyz"));
-    w->Combo1->showPopup();
-    QAbstractItemView *view = w->Combo1->view();
-    ASSERT_TRUE(waitUntil([&] { return view->isVisible(); }));
-    const QModelIndex first = w->Combo1->model()->index(0, 0);
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(first).center());
-    ASSERT_TRUE(waitUntil([&] { return !view->isVisible(); }));
+    const auto chooseFromList = [&](int row) {
+        typeOverPortList(QStringLiteral("xyz"));
+        w->Combo1->showPopup();
+        QAbstractItemView *view = w->Combo1->view();
+        ASSERT_TRUE(waitUntil([&] { return view->isVisible(); }));
+        const QModelIndex entry = w->Combo1->model()->index(row, 0);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(entry).center());
+        ASSERT_TRUE(waitUntil([&] { return !view->isVisible(); }));
+    };
+    chooseFromList(0);
     EXPECT_EQ(w->Combo1->currentText(), QStringLiteral("COM1"));
     EXPECT_EQ(w->m1.CurrentPort, 1);
     expectClosed(); // choosing another port closed COM2
     clickOpen();
     expectOpen(1, pty1);
+
+    // The entry already selected, chosen over typed text: the port is that
+    // entry's again, and stays open as choosing the chosen port leaves it.
+    chooseFromList(0);
+    EXPECT_EQ(w->Combo1->currentText(), QStringLiteral("COM1"));
+    expectOpen(1, pty1);
+    clickOpen();
+    expectClosed();
     EXPECT_TRUE(messages.isEmpty()) << messages.join(' ').toStdString();
     w->close();
     EXPECT_EQ(settingsFileNow(), QByteArray("1\r\n9600\r\n"));

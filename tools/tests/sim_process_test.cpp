@@ -337,10 +337,22 @@ TEST(SimCommandLine, HelpAndRefusals)
     ASSERT_TRUE(help.waitForFinished(5000));
     EXPECT_EQ(help.exitCode(), 0);
     const QString text = QString::fromLocal8Bit(help.readAllStandardOutput());
-    for (const char *option :
-         {"--address", "--values", "--drift", "--no-reply", "--delay", "--split", "--gap",
-          "--bad-crc", "--stray-byte", "--garbage", "--link", "--log-requests"})
-        EXPECT_TRUE(text.contains(option)) << option;
+    // Each option on a line of its own, as the help's option lines begin,
+    // and each one the simulator takes.
+    static const QRegularExpression optionLine(
+        QStringLiteral("^  (?:-h, )?(--[a-z-]+)(?: \\S+)?(?: {2,}.*)?$"),
+        QRegularExpression::MultilineOption);
+    QStringList listed;
+    for (auto m = optionLine.globalMatch(text); m.hasNext();)
+        listed << m.next().captured(1);
+    for (const char *name : {"--address", "--values", "--drift", "--no-reply", "--delay", "--split",
+                             "--gap", "--bad-crc", "--stray-byte", "--garbage", "--silent",
+                             "--line-baud", "--link", "--log-requests", "--help"})
+        EXPECT_TRUE(listed.contains(QString::fromUtf8(name))) << name;
+    EXPECT_EQ(listed.removeDuplicates(), 0);
+    for (const QString &name : listed)
+        EXPECT_FALSE(sim::parseOptions({name}).error.contains("unknown option"))
+            << name.toStdString();
 
     const QStringList refused[] = {
         {"--bogus"}, {"--address", "300"}, {"--link", "COM0"}, {"--values", "a,b,c"}};

@@ -202,6 +202,10 @@ TEST(SimOptions, CommandLines)
         {{"--delay", "250", "--split", "3", "--gap", "40"},
          true,
          [](const Options &o) { return o.delayMs == 250 && o.split == 3 && o.gapMs == 40; }},
+        {{"--delay", "1.5s", "--split", "2", "--gap", "0"},
+         true,
+         [](const Options &o) { return o.delayMs == 1500 && o.gapMs == 0; }},
+        {{"--delay=60s"}, true, [](const Options &o) { return o.delayMs == 60000; }},
         {{"--garbage", "500"}, true, [](const Options &o) { return o.garbagePerSecond == 500; }},
         {{"--log-requests", "/tmp/x.log"},
          true,
@@ -213,13 +217,13 @@ TEST(SimOptions, CommandLines)
          [](const Options &o) {
              return o.address == 1 && o.addresses == std::vector<uint8_t>{1, 2, 3, 7};
          }},
-        {{"--values", "2:1,2,3", "--values", "4,5,6"},
+        {{"--address", "1,2", "--values", "2:1,2,3", "--values", "4,5,6"},
          true,
          [](const Options &o) {
              return valuesFor(o, 2) == std::array<uint16_t, 5>{1, 2, 3, 0, 0} &&
                     valuesFor(o, 1) == std::array<uint16_t, 5>{4, 5, 6, 0, 0};
          }},
-        {{"--silent", "2,3"},
+        {{"--silent", "2,3", "--address", "1-3"},
          true,
          [](const Options &o) {
              return o.silent == std::vector<uint8_t>{2, 3};
@@ -231,6 +235,14 @@ TEST(SimOptions, CommandLines)
         {{"--values", "2:1,2"}, false, {}},
         {{"--silent", "x"}, false, {}},
         {{"--line-baud", "10"}, false, {}},
+        // Only modules on the bus can be given values or silence.
+        {{"--values", "2:1,2,3"}, false, {}},
+        {{"--address", "1-3", "--values", "4:1,2,3"}, false, {}},
+        {{"--silent", "2"}, false, {}},
+        {{"--address", "5", "--silent", "1"}, false, {}},
+        {{"--address", "248-255", "--values", "255:1,2,3", "--silent", "248"}, true, {}},
+        {{"--delay", "61s"}, false, {}},
+        {{"--delay", "--drift"}, false, {}},
         {{"--address", "0"}, false, {}},
         {{"--address", "256"}, false, {}},
         {{"--address", "x"}, false, {}},
@@ -266,6 +278,12 @@ TEST(SimOptions, CommandLines)
     // A refused value is named in the message.
     EXPECT_TRUE(parseOptions({"--delay", "soon"}).error.contains("soon"));
     EXPECT_TRUE(parseOptions({"--frobnicate"}).error.contains("--frobnicate"));
+    EXPECT_EQ(parseOptions({"--address", "1-3", "--values", "4:1,2,3"}).error,
+              "option --values names module 4, which is not on the bus (--address 1-3)");
+    EXPECT_EQ(parseOptions({"--silent", "2"}).error,
+              "option --silent names module 2, which is not on the bus (--address 1)");
+    EXPECT_EQ(parseOptions({"--delay", "--drift"}).error,
+              "option --delay needs a value before '--drift'");
 }
 
 TEST(SimDrift, SlowAndPlausible)
@@ -284,9 +302,11 @@ TEST(SimDrift, SlowAndPlausible)
         previous = v;
     }
     EXPECT_TRUE(moved);
-    // Never outside a register's range.
-    const auto top = driftValues({65535, 65535, 65535}, 9.25);
-    EXPECT_LE(top[2], 65535);
+    // At the top of a register's range the values stay near it: they do not
+    // wrap round to small numbers.
+    for (double t = 0; t < 60; t += 0.25)
+        for (const uint16_t v : driftValues({65535, 65535, 65535}, t))
+            EXPECT_GE(v, 65535 * 0.92) << "t=" << t;
     EXPECT_EQ(driftValues({0, 0, 0}, 3), (std::array<uint16_t, 3>{0, 0, 0}));
 }
 

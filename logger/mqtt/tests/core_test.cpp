@@ -219,6 +219,7 @@ TEST(Options, FinishRefusesPartsThatDoNotFit)
     };
     const QList<Case> cases = {
         {{"--mqtt-user", "x"}, "--mqtt"},
+        {{"--mqtt-client-id", "x"}, "--mqtt"},
         {{"--mqtt", "mqtt://h", "--mqtt-ca", "/etc/hostname"}, "mqtts://"},
         {{"--mqtt", "mqtts://h", "--mqtt-cert", "/etc/hostname"}, "--mqtt-key"},
         {{"--mqtt", "mqtts://h", "--mqtt-ca", "/nonexistent/ca.pem"}, "--mqtt-ca"},

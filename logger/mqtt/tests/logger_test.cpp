@@ -527,6 +527,8 @@ TEST_F(LoggerMqtt, ASlowNameServerHoldsUpNothing)
     env.insert("LD_PRELOAD", QStringLiteral(QUORVEL_NAMESHIM));
     env.insert("QUORVEL_SLOW_NAME", "broker.slow.test");
     env.insert("QUORVEL_SLOW_NAME_MS", "30000");
+    // A sanitizer build wants its runtime first; the shim only wraps one call.
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
     Logger logger;
     logger.setEnvironment(env);
     QElapsedTimer clock;

@@ -1,4 +1,4 @@
-#include "serial/tests/memoryline.h"
+#include "testing/memoryline.h"
 
 #include <QMetaObject>
 #include <algorithm>

@@ -1,0 +1,102 @@
+#include "logger/http/metrics.h"
+
+namespace
+{
+
+// A count of millionths (or thousandths) as a decimal with no rounding.
+QByteArray fixed(qint64 value, int decimals)
+{
+    qint64 scale = 1;
+    for (int i = 0; i < decimals; ++i)
+        scale *= 10;
+    const qint64 a = value < 0 ? -value : value;
+    QByteArray frac = QByteArray::number(a % scale);
+    frac.prepend(QByteArray(decimals - frac.size(), '0'));
+    return (value < 0 ? "-" : "") + QByteArray::number(a / scale) + '.' + frac;
+}
+
+class Writer
+{
+public:
+    void family(const char *name, const char *type, const char *help)
+    {
+        m_out += QByteArray("# HELP ") + name + ' ' + help + '\n';
+        m_out += QByteArray("# TYPE ") + name + ' ' + type + '\n';
+        m_name = name;
+    }
+    void sample(const QByteArray &labels, const QByteArray &value)
+    {
+        m_out += m_name;
+        if (!labels.isEmpty())
+            m_out += '{' + labels + '}';
+        m_out += ' ' + value + '\n';
+    }
+    QByteArray take() { return std::move(m_out); }
+
+private:
+    QByteArray m_out;
+    QByteArray m_name;
+};
+
+QByteArray addressLabel(int address)
+{
+    return "address=\"" + QByteArray::number(address) + '"';
+}
+
+} // namespace
+
+QByteArray metricsText(const BusHealth &health)
+{
+    Writer w;
+    struct Quantity {
+        const char *name;
+        const char *help;
+        int decimals; // of the base unit in the register's thousandths of V, mA, W
+    };
+    static const Quantity quantities[] = {
+        {"quorvel_voltage_volts", "The module's latest accepted voltage reading.", 3},
+        {"quorvel_current_amperes", "The module's latest accepted current reading.", 6},
+        {"quorvel_power_watts", "The module's latest accepted power reading.", 3},
+    };
+    for (int q = 0; q < 3; ++q) {
+        w.family(quantities[q].name, "gauge", quantities[q].help);
+        for (const ModuleHealth &m : health.modules)
+            if (m.last)
+                w.sample(addressLabel(m.address),
+                         fixed((*m.last)[size_t(q)], quantities[q].decimals));
+    }
+
+    w.family("quorvel_replies_total", "counter",
+             "Polls of a module by outcome: good (accepted), bad (refused reply), missed (no "
+             "whole reply in time).");
+    for (const ModuleHealth &m : health.modules) {
+        const QByteArray a = addressLabel(m.address);
+        w.sample(a + ",result=\"good\"", QByteArray::number(m.good));
+        w.sample(a + ",result=\"bad\"", QByteArray::number(m.bad));
+        w.sample(a + ",result=\"missed\"", QByteArray::number(m.missed));
+    }
+
+    w.family("quorvel_module_answering", "gauge",
+             "1 while the module answers, 0 once it has missed several polls in a row.");
+    for (const ModuleHealth &m : health.modules)
+        w.sample(addressLabel(m.address), m.answering ? "1" : "0");
+
+    w.family("quorvel_last_reading_timestamp_seconds", "gauge",
+             "When the module's latest accepted reading arrived, in seconds since the epoch.");
+    for (const ModuleHealth &m : health.modules)
+        if (m.last && m.lastTime.isValid())
+            w.sample(addressLabel(m.address), fixed(m.lastTime.toMSecsSinceEpoch(), 3));
+
+    w.family("quorvel_cycles_missed_total", "counter",
+             "Polling cycles skipped because the one before overran the interval.");
+    w.sample({}, QByteArray::number(health.cyclesMissed));
+
+    w.family("quorvel_port_open", "gauge", "1 while the serial port is open, 0 while it is lost.");
+    w.sample({}, health.portOpen ? "1" : "0");
+
+    w.family("quorvel_spool_readings", "gauge",
+             "Readings in the spool waiting for the MQTT broker; absent without --mqtt.");
+    if (health.spoolDepth >= 0)
+        w.sample({}, QByteArray::number(health.spoolDepth));
+    return w.take();
+}

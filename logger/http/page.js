@@ -1,0 +1,198 @@
+'use strict';
+// The live page: tiles, trend charts and saved workbooks, kept up to date
+// from the logger's event stream (/events).
+
+const TrendMs = 10 * 60 * 1000;
+const TrendStepMs = 1000;
+const quantities = [
+  { key: 'voltage_V', unit: 'V', chart: 'chart-v' },
+  { key: 'current_mA', unit: 'mA', chart: 'chart-i' },
+  { key: 'power_W', unit: 'W', chart: 'chart-p' },
+];
+
+let health = null;
+const latest = new Map(); // address -> {values: [V, mA, W], time: ms}
+const trend = new Map();  // address -> [{t, v: [V, mA, W]}]
+const books = [];
+const charts = [];
+
+// Three decimals and the unit, as the window shows a reading: 12.345V.
+function thousandths(x) {
+  const n = Math.round(x * 1000);
+  const a = Math.abs(n);
+  return (n < 0 ? '-' : '') + Math.floor(a / 1000) + '.' + String(a % 1000).padStart(3, '0');
+}
+
+function ageText(ms) {
+  if (ms < 0) ms = 0;
+  if (ms < 10000) return (ms / 1000).toFixed(1) + ' s';
+  if (ms < 3600000) return Math.floor(ms / 1000) + ' s';
+  return (ms / 3600000).toFixed(1) + ' h';
+}
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function colour(i) {
+  return 'hsl(' + ((i * 137) % 360) + ', 65%, 42%)';
+}
+
+function addPoint(address, t, values) {
+  let points = trend.get(address);
+  if (!points) trend.set(address, points = []);
+  if (points.length && t - points[points.length - 1].t < TrendStepMs) return;
+  points.push({ t, v: values });
+  while (points.length && points[0].t < t - TrendMs) points.shift();
+}
+
+function tile(m) {
+  let t = document.getElementById('module-' + m.address);
+  if (!t) {
+    t = el('article', 'tile');
+    t.id = 'module-' + m.address;
+    const h = el('h3');
+    h.append(el('span', '', 'Module ' + m.address), el('span', 'status'));
+    const values = el('div', 'values');
+    for (const q of quantities) values.append(el('span', 'q-' + q.unit));
+    const meta = el('div', 'meta');
+    meta.append(el('span', 'age'), el('span', 'counts'));
+    t.append(h, values, meta);
+    document.getElementById('tiles').append(t);
+  }
+  return t;
+}
+
+function renderTiles() {
+  if (!health) return;
+  const now = Date.now();
+  for (const m of health.modules) {
+    const t = tile(m);
+    const last = latest.get(m.address);
+    quantities.forEach((q, i) => {
+      t.querySelector('.q-' + q.unit).textContent =
+        last ? thousandths(last.values[i]) + q.unit : '-';
+    });
+    const status = !m.answering ? 'no answer' : m.backed_off ? 'backed off' : 'answering';
+    t.querySelector('.status').textContent = status;
+    t.classList.toggle('lost', !m.answering);
+    t.classList.toggle('backedoff', m.answering && m.backed_off);
+    t.querySelector('.age').textContent = last ? ageText(now - last.time) + ' ago' : 'no reading yet';
+    t.querySelector('.counts').textContent =
+      m.good + ' good, ' + m.bad + ' bad, ' + m.missed + ' missed';
+  }
+}
+
+function renderBus() {
+  if (!health) return;
+  document.getElementById('port').textContent = health.port.name +
+    (health.port.device && health.port.device !== health.port.name ? ' (' + health.port.device + ')' : '');
+  const ps = document.getElementById('port-state');
+  ps.textContent = health.port.open ? 'open' : 'lost' + (health.port.reason ? ': ' + health.port.reason : '');
+  ps.className = health.port.open ? 'on' : 'off';
+  document.getElementById('cycle').textContent =
+    (health.cycle_ms === null ? '-' : health.cycle_ms.toFixed(1) + ' ms') + ' of ' + health.interval_ms + ' ms';
+  document.getElementById('missed').textContent = String(health.cycles_missed);
+  document.getElementById('spool').textContent =
+    health.spool_readings === null ? 'no broker' : health.spool_readings + ' readings';
+}
+
+function renderBooks() {
+  const list = document.getElementById('book-list');
+  list.replaceChildren();
+  if (!books.length) list.append(el('li', 'none', 'none yet'));
+  for (const name of books) {
+    const li = el('li');
+    const a = el('a', '', name);
+    a.href = '/workbooks/' + encodeURIComponent(name);
+    li.append(a);
+    list.append(li);
+  }
+}
+
+function makeCharts() {
+  if (typeof Chart === 'undefined') {
+    for (const q of quantities)
+      document.getElementById(q.chart).replaceWith(el('p', 'none', 'no chart library on the logger (libjs-chart.js)'));
+    return;
+  }
+  for (const q of quantities) {
+    charts.push(new Chart(document.getElementById(q.chart), {
+      type: 'line',
+      data: { datasets: [] },
+      options: {
+        animation: false, responsive: true, maintainAspectRatio: false, parsing: false,
+        normalized: true, spanGaps: false,
+        elements: { point: { radius: 0 }, line: { borderWidth: 1.5 } },
+        scales: {
+          x: { type: 'linear', min: -TrendMs / 60000, max: 0, title: { display: true, text: 'minutes' } },
+          y: { title: { display: true, text: q.unit } },
+        },
+        plugins: { legend: { position: 'bottom', labels: { boxWidth: 12 } } },
+      },
+    }));
+  }
+}
+
+function renderCharts() {
+  if (!charts.length || !health) return;
+  const now = Date.now();
+  charts.forEach((chart, qi) => {
+    chart.data.datasets = health.modules.map((m, i) => ({
+      label: 'Module ' + m.address,
+      borderColor: colour(i),
+      backgroundColor: colour(i),
+      data: (trend.get(m.address) || []).map(p => ({ x: (p.t - now) / 60000, y: p.v[qi] })),
+    }));
+    chart.update('none');
+  });
+}
+
+function onHealth(h) {
+  health = h;
+  for (const m of h.modules) {
+    if (m.time && !latest.has(m.address))
+      latest.set(m.address, { values: [m.voltage_V, m.current_mA, m.power_W], time: Date.parse(m.time) });
+  }
+  renderBus();
+  renderTiles();
+}
+
+function connect() {
+  const live = document.getElementById('live');
+  const source = new EventSource('/events');
+  source.onopen = () => { live.textContent = 'live'; live.className = 'on'; };
+  source.onerror = () => { live.textContent = 'reconnecting'; live.className = 'off'; };
+  source.addEventListener('snapshot', e => {
+    const s = JSON.parse(e.data);
+    trend.clear();
+    for (const [address, points] of Object.entries(s.trend))
+      trend.set(Number(address), points.map(p => ({ t: p[0], v: [p[1] / 1000, p[2] / 1000, p[3] / 1000] })));
+    books.length = 0;
+    books.push(...s.workbooks);
+    latest.clear();
+    onHealth(s.health);
+    renderBooks();
+    renderCharts();
+  });
+  source.addEventListener('health', e => onHealth(JSON.parse(e.data)));
+  source.addEventListener('reading', e => {
+    const r = JSON.parse(e.data);
+    const t = Date.parse(r.time);
+    const values = [r.voltage_V, r.current_mA, r.power_W];
+    latest.set(r.address, { values, time: t });
+    addPoint(r.address, t, values);
+    renderTiles();
+  });
+  source.addEventListener('workbook', e => {
+    books.push(JSON.parse(e.data).name);
+    renderBooks();
+  });
+}
+
+makeCharts();
+connect();
+setInterval(() => { renderTiles(); renderCharts(); }, 1000);
