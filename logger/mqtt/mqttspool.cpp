@@ -1,5 +1,7 @@
 #include "logger/mqtt/mqttspool.h"
 
+#include "options/optiontable.h"
+
 #include "recording/diskfiles.h"
 
 #include <QFile>
@@ -23,21 +25,6 @@ constexpr int ReadBlock = 1 << 20;
 // Acknowledgements may take a spool a little past its cap; more than this
 // past it is not the spool of this cap.
 constexpr qint64 OversizeSlack = qint64(16) << 20;
-
-QString fileKind(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISLNK(mode))
-        return QStringLiteral("a symbolic link");
-    if (S_ISDIR(mode))
-        return QStringLiteral("a folder");
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return QStringLiteral("a device");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("not a regular file");
-}
 
 QString errnoText(const char *what, const QString &path)
 {
@@ -116,7 +103,7 @@ bool MqttSpool::openLocked(const QString &path, QString *error)
     };
     if (::lstat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode))
         return fail(QStringLiteral("the spool %1 is %2, not a regular file; it is left as it is")
-                        .arg(path, fileKind(st.st_mode)));
+                        .arg(path, fileKindText(st.st_mode)));
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_fd = ::open(native.constData(),
                       O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
