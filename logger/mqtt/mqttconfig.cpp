@@ -136,34 +136,15 @@ const QList<MqttOptionHelp> &mqttOptionHelp()
 
 QString mqttHelpText()
 {
-    QString out =
-        QStringLiteral("\nPublishing every reading to an MQTT broker (QoS 1, kept in a spool on\n"
-                       "disk until the broker has it):\n");
-    constexpr int Indent = 22;
-    constexpr int Width = 78;
-    for (const auto &h : mqttOptionHelp()) {
-        QString line = QStringLiteral("  %1").arg(QLatin1String(h.name));
-        if (h.value)
-            line += u' ' + QLatin1String(h.value);
-        if (line.size() >= Indent) {
-            out += line + u'\n';
-            line.clear();
-        }
-        line = line.leftJustified(Indent);
-        for (const QString &word : QString::fromLatin1(h.text).split(u' ')) {
-            if (line.size() > Indent && line.size() + 1 + word.size() > Width) {
-                out += line + u'\n';
-                line = QString(Indent, u' ');
-            }
-            if (line.size() > Indent)
-                line += u' ';
-            line += word;
-        }
-        out += line + u'\n';
-    }
-    out += QStringLiteral("The password is never taken on the command line. Topics and payload:\n"
-                          "see the README.\n");
-    return out;
+    QList<OptionRow> rows;
+    for (const auto &h : mqttOptionHelp())
+        rows.append({QLatin1String(h.name), QLatin1String(h.value), QLatin1String(h.text), {}});
+    return QStringLiteral(
+               "\nPublishing every reading to an MQTT broker (QoS 1, kept in a spool on\n"
+               "disk until the broker has it):\n") +
+           optionHelp(rows) +
+           QStringLiteral("The password is never taken on the command line. Topics and payloads:\n"
+                          "see docs/interface.md.\n");
 }
 
 bool isMqttOption(const QString &name)
