@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSysInfo>
 #include <cstdio>
 
 namespace
@@ -105,7 +106,13 @@ int BusLogger::startUp()
               .arg(addressListText(m_options.addresses), every)
               .arg(m_options.timeoutMs)
               .arg(QDir::toNativeSeparators(folder)));
-    m_run = runName(payloadTime(QDateTime::currentDateTime()), m_options.mqtt.clientId);
+    // Without a broker there is no client id; the machine, the port and the
+    // folder tell this logger from any other all the same.
+    const QString runKey = !m_options.mqtt.clientId.isEmpty()
+                               ? m_options.mqtt.clientId
+                               : QString::fromLatin1(QSysInfo::machineUniqueId()) + u'\n' +
+                                     m_options.port + u'\n' + folder;
+    m_run = runName(payloadTime(QDateTime::currentDateTime()), runKey);
     if (m_options.http.enabled() && !startHttp(folder)) {
         m_poller.close();
         return 1;
