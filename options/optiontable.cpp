@@ -49,21 +49,6 @@ bool isBlank(QChar c)
     return c == u' ' || c == u'\t';
 }
 
-QString fileKind(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return QStringLiteral("a folder");
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISCHR(mode))
-        return QStringLiteral("a character device");
-    if (S_ISBLK(mode))
-        return QStringLiteral("a block device");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("no file");
-}
-
 QString tooLarge(qint64 maxBytes)
 {
     constexpr qint64 KiB = 1024;
@@ -223,7 +208,7 @@ std::optional<QByteArray> readSmallFile(const QString &path, qint64 maxBytes, QS
     if (::stat(name.constData(), &st) != 0)
         return fail(QString::fromLocal8Bit(std::strerror(errno)));
     if (!S_ISREG(st.st_mode))
-        return fail(QStringLiteral("not a regular file but ") + fileKind(st.st_mode));
+        return fail(QStringLiteral("not a regular file but ") + fileKindText(st.st_mode));
     if (st.st_size > maxBytes)
         return fail(tooLarge(maxBytes));
     // Non-blocking in case it has turned into a FIFO since.
@@ -232,7 +217,7 @@ std::optional<QByteArray> readSmallFile(const QString &path, qint64 maxBytes, QS
         return fail(QString::fromLocal8Bit(std::strerror(errno)));
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail(QStringLiteral("not a regular file but ") + fileKind(st.st_mode));
+        return fail(QStringLiteral("not a regular file but ") + fileKindText(st.st_mode));
     }
     // One byte more than allowed tells a file that has grown since.
     QByteArray content(qsizetype(maxBytes) + 1, Qt::Uninitialized);
@@ -409,4 +394,21 @@ QString addressListText(const QList<int> &addresses)
         i = j + 1;
     }
     return parts.join(u',');
+}
+
+QString fileKindText(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("no file");
 }

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 
 // The command lines of the headless programs, read through one table: each
 // option is a row that names it, says its value and its help, and takes the
@@ -55,6 +56,10 @@ inline constexpr qint64 MaxConfigBytes = qint64(1) << 20; // 1 MiB
 // refused without being read. On a refusal, *error says why in a few words
 // ("not a regular file but a FIFO"), not naming the file.
 std::optional<QByteArray> readSmallFile(const QString &path, qint64 maxBytes, QString *error);
+
+// What a file that is not a regular one is, from its type bits: "a FIFO",
+// "a folder", "a symbolic link" (from lstat) and so on.
+QString fileKindText(mode_t mode);
 
 // The rows' help: "  --name VALUE" with the text beside it, wrapped at
 // blanks (not at a no-break space, U+00A0, which prints as a blank).

@@ -1,5 +1,7 @@
 #include "logger/mqtt/mqttconfig.h"
 
+#include "options/optiontable.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -134,34 +136,15 @@ const QList<MqttOptionHelp> &mqttOptionHelp()
 
 QString mqttHelpText()
 {
-    QString out =
-        QStringLiteral("\nPublishing every reading to an MQTT broker (QoS 1, kept in a spool on\n"
-                       "disk until the broker has it):\n");
-    constexpr int Indent = 22;
-    constexpr int Width = 78;
-    for (const auto &h : mqttOptionHelp()) {
-        QString line = QStringLiteral("  %1").arg(QLatin1String(h.name));
-        if (h.value)
-            line += u' ' + QLatin1String(h.value);
-        if (line.size() >= Indent) {
-            out += line + u'\n';
-            line.clear();
-        }
-        line = line.leftJustified(Indent);
-        for (const QString &word : QString::fromLatin1(h.text).split(u' ')) {
-            if (line.size() > Indent && line.size() + 1 + word.size() > Width) {
-                out += line + u'\n';
-                line = QString(Indent, u' ');
-            }
-            if (line.size() > Indent)
-                line += u' ';
-            line += word;
-        }
-        out += line + u'\n';
-    }
-    out += QStringLiteral("The password is never taken on the command line. Topics and payload:\n"
-                          "see the README.\n");
-    return out;
+    QList<OptionRow> rows;
+    for (const auto &h : mqttOptionHelp())
+        rows.append({QLatin1String(h.name), QLatin1String(h.value), QLatin1String(h.text), {}});
+    return QStringLiteral(
+               "\nPublishing every reading to an MQTT broker (QoS 1, kept in a spool on\n"
+               "disk until the broker has it):\n") +
+           optionHelp(rows) +
+           QStringLiteral("The password is never taken on the command line. Topics and payloads:\n"
+                          "see docs/interface.md.\n");
 }
 
 bool isMqttOption(const QString &name)
@@ -251,67 +234,27 @@ bool applyMqttOption(MqttConfig &config, const QString &name, const QString &val
 namespace
 {
 
-QString fileKind(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISDIR(mode))
-        return QStringLiteral("a folder");
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return QStringLiteral("a device");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    if (S_ISLNK(mode))
-        return QStringLiteral("a symbolic link");
-    return QStringLiteral("not a regular file");
-}
+// A password is one line; a file much larger is not a password file.
+constexpr qint64 PasswordFileMaxBytes = 64 * qint64(1024);
 
-// The first line of a regular file, at most 4096 bytes. The type is checked
-// before opening and the open does not wait, so a FIFO or a device in its
-// place never holds up the start.
+// The first line of a small regular file. The type is checked before
+// opening and the open does not wait, so a FIFO or a device in its place
+// never holds up the start.
 std::optional<QByteArray> readFirstLine(const QString &path, QString *why)
 {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st {
-    };
-    if (::stat(native.constData(), &st) != 0) {
-        *why = QStringLiteral("cannot read '%1': %2")
-                   .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    QString fault;
+    auto content = readSmallFile(path, PasswordFileMaxBytes, &fault);
+    if (!content) {
+        *why = QStringLiteral("cannot read '%1': %2").arg(path, fault);
         return std::nullopt;
     }
-    if (!S_ISREG(st.st_mode)) {
-        *why = QStringLiteral("'%1' is %2, not a regular file").arg(path, fileKind(st.st_mode));
-        return std::nullopt;
-    }
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = fd < 0 ? QStringLiteral("cannot read '%1': %2")
-                            .arg(path, QString::fromLocal8Bit(std::strerror(errno)))
-                      : QStringLiteral("'%1' is not a regular file").arg(path);
-        if (fd >= 0)
-            ::close(fd);
-        return std::nullopt;
-    }
-    QByteArray buf(4096, Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < buf.size()) {
-        const ssize_t n = ::read(fd, buf.data() + got, size_t(buf.size() - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += n;
-        if (buf.left(got).contains('\n'))
-            break;
-    }
-    ::close(fd);
-    buf.truncate(got);
-    const qsizetype nl = buf.indexOf('\n');
+    QByteArray line = *content;
+    const qsizetype nl = line.indexOf('\n');
     if (nl >= 0)
-        buf.truncate(nl);
-    while (buf.endsWith('\r'))
-        buf.chop(1);
-    return buf;
+        line.truncate(nl);
+    while (line.endsWith('\r'))
+        line.chop(1);
+    return line;
 }
 
 QByteArray shortHash(const QByteArray &data, int hexDigits)

@@ -5,7 +5,7 @@
 #include <QDir>
 #include <mosquitto.h>
 
-MqttLink::MqttLink(const MqttConfig &config, QObject *parent) : QObject(parent), config_(config)
+MqttLink::MqttLink(const MqttConfig &config, QObject *parent) : QObject(parent), m_config(config)
 {
     // Once per process, before any thread uses the client.
     static const bool initialised = [] {
@@ -13,13 +13,13 @@ MqttLink::MqttLink(const MqttConfig &config, QObject *parent) : QObject(parent),
         return true;
     }();
     Q_UNUSED(initialised);
-    thread_.setObjectName(QStringLiteral("mqtt"));
-    healthTimer_.setInterval(1000);
+    m_thread.setObjectName(QStringLiteral("mqtt"));
+    m_healthTimer.setInterval(1000);
     // Readings of a caller that never says a cycle is over go out anyway.
-    flushTimer_.setSingleShot(true);
-    flushTimer_.setInterval(FlushWithinMs);
-    connect(&flushTimer_, &QTimer::timeout, this, &MqttLink::flush);
-    connect(&healthTimer_, &QTimer::timeout, this, &MqttLink::postHealth);
+    m_flushTimer.setSingleShot(true);
+    m_flushTimer.setInterval(FlushWithinMs);
+    connect(&m_flushTimer, &QTimer::timeout, this, &MqttLink::flush);
+    connect(&m_healthTimer, &QTimer::timeout, this, &MqttLink::postHealth);
 }
 
 MqttLink::~MqttLink()
@@ -34,27 +34,27 @@ QString MqttLink::spoolFileName(const MqttConfig &config)
 
 bool MqttLink::start(const QString &defaultSpoolDir, QString *error)
 {
-    const QString dir = config_.spoolDir.isEmpty() ? defaultSpoolDir : config_.spoolDir;
+    const QString dir = m_config.spoolDir.isEmpty() ? defaultSpoolDir : m_config.spoolDir;
     if (!QDir().mkpath(dir)) {
         if (error)
             *error = QStringLiteral("--mqtt-spool: cannot create the folder '%1'").arg(dir);
         return false;
     }
-    spoolPath_ = QDir(dir).absoluteFilePath(spoolFileName(config_));
-    publisher_ = new MqttPublisher(config_);
-    connect(publisher_, &MqttPublisher::logLine, this, &MqttLink::logLine);
-    connect(publisher_, &MqttPublisher::connectedChanged, this, &MqttLink::connectedChanged);
-    publisher_->moveToThread(&thread_);
-    connect(&thread_, &QThread::finished, publisher_, &QObject::deleteLater);
-    thread_.start();
-    publisher_->setModules(modules_);
+    m_spoolPath = QDir(dir).absoluteFilePath(spoolFileName(m_config));
+    m_publisher = new MqttPublisher(m_config);
+    connect(m_publisher, &MqttPublisher::logLine, this, &MqttLink::logLine);
+    connect(m_publisher, &MqttPublisher::connectedChanged, this, &MqttLink::connectedChanged);
+    m_publisher->moveToThread(&m_thread);
+    connect(&m_thread, &QThread::finished, m_publisher, &QObject::deleteLater);
+    m_thread.start();
+    m_publisher->setModules(m_modules);
     bool ok = false;
     QString why;
     // The spool is opened before this returns, as a spool that cannot be
     // had refuses the start; the broker is only ever waited for on the
     // publisher's thread.
     QMetaObject::invokeMethod(
-        publisher_, [&] { ok = publisher_->openSpool(spoolPath_, &why); },
+        m_publisher, [&] { ok = m_publisher->openSpool(m_spoolPath, &why); },
         Qt::BlockingQueuedConnection);
     if (!ok) {
         if (error)
@@ -62,117 +62,118 @@ bool MqttLink::start(const QString &defaultSpoolDir, QString *error)
         stop();
         return false;
     }
-    QMetaObject::invokeMethod(publisher_, &MqttPublisher::connectNow, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_publisher, &MqttPublisher::connectNow, Qt::QueuedConnection);
     return true;
 }
 
 void MqttLink::stop()
 {
-    if (!publisher_)
+    if (!m_publisher)
         return;
     flush();
-    healthTimer_.stop();
-    if (healthPending_) {
-        healthPending_ = false;
+    m_healthTimer.stop();
+    if (m_healthPending) {
+        m_healthPending = false;
         QMetaObject::invokeMethod(
-            publisher_, [p = publisher_, h = health_] { p->setHealth(h); }, Qt::QueuedConnection);
+            m_publisher, [p = m_publisher, h = m_health] { p->setHealth(h); },
+            Qt::QueuedConnection);
     }
     qint64 left = 0;
     QMetaObject::invokeMethod(
-        publisher_,
-        [p = publisher_, &left] {
+        m_publisher,
+        [p = m_publisher, &left] {
             left = p->waiting();
             p->stop();
         },
         Qt::BlockingQueuedConnection);
-    thread_.quit();
-    thread_.wait();
-    publisher_ = nullptr;
+    m_thread.quit();
+    m_thread.wait();
+    m_publisher = nullptr;
     // Told here, on the caller's thread, so that the line is out before it exits.
     if (left > 0)
         emit logLine(QStringLiteral("MQTT: %1 reading(s) not yet acknowledged stay in the spool "
                                     "%2 for the next start")
                          .arg(left)
-                         .arg(spoolPath_));
+                         .arg(m_spoolPath));
 }
 
 void MqttLink::submit(const MqttReading &reading)
 {
-    if (!publisher_)
+    if (!m_publisher)
         return;
     // On disk before this returns, as the journal is: a crash right after
     // loses nothing. Sending is left to the publisher's thread, batched:
     // woken once for all the readings of a bus cycle rather than for each.
-    publisher_->spoolReading(reading);
-    pending_.push_back(reading);
-    if (!batched_)
+    m_publisher->spoolReading(reading);
+    m_pending.push_back(reading);
+    if (!m_batched)
         flush();
-    else if (!flushTimer_.isActive())
-        flushTimer_.start();
+    else if (!m_flushTimer.isActive())
+        m_flushTimer.start();
 }
 
 void MqttLink::flush()
 {
-    flushTimer_.stop();
-    if (!publisher_ || pending_.isEmpty())
+    m_flushTimer.stop();
+    if (!m_publisher || m_pending.isEmpty())
         return;
     QMetaObject::invokeMethod(
-        publisher_,
-        [p = publisher_, batch = std::exchange(pending_, {})] { p->noteReadings(batch); },
+        m_publisher,
+        [p = m_publisher, batch = std::exchange(m_pending, {})] { p->noteReadings(batch); },
         Qt::QueuedConnection);
 }
 
 void MqttLink::setAnswering(int address, bool answering)
 {
-    if (!publisher_)
+    if (!m_publisher)
         return;
     flush(); // the readings before it come first
     QMetaObject::invokeMethod(
-        publisher_, [p = publisher_, address, answering] { p->setAnswering(address, answering); },
+        m_publisher, [p = m_publisher, address, answering] { p->setAnswering(address, answering); },
         Qt::QueuedConnection);
 }
 
 void MqttLink::setHealth(const BusHealth &health)
 {
-    if (!publisher_)
+    if (!m_publisher)
         return;
     // A poll that failed since the last word: the module's state says so
     // within the interval, not only once the bus cycle counts it lost. Its
     // next reading says it answers again.
     for (const ModuleHealth &m : health.modules) {
         const quint64 failures = m.bad + m.missed;
-        auto it = failures_.find(m.address);
-        if (it != failures_.end() && failures > it.value())
+        auto it = m_failures.find(m.address);
+        if (it != m_failures.end() && failures > it.value())
             setAnswering(m.address, false);
-        failures_[m.address] = failures;
+        m_failures[m.address] = failures;
     }
     // At most once a second to the publisher's thread: the bus changes its
     // health with every poll.
-    health_ = health;
-    healthPending_ = true;
-    if (!healthTimer_.isActive()) {
+    m_health = health;
+    m_healthPending = true;
+    if (!m_healthTimer.isActive()) {
         postHealth();
-        healthTimer_.start();
+        m_healthTimer.start();
     }
 }
 
 void MqttLink::postHealth()
 {
-    if (!publisher_ || !healthPending_) {
-        healthTimer_.stop();
+    if (!m_publisher || !m_healthPending) {
+        m_healthTimer.stop();
         return;
     }
-    healthPending_ = false;
+    m_healthPending = false;
     QMetaObject::invokeMethod(
-        publisher_, [p = publisher_, h = health_] { p->setHealth(h); }, Qt::QueuedConnection);
+        m_publisher, [p = m_publisher, h = m_health] { p->setHealth(h); }, Qt::QueuedConnection);
 }
 
 qint64 MqttLink::waiting() const
 {
-    return publisher_ ? publisher_->waiting() : 0;
+    return m_publisher ? m_publisher->waiting() : 0;
 }
 
 qint64 MqttLink::acknowledged() const
 {
-    return publisher_ ? publisher_->acknowledged() : 0;
+    return m_publisher ? m_publisher->acknowledged() : 0;
 }

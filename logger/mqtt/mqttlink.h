@@ -22,7 +22,7 @@ public:
 
     // The modules polled, before start(): what the broker holds for others
     // under the prefix is cleared.
-    void setModules(const QList<int> &addresses) { modules_ = addresses; }
+    void setModules(const QList<int> &addresses) { m_modules = addresses; }
     // Opens the spool (defaultSpoolDir unless the config names one) and
     // starts connecting, without waiting for the broker or its name. Returns
     // false with a reason if the spool cannot be had.
@@ -36,7 +36,7 @@ public:
     void submit(const MqttReading &reading);
     // The caller says when a bus cycle is over: what it read goes to the
     // broker together, and the publisher's thread wakes once for it.
-    void setBatched(bool batched) { batched_ = batched; }
+    void setBatched(bool batched) { m_batched = batched; }
     void flush();
     void setAnswering(int address, bool answering);
     // Every change of the bus's health: a failed poll marks its module as
@@ -44,7 +44,7 @@ public:
     // second.
     void setHealth(const BusHealth &health);
 
-    QString spoolPath() const { return spoolPath_; }
+    QString spoolPath() const { return m_spoolPath; }
     // Readings in the spool not yet acknowledged by the broker.
     qint64 waiting() const;
     qint64 acknowledged() const;
@@ -58,18 +58,18 @@ signals:
     void connectedChanged(bool connected);
 
 private:
-    MqttConfig config_;
-    QThread thread_;
-    MqttPublisher *publisher_ = nullptr;
-    QString spoolPath_;
-    QList<int> modules_;
+    MqttConfig m_config;
+    QThread m_thread;
+    MqttPublisher *m_publisher = nullptr;
+    QString m_spoolPath;
+    QList<int> m_modules;
     void postHealth();
-    QHash<int, quint64> failures_; // bad and missed polls per module so far
-    BusHealth health_;
-    bool healthPending_ = false;
-    QTimer healthTimer_;
-    QList<MqttReading> pending_;
-    QTimer flushTimer_;
-    bool batched_ = false;
+    QHash<int, quint64> m_failures; // bad and missed polls per module so far
+    BusHealth m_health;
+    bool m_healthPending = false;
+    QTimer m_healthTimer;
+    QList<MqttReading> m_pending;
+    QTimer m_flushTimer;
+    bool m_batched = false;
     static constexpr int FlushWithinMs = 500;
 };

@@ -71,54 +71,55 @@ struct MqttPublisher::ConnectJob {
 };
 
 MqttPublisher::MqttPublisher(const MqttConfig &config, QObject *parent)
-    : QObject(parent), config_(config), housekeeping_(this), retry_(this), connectDeadline_(this),
-      stable_(this), endCleanUp_(this)
+    : QObject(parent), m_config(config), m_housekeeping(this), m_retry(this),
+      m_connectDeadline(this), m_stable(this), m_endCleanUp(this)
 {
-    housekeeping_.setInterval(HousekeepingMs);
-    connect(&housekeeping_, &QTimer::timeout, this, &MqttPublisher::onHousekeeping);
-    retry_.setSingleShot(true);
-    connect(&retry_, &QTimer::timeout, this, &MqttPublisher::connectNow);
-    connectDeadline_.setSingleShot(true);
-    connectDeadline_.setInterval(ConnectDeadlineMs);
-    connect(&connectDeadline_, &QTimer::timeout, this, [this] {
+    m_housekeeping.setInterval(HousekeepingMs);
+    connect(&m_housekeeping, &QTimer::timeout, this, &MqttPublisher::onHousekeeping);
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &MqttPublisher::connectNow);
+    m_connectDeadline.setSingleShot(true);
+    m_connectDeadline.setInterval(ConnectDeadlineMs);
+    connect(&m_connectDeadline, &QTimer::timeout, this, [this] {
         connectionFailed(QStringLiteral("no answer within %1 s").arg(ConnectDeadlineMs / 1000));
     });
-    stable_.setSingleShot(true);
-    stable_.setInterval(StableMs);
-    connect(&stable_, &QTimer::timeout, this, &MqttPublisher::becameStable);
-    endCleanUp_.setSingleShot(true);
-    endCleanUp_.setInterval(CleanUpForMs);
-    connect(&endCleanUp_, &QTimer::timeout, this, [this] {
-        if (!mosq_ || !connected_)
+    m_stable.setSingleShot(true);
+    m_stable.setInterval(StableMs);
+    connect(&m_stable, &QTimer::timeout, this, &MqttPublisher::becameStable);
+    m_endCleanUp.setSingleShot(true);
+    m_endCleanUp.setInterval(CleanUpForMs);
+    connect(&m_endCleanUp, &QTimer::timeout, this, [this] {
+        if (!m_mosq || !m_connected)
             return;
-        if (std::exchange(cleanUpSubs_, {}).isEmpty())
+        if (std::exchange(m_cleanUpSubs, {}).isEmpty())
             return;
-        const QByteArray state = (config_.prefix + QStringLiteral("/+/state")).toUtf8();
-        mosquitto_unsubscribe(mosq_, nullptr, state.constData());
-        if (config_.discovery) {
+        const QByteArray state = (m_config.prefix + QStringLiteral("/+/state")).toUtf8();
+        mosquitto_unsubscribe(m_mosq, nullptr, state.constData());
+        if (m_config.discovery) {
             const QByteArray configs = discoveryConfigFilter(discoverySetup()).toUtf8();
-            mosquitto_unsubscribe(mosq_, nullptr, configs.constData());
+            mosquitto_unsubscribe(m_mosq, nullptr, configs.constData());
         }
         updateWriteWatch();
     });
-    clock_.start();
+    m_clock.start();
 }
 
 MqttPublisher::~MqttPublisher()
 {
     teardown();
-    spool_.close();
+    m_spool.close();
 }
 
 bool MqttPublisher::openSpool(const QString &spoolPath, QString *error)
 {
     QString notes;
-    if (!spool_.open(spoolPath, config_.spoolCap, error, &notes))
+    if (!m_spool.open(spoolPath, m_config.spoolCap, error, &notes))
         return false;
-    emit logLine(QStringLiteral("MQTT: publishing to %1 under %2/ as client '%3' (spool %4, %5 "
-                                "waiting)")
-                     .arg(brokerText(config_.broker), config_.prefix, config_.clientId, spoolPath)
-                     .arg(spool_.pending()));
+    emit logLine(
+        QStringLiteral("MQTT: publishing to %1 under %2/ as client '%3' (spool %4, %5 "
+                       "waiting)")
+            .arg(brokerText(m_config.broker), m_config.prefix, m_config.clientId, spoolPath)
+            .arg(m_spool.pending()));
     if (!notes.isEmpty())
         emit logLine(QStringLiteral("MQTT: ") + notes);
     return true;
@@ -134,58 +135,58 @@ bool MqttPublisher::start(const QString &spoolPath, QString *error)
 
 DiscoverySetup MqttPublisher::discoverySetup() const
 {
-    return {config_.discoveryPrefix, config_.prefix, benchKey(config_.machineId, config_.prefix),
-            QStringLiteral(QUORVEL_VERSION)};
+    return {m_config.discoveryPrefix, m_config.prefix,
+            benchKey(m_config.machineId, m_config.prefix), QStringLiteral(QUORVEL_VERSION)};
 }
 
 void MqttPublisher::report(const QString &kind, const QString &line)
 {
     // The details of one failure vary from try to try (where in the
     // handshake it broke); the kind is what a reader needs told once.
-    if (kind == lastProblem_)
+    if (kind == m_lastProblem)
         return;
-    lastProblem_ = kind;
-    downTold_ = true;
+    m_lastProblem = kind;
+    m_downTold = true;
     emit logLine(line);
 }
 
 void MqttPublisher::connectNow()
 {
-    if (stopping_ || mosq_)
+    if (m_stopping || m_mosq)
         return;
-    if (!housekeeping_.isActive()) {
-        housekeeping_.start();
-        downSince_.start();
+    if (!m_housekeeping.isActive()) {
+        m_housekeeping.start();
+        m_downSince.start();
     }
-    const QByteArray id = config_.clientId.toUtf8();
-    mosq_ = mosquitto_new(id.constData(), true, this);
-    if (!mosq_) {
+    const QByteArray id = m_config.clientId.toUtf8();
+    m_mosq = mosquitto_new(id.constData(), true, this);
+    if (!m_mosq) {
         connectionFailed(QStringLiteral("cannot create the client: %1")
                              .arg(QString::fromLocal8Bit(std::strerror(errno))));
         return;
     }
-    lastLibError_.clear();
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_max_inflight_messages_set(mosq_, 0); // bounded by Window here
-    if (!config_.user.isEmpty()) {
-        const QByteArray user = config_.user.toUtf8();
-        mosquitto_username_pw_set(mosq_, user.constData(),
-                                  config_.password.isEmpty() ? nullptr
-                                                             : config_.password.constData());
+    m_lastLibError.clear();
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_max_inflight_messages_set(m_mosq, 0); // bounded by Window here
+    if (!m_config.user.isEmpty()) {
+        const QByteArray user = m_config.user.toUtf8();
+        mosquitto_username_pw_set(m_mosq, user.constData(),
+                                  m_config.password.isEmpty() ? nullptr
+                                                              : m_config.password.constData());
     }
-    const QByteArray status = statusTopic(config_.prefix).toUtf8();
-    mosquitto_will_set(mosq_, status.constData(), int(std::strlen(StatusOffline)), StatusOffline, 1,
-                       true);
-    if (config_.broker.tls) {
-        const QByteArray ca = QFile::encodeName(config_.caFile);
-        const QByteArray cert = QFile::encodeName(config_.certFile);
-        const QByteArray key = QFile::encodeName(config_.keyFile);
+    const QByteArray status = statusTopic(m_config.prefix).toUtf8();
+    mosquitto_will_set(m_mosq, status.constData(), int(std::strlen(StatusOffline)), StatusOffline,
+                       1, true);
+    if (m_config.broker.tls) {
+        const QByteArray ca = QFile::encodeName(m_config.caFile);
+        const QByteArray cert = QFile::encodeName(m_config.certFile);
+        const QByteArray key = QFile::encodeName(m_config.keyFile);
         int rc = MOSQ_ERR_SUCCESS;
         if (ca.isEmpty())
-            mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            mosquitto_int_option(m_mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (!ca.isEmpty() || !cert.isEmpty())
-            rc = mosquitto_tls_set(mosq_, ca.isEmpty() ? nullptr : ca.constData(),
+            rc = mosquitto_tls_set(m_mosq, ca.isEmpty() ? nullptr : ca.constData(),
                                    ca.isEmpty() ? "/etc/ssl/certs" : nullptr,
                                    cert.isEmpty() ? nullptr : cert.constData(),
                                    key.isEmpty() ? nullptr : key.constData(), nullptr);
@@ -199,10 +200,10 @@ void MqttPublisher::connectNow()
     // likes: it runs on a thread of its own, and this loop goes on.
     auto job = std::make_shared<ConnectJob>();
     job->owner = this;
-    job->client = mosq_;
-    job_ = job;
-    std::thread([job, host = config_.broker.host.toUtf8(), port = config_.broker.port,
-                 keepAlive = config_.keepAliveSeconds] {
+    job->client = m_mosq;
+    m_job = job;
+    std::thread([job, host = m_config.broker.host.toUtf8(), port = m_config.broker.port,
+                 keepAlive = m_config.keepAliveSeconds] {
         const int rc = mosquitto_connect_async(job->client, host.constData(), port, keepAlive);
         const int error = errno;
         std::lock_guard lock(job->mutex);
@@ -217,28 +218,28 @@ void MqttPublisher::connectNow()
 
 void MqttPublisher::abandonConnect()
 {
-    if (!job_)
+    if (!m_job)
         return;
-    std::lock_guard lock(job_->mutex);
-    job_->owner = nullptr;
-    job_.reset();
-    mosq_ = nullptr; // the thread's now
+    std::lock_guard lock(m_job->mutex);
+    m_job->owner = nullptr;
+    m_job.reset();
+    m_mosq = nullptr; // the thread's now
 }
 
 void MqttPublisher::connectStarted(const std::shared_ptr<ConnectJob> &job, int rc, int error)
 {
-    if (job != job_) {
+    if (job != m_job) {
         // Given up on after the thread had reported back: disposed of here.
         mosquitto_destroy(job->client);
         return;
     }
-    job_.reset();
-    mosquitto_connect_callback_set(mosq_, &MqttPublisher::onConnectCb);
-    mosquitto_disconnect_callback_set(mosq_, &MqttPublisher::onDisconnectCb);
-    mosquitto_publish_callback_set(mosq_, &MqttPublisher::onPublishCb);
-    mosquitto_subscribe_callback_set(mosq_, &MqttPublisher::onSubscribeCb);
-    mosquitto_message_callback_set(mosq_, &MqttPublisher::onMessageCb);
-    mosquitto_log_callback_set(mosq_, &MqttPublisher::onLogCb);
+    m_job.reset();
+    mosquitto_connect_callback_set(m_mosq, &MqttPublisher::onConnectCb);
+    mosquitto_disconnect_callback_set(m_mosq, &MqttPublisher::onDisconnectCb);
+    mosquitto_publish_callback_set(m_mosq, &MqttPublisher::onPublishCb);
+    mosquitto_subscribe_callback_set(m_mosq, &MqttPublisher::onSubscribeCb);
+    mosquitto_message_callback_set(m_mosq, &MqttPublisher::onMessageCb);
+    mosquitto_log_callback_set(m_mosq, &MqttPublisher::onLogCb);
     if (rc != MOSQ_ERR_SUCCESS) {
         const QString why = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(error))
                                                  : QString::fromUtf8(mosquitto_strerror(rc));
@@ -246,55 +247,55 @@ void MqttPublisher::connectStarted(const std::shared_ptr<ConnectJob> &job, int r
         return;
     }
     watchSocket();
-    connectDeadline_.start();
+    m_connectDeadline.start();
 }
 
 void MqttPublisher::watchSocket()
 {
-    const int fd = mosquitto_socket(mosq_);
+    const int fd = mosquitto_socket(m_mosq);
     if (fd < 0)
         return;
-    readWatch_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    connect(readWatch_.get(), &QSocketNotifier::activated, this, &MqttPublisher::onReadable);
-    writeWatch_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
-    connect(writeWatch_.get(), &QSocketNotifier::activated, this, &MqttPublisher::onWritable);
+    m_readWatch = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(m_readWatch.get(), &QSocketNotifier::activated, this, &MqttPublisher::onReadable);
+    m_writeWatch = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    connect(m_writeWatch.get(), &QSocketNotifier::activated, this, &MqttPublisher::onWritable);
     updateWriteWatch();
 }
 
 void MqttPublisher::updateWriteWatch()
 {
-    if (writeWatch_)
-        writeWatch_->setEnabled(mosq_ && (mosquitto_want_write(mosq_) || !connected_));
+    if (m_writeWatch)
+        m_writeWatch->setEnabled(m_mosq && (mosquitto_want_write(m_mosq) || !m_connected));
 }
 
 void MqttPublisher::onReadable()
 {
-    if (!mosq_ || job_)
+    if (!m_mosq || m_job)
         return;
-    afterIo(mosquitto_loop_read(mosq_, 64));
+    afterIo(mosquitto_loop_read(m_mosq, 64));
 }
 
 void MqttPublisher::onWritable()
 {
-    if (!mosq_ || job_)
+    if (!m_mosq || m_job)
         return;
-    afterIo(mosquitto_loop_write(mosq_, 64));
+    afterIo(mosquitto_loop_write(m_mosq, 64));
 }
 
 void MqttPublisher::afterIo(int rc)
 {
-    if (rc != MOSQ_ERR_SUCCESS && !lost_) {
-        lost_ = true;
+    if (rc != MOSQ_ERR_SUCCESS && !m_lost) {
+        m_lost = true;
         if (rc == MOSQ_ERR_ERRNO)
-            lostReason_ = QString::fromLocal8Bit(std::strerror(errno));
+            m_lostReason = QString::fromLocal8Bit(std::strerror(errno));
         else if (rc == MOSQ_ERR_TLS)
-            lostReason_ = QStringLiteral("TLS failed");
+            m_lostReason = QStringLiteral("TLS failed");
         else
-            lostReason_ = QString::fromUtf8(mosquitto_strerror(rc));
+            m_lostReason = QString::fromUtf8(mosquitto_strerror(rc));
     }
-    if (lost_) {
-        QString why = lostReason_;
-        lost_ = false;
+    if (m_lost) {
+        QString why = m_lostReason;
+        m_lost = false;
         connectionFailed(why);
         return;
     }
@@ -303,61 +304,61 @@ void MqttPublisher::afterIo(int rc)
 
 void MqttPublisher::teardown()
 {
-    readWatch_.reset();
-    writeWatch_.reset();
-    connectDeadline_.stop();
-    stable_.stop();
-    endCleanUp_.stop();
-    if (job_)
+    m_readWatch.reset();
+    m_writeWatch.reset();
+    m_connectDeadline.stop();
+    m_stable.stop();
+    m_endCleanUp.stop();
+    if (m_job)
         abandonConnect();
-    if (mosq_) {
-        mosquitto_destroy(mosq_);
-        mosq_ = nullptr;
+    if (m_mosq) {
+        mosquitto_destroy(m_mosq);
+        m_mosq = nullptr;
     }
-    inflight_.clear();
-    retainedInflight_.clear();
-    cleanUpSubs_.clear();
-    if (connected_) {
-        connected_ = false;
-        downSince_.start();
+    m_inflight.clear();
+    m_retainedInflight.clear();
+    m_cleanUpSubs.clear();
+    if (m_connected) {
+        m_connected = false;
+        m_downSince.start();
         emit connectedChanged(false);
     }
 }
 
 void MqttPublisher::connectionFailed(const QString &reason)
 {
-    const bool wasConnected = connected_;
-    const bool told = std::exchange(told_, false);
+    const bool wasConnected = m_connected;
+    const bool told = std::exchange(m_told, false);
     // Closed soon after it was accepted: counted, and the backoff goes on
     // growing instead of starting afresh.
-    const bool shortLived = wasConnected && stable_.isActive();
+    const bool shortLived = wasConnected && m_stable.isActive();
     teardown();
-    if (stopping_)
+    if (m_stopping)
         return;
-    if (shortLived && ++shortInRow_ == ShortBeforeTakeOver && !takeOverTold_) {
-        takeOverTold_ = true;
+    if (shortLived && ++m_shortInRow == ShortBeforeTakeOver && !m_takeOverTold) {
+        m_takeOverTold = true;
         emit logLine(QStringLiteral("MQTT: the broker %1 keeps closing the connection right after "
                                     "accepting it; most likely another client uses the client id "
                                     "'%2': give each logger its own with --mqtt-client-id. "
                                     "Retrying less often; readings wait in the spool")
-                         .arg(brokerText(config_.broker), config_.clientId));
+                         .arg(brokerText(m_config.broker), m_config.clientId));
     }
     if (told) {
         scheduleRetry();
         return;
     }
     QString detail = reason;
-    if (!lastLibError_.isEmpty() && !detail.contains(lastLibError_))
-        detail += QStringLiteral(": ") + lastLibError_;
-    const QString broker = brokerText(config_.broker);
-    if (config_.broker.tls && (detail.contains(QLatin1String("certificate verify failed")) ||
-                               detail.contains(QLatin1String("verify")))) {
+    if (!m_lastLibError.isEmpty() && !detail.contains(m_lastLibError))
+        detail += QStringLiteral(": ") + m_lastLibError;
+    const QString broker = brokerText(m_config.broker);
+    if (m_config.broker.tls && (detail.contains(QLatin1String("certificate verify failed")) ||
+                                detail.contains(QLatin1String("verify")))) {
         report(QStringLiteral("tls"),
                QStringLiteral("MQTT: TLS with %1 failed: the broker's certificate could not be "
                               "verified against %2 (%3); readings wait in the spool, retrying")
                    .arg(broker,
-                        config_.caFile.isEmpty() ? QStringLiteral("the system's CA store")
-                                                 : config_.caFile,
+                        m_config.caFile.isEmpty() ? QStringLiteral("the system's CA store")
+                                                  : m_config.caFile,
                         detail));
     } else if (wasConnected) {
         report(QStringLiteral("down"),
@@ -375,74 +376,74 @@ void MqttPublisher::connectionFailed(const QString &reason)
 
 void MqttPublisher::scheduleRetry()
 {
-    const int shift = qMin(attempts_, 8);
-    const int cap = shortInRow_ >= ShortBeforeTakeOver ? ShortBackoffCapMs : BackoffCapMs;
+    const int shift = qMin(m_attempts, 8);
+    const int cap = m_shortInRow >= ShortBeforeTakeOver ? ShortBackoffCapMs : BackoffCapMs;
     const int delay = qMin(cap, BackoffFirstMs << shift);
-    ++attempts_;
-    retry_.start(delay);
+    ++m_attempts;
+    m_retry.start(delay);
 }
 
 void MqttPublisher::becameStable()
 {
-    attempts_ = 0;
-    shortInRow_ = 0;
-    takeOverTold_ = false;
-    lastProblem_.clear();
+    m_attempts = 0;
+    m_shortInRow = 0;
+    m_takeOverTold = false;
+    m_lastProblem.clear();
 }
 
 void MqttPublisher::onConnectCb(mosquitto *, void *self, int rc)
 {
     auto *p = static_cast<MqttPublisher *>(self);
-    p->connectDeadline_.stop();
+    p->m_connectDeadline.stop();
     if (rc != 0) {
         QString why = QString::fromUtf8(mosquitto_connack_string(rc));
         if (rc == 4 || rc == 5) {
-            const QString user = p->config_.user.isEmpty()
+            const QString user = p->m_config.user.isEmpty()
                                      ? QStringLiteral("without a user name")
-                                     : QStringLiteral("of user '%1'").arg(p->config_.user);
+                                     : QStringLiteral("of user '%1'").arg(p->m_config.user);
             p->report(QStringLiteral("login"),
                       QStringLiteral("MQTT: the broker %1 refused the login %2 (%3); readings "
                                      "wait in the spool, retrying")
-                          .arg(brokerText(p->config_.broker), user, why));
-            p->told_ = true; // the failure below adds no line of its own
+                          .arg(brokerText(p->m_config.broker), user, why));
+            p->m_told = true; // the failure below adds no line of its own
         }
-        p->lost_ = true;
-        p->lostReason_ = why;
+        p->m_lost = true;
+        p->m_lostReason = why;
         return;
     }
-    const bool first = !p->everConnected_;
-    p->connected_ = true;
-    p->everConnected_ = true;
-    p->stable_.start();
-    const QString broker = brokerText(p->config_.broker);
+    const bool first = !p->m_everConnected;
+    p->m_connected = true;
+    p->m_everConnected = true;
+    p->m_stable.start();
+    const QString broker = brokerText(p->m_config.broker);
     if (first)
         emit p->logLine(QStringLiteral("MQTT: connected to %1; %2 waiting reading(s)")
                             .arg(broker)
-                            .arg(p->spool_.pending()));
-    else if (std::exchange(p->downTold_, false))
+                            .arg(p->m_spool.pending()));
+    else if (std::exchange(p->m_downTold, false))
         emit p->logLine(QStringLiteral("MQTT: the broker %1 is back after %2 s; sending %3 "
                                        "waiting reading(s)")
                             .arg(broker)
-                            .arg(double(p->downSince_.elapsed()) / 1000.0, 0, 'f', 1)
-                            .arg(p->spool_.pending()));
-    if (p->lastProblem_ == QLatin1String("login") || p->lastProblem_ == QLatin1String("tls"))
-        p->lastProblem_.clear(); // that problem is solved; a loss is told anew
+                            .arg(double(p->m_downSince.elapsed()) / 1000.0, 0, 'f', 1)
+                            .arg(p->m_spool.pending()));
+    if (p->m_lastProblem == QLatin1String("login") || p->m_lastProblem == QLatin1String("tls"))
+        p->m_lastProblem.clear(); // that problem is solved; a loss is told anew
     emit p->connectedChanged(true);
     p->announce();
-    p->spool_.rewind();
+    p->m_spool.rewind();
     p->pump();
 }
 
 void MqttPublisher::announce()
 {
-    publishRetained(statusTopic(config_.prefix), QByteArray(StatusOnline));
-    for (auto it = modules_.begin(); it != modules_.end(); ++it)
+    publishRetained(statusTopic(m_config.prefix), QByteArray(StatusOnline));
+    for (auto it = m_modules.begin(); it != m_modules.end(); ++it)
         publishState(it.key());
-    healthSent_.clear();
+    m_healthSent.clear();
     publishHealth();
     // A clean session: subscriptions are made again on every connection.
-    subscribe(config_.prefix + QStringLiteral("/+/state"), true);
-    if (config_.discovery) {
+    subscribe(m_config.prefix + QStringLiteral("/+/state"), true);
+    if (m_config.discovery) {
         sendDiscovery();
         subscribe(discoveryConfigFilter(discoverySetup()), true);
         subscribe(discoveryStatusTopic(discoverySetup()), false);
@@ -453,8 +454,8 @@ void MqttPublisher::subscribe(const QString &filter, bool forCleanUp)
 {
     int mid = 0;
     const QByteArray f = filter.toUtf8();
-    if (mosquitto_subscribe(mosq_, &mid, f.constData(), 1) == MOSQ_ERR_SUCCESS && forCleanUp)
-        cleanUpSubs_.insert(mid);
+    if (mosquitto_subscribe(m_mosq, &mid, f.constData(), 1) == MOSQ_ERR_SUCCESS && forCleanUp)
+        m_cleanUpSubs.insert(mid);
 }
 
 void MqttPublisher::sendDiscovery()
@@ -462,7 +463,7 @@ void MqttPublisher::sendDiscovery()
     const DiscoverySetup setup = discoverySetup();
     const RetainedMessage logger = discoveryLoggerConfig(setup);
     publishRetained(logger.topic, logger.payload);
-    for (int address : std::as_const(polled_))
+    for (int address : std::as_const(m_polled))
         for (const RetainedMessage &m : discoveryConfigs(setup, address))
             publishRetained(m.topic, m.payload);
 }
@@ -471,7 +472,7 @@ void MqttPublisher::onMessage(const mosquitto_message *message)
 {
     const QString topic = QString::fromUtf8(message->topic);
     const QByteArray payload(static_cast<const char *>(message->payload), message->payloadlen);
-    if (config_.discovery && topic == discoveryStatusTopic(discoverySetup())) {
+    if (m_config.discovery && topic == discoveryStatusTopic(discoverySetup())) {
         // Home Assistant has started again and forgotten what it was told.
         if (payload == "online")
             sendDiscovery();
@@ -481,18 +482,18 @@ void MqttPublisher::onMessage(const mosquitto_message *message)
     // polled other modules: cleared, so that no module shows that is not on
     // the bus. Only retained messages are such leftovers.
     // Without the list of modules nothing is known to be left behind.
-    if (!message->retain || payload.isEmpty() || polled_.isEmpty())
+    if (!message->retain || payload.isEmpty() || m_polled.isEmpty())
         return;
-    const int address = stateAddress(topic, config_.prefix);
-    if (address >= 0 && !polled_.contains(address) && !modules_.contains(address)) {
+    const int address = stateAddress(topic, m_config.prefix);
+    if (address >= 0 && !m_polled.contains(address) && !m_modules.contains(address)) {
         publishRetained(topic, QByteArray());
         return;
     }
-    if (config_.discovery) {
+    if (m_config.discovery) {
         const QString head = discoveryConfigFilter(discoverySetup()).chopped(8); // "+/config"
         if (topic.startsWith(head) && topic.endsWith(QLatin1String("/config"))) {
             const QString object = topic.mid(head.size(), topic.size() - head.size() - 7);
-            if (!polled_.contains(discoveryObjectAddress(object)))
+            if (!m_polled.contains(discoveryObjectAddress(object)))
                 publishRetained(topic, QByteArray());
         }
     }
@@ -501,9 +502,9 @@ void MqttPublisher::onMessage(const mosquitto_message *message)
 void MqttPublisher::onDisconnectCb(mosquitto *, void *self, int rc)
 {
     auto *p = static_cast<MqttPublisher *>(self);
-    if (!p->lost_) {
-        p->lost_ = true;
-        p->lostReason_ =
+    if (!p->m_lost) {
+        p->m_lost = true;
+        p->m_lostReason =
             rc == 0 ? QStringLiteral("disconnected") : QString::fromUtf8(mosquitto_strerror(rc));
     }
 }
@@ -511,22 +512,22 @@ void MqttPublisher::onDisconnectCb(mosquitto *, void *self, int rc)
 void MqttPublisher::onPublishCb(mosquitto *, void *self, int mid)
 {
     auto *p = static_cast<MqttPublisher *>(self);
-    if (p->retainedInflight_.remove(mid))
+    if (p->m_retainedInflight.remove(mid))
         return;
-    const auto it = p->inflight_.find(mid);
-    if (it == p->inflight_.end())
+    const auto it = p->m_inflight.find(mid);
+    if (it == p->m_inflight.end())
         return;
-    p->spool_.acknowledge(it.value());
-    p->inflight_.erase(it);
-    ++p->acknowledged_;
+    p->m_spool.acknowledge(it.value());
+    p->m_inflight.erase(it);
+    ++p->m_acknowledged;
     p->pump();
 }
 
 void MqttPublisher::onSubscribeCb(mosquitto *, void *self, int mid, int, const int *)
 {
     auto *p = static_cast<MqttPublisher *>(self);
-    if (p->cleanUpSubs_.contains(mid) && !p->endCleanUp_.isActive())
-        p->endCleanUp_.start();
+    if (p->m_cleanUpSubs.contains(mid) && !p->m_endCleanUp.isActive())
+        p->m_endCleanUp.start();
 }
 
 void MqttPublisher::onMessageCb(mosquitto *, void *self, const mosquitto_message *message)
@@ -537,74 +538,74 @@ void MqttPublisher::onMessageCb(mosquitto *, void *self, const mosquitto_message
 void MqttPublisher::onLogCb(mosquitto *, void *self, int level, const char *text)
 {
     if (level & MOSQ_LOG_ERR)
-        static_cast<MqttPublisher *>(self)->lastLibError_ = QString::fromUtf8(text);
+        static_cast<MqttPublisher *>(self)->m_lastLibError = QString::fromUtf8(text);
 }
 
 void MqttPublisher::pump()
 {
-    if (!connected_ || !mosq_ || lost_ || draining_)
+    if (!m_connected || !m_mosq || m_lost || m_draining)
         return;
     MqttSpool::Message m;
-    while (inflight_.size() < Window && spool_.takeNext(&m)) {
+    while (m_inflight.size() < Window && m_spool.takeNext(&m)) {
         int mid = 0;
-        const int rc = mosquitto_publish(mosq_, &mid, m.topic.constData(), int(m.payload.size()),
+        const int rc = mosquitto_publish(m_mosq, &mid, m.topic.constData(), int(m.payload.size()),
                                          m.payload.constData(), 1, false);
         if (rc != MOSQ_ERR_SUCCESS) {
-            lost_ = true;
-            lostReason_ = QString::fromUtf8(mosquitto_strerror(rc));
+            m_lost = true;
+            m_lostReason = QString::fromUtf8(mosquitto_strerror(rc));
             return;
         }
-        inflight_.insert(mid, m.id);
+        m_inflight.insert(mid, m.id);
     }
     updateWriteWatch();
 }
 
 int MqttPublisher::publishRetained(const QString &topic, const QByteArray &payload, int qos)
 {
-    if (!connected_ || !mosq_)
+    if (!m_connected || !m_mosq)
         return 0;
     const QByteArray t = topic.toUtf8();
     int mid = 0;
-    if (mosquitto_publish(mosq_, &mid, t.constData(), int(payload.size()), payload.constData(), qos,
-                          true) != MOSQ_ERR_SUCCESS)
+    if (mosquitto_publish(m_mosq, &mid, t.constData(), int(payload.size()), payload.constData(),
+                          qos, true) != MOSQ_ERR_SUCCESS)
         return 0;
-    retainedInflight_.insert(mid);
+    m_retainedInflight.insert(mid);
     return mid;
 }
 
 void MqttPublisher::publishState(int address)
 {
-    ModuleState &s = modules_[address];
-    if (!connected_) {
+    ModuleState &s = m_modules[address];
+    if (!m_connected) {
         s.dirty = true;
         return;
     }
-    publishRetained(stateTopic(config_.prefix, address),
+    publishRetained(stateTopic(m_config.prefix, address),
                     statePayload(s.answering, s.haveReading ? &s.latest : nullptr));
     s.dirty = false;
-    s.publishedAt = clock_.elapsed();
+    s.publishedAt = m_clock.elapsed();
 }
 
 void MqttPublisher::setHealth(const BusHealth &health)
 {
-    health_ = health;
-    healthDirty_ = true;
-    if (healthPublishedAt_ < 0 || clock_.elapsed() - healthPublishedAt_ >= HealthEveryMs)
+    m_health = health;
+    m_healthDirty = true;
+    if (m_healthPublishedAt < 0 || m_clock.elapsed() - m_healthPublishedAt >= HealthEveryMs)
         publishHealth();
 }
 
 void MqttPublisher::publishHealth()
 {
-    if (!health_ || !connected_)
+    if (!m_health || !m_connected)
         return;
-    health_->spoolDepth = spool_.pending();
-    const QByteArray payload = healthJson(*health_);
-    healthDirty_ = false;
-    if (payload == healthSent_)
+    m_health->spoolDepth = m_spool.pending();
+    const QByteArray payload = healthJson(*m_health);
+    m_healthDirty = false;
+    if (payload == m_healthSent)
         return;
-    publishRetained(healthTopic(config_.prefix), payload);
-    healthSent_ = payload;
-    healthPublishedAt_ = clock_.elapsed();
+    publishRetained(healthTopic(m_config.prefix), payload);
+    m_healthSent = payload;
+    m_healthPublishedAt = m_clock.elapsed();
     updateWriteWatch();
 }
 
@@ -616,34 +617,34 @@ void MqttPublisher::submit(const MqttReading &reading)
 
 void MqttPublisher::spoolReading(const MqttReading &reading)
 {
-    const QByteArray topic = readingTopic(config_.prefix, reading.address).toUtf8();
-    const MqttSpool::Append r = spool_.append(topic, readingPayload(reading));
-    if (r == MqttSpool::Append::Full && !spoolFull_) {
-        spoolFull_ = true;
+    const QByteArray topic = readingTopic(m_config.prefix, reading.address).toUtf8();
+    const MqttSpool::Append r = m_spool.append(topic, readingPayload(reading));
+    if (r == MqttSpool::Append::Full && !m_spoolFull) {
+        m_spoolFull = true;
         emit logLine(QStringLiteral("MQTT: the spool %1 reached its cap of %2; readings still "
                                     "go into the workbooks but not to the broker until it drains")
-                         .arg(spool_.path(), sizeText(spool_.cap())));
-    } else if (r == MqttSpool::Append::Failed && !spoolFailing_) {
-        spoolFailing_ = true;
+                         .arg(m_spool.path(), sizeText(m_spool.cap())));
+    } else if (r == MqttSpool::Append::Failed && !m_spoolFailing) {
+        m_spoolFailing = true;
         emit logLine(QStringLiteral("MQTT: %1; readings still go into the workbooks but not to "
                                     "the broker")
-                         .arg(spool_.lastError()));
-    } else if (r == MqttSpool::Append::Stored && (spoolFull_ || spoolFailing_)) {
-        spoolFull_ = false;
-        spoolFailing_ = false;
-        emit logLine(QStringLiteral("MQTT: the spool %1 takes readings again").arg(spool_.path()));
+                         .arg(m_spool.lastError()));
+    } else if (r == MqttSpool::Append::Stored && (m_spoolFull || m_spoolFailing)) {
+        m_spoolFull = false;
+        m_spoolFailing = false;
+        emit logLine(QStringLiteral("MQTT: the spool %1 takes readings again").arg(m_spool.path()));
     }
 }
 
 void MqttPublisher::takeReading(const MqttReading &reading)
 {
-    ModuleState &s = modules_[reading.address];
+    ModuleState &s = m_modules[reading.address];
     const bool wasAnswering = s.answering;
     s.latest = reading;
     s.haveReading = true;
     s.answering = true;
     // A module back is told at once; otherwise at most once a second.
-    if (!wasAnswering || s.publishedAt < 0 || clock_.elapsed() - s.publishedAt >= StateEveryMs)
+    if (!wasAnswering || s.publishedAt < 0 || m_clock.elapsed() - s.publishedAt >= StateEveryMs)
         publishState(reading.address);
     else
         s.dirty = true;
@@ -653,7 +654,7 @@ void MqttPublisher::noteReading(const MqttReading &reading)
 {
     takeReading(reading);
     pump();
-    if (lost_)
+    if (m_lost)
         afterIo(MOSQ_ERR_SUCCESS);
 }
 
@@ -663,20 +664,20 @@ void MqttPublisher::noteReadings(const QList<MqttReading> &readings)
         takeReading(r);
     // The states due and the readings go out together, so that their
     // acknowledgements come back together too.
-    const qint64 now = clock_.elapsed();
-    for (auto it = modules_.begin(); it != modules_.end(); ++it)
+    const qint64 now = m_clock.elapsed();
+    for (auto it = m_modules.begin(); it != m_modules.end(); ++it)
         if (it->dirty && now - it->publishedAt >= StateEveryMs)
             publishState(it.key());
-    if (healthDirty_ && now - healthPublishedAt_ >= HealthEveryMs)
+    if (m_healthDirty && now - m_healthPublishedAt >= HealthEveryMs)
         publishHealth();
     pump();
-    if (lost_)
+    if (m_lost)
         afterIo(MOSQ_ERR_SUCCESS);
 }
 
 void MqttPublisher::setAnswering(int address, bool answering)
 {
-    ModuleState &s = modules_[address];
+    ModuleState &s = m_modules[address];
     if (s.answering == answering && s.publishedAt >= 0)
         return;
     s.answering = answering;
@@ -686,20 +687,20 @@ void MqttPublisher::setAnswering(int address, bool answering)
 
 void MqttPublisher::onHousekeeping()
 {
-    spool_.flushAcks();
-    if (++ticks_ % SyncEveryTicks == 0)
-        spool_.sync();
-    if (!mosq_ || job_)
+    m_spool.flushAcks();
+    if (++m_ticks % SyncEveryTicks == 0)
+        m_spool.sync();
+    if (!m_mosq || m_job)
         return;
-    if (connected_) {
-        const qint64 now = clock_.elapsed();
-        for (auto it = modules_.begin(); it != modules_.end(); ++it)
+    if (m_connected) {
+        const qint64 now = m_clock.elapsed();
+        for (auto it = m_modules.begin(); it != m_modules.end(); ++it)
             if (it->dirty && now - it->publishedAt >= StateEveryMs)
                 publishState(it.key());
-        if (healthDirty_ && now - healthPublishedAt_ >= HealthEveryMs)
+        if (m_healthDirty && now - m_healthPublishedAt >= HealthEveryMs)
             publishHealth();
     }
-    afterIo(mosquitto_loop_misc(mosq_));
+    afterIo(mosquitto_loop_misc(m_mosq));
 }
 
 bool MqttPublisher::serviceUntil(const std::function<bool()> &done, int timeoutMs)
@@ -707,20 +708,20 @@ bool MqttPublisher::serviceUntil(const std::function<bool()> &done, int timeoutM
     // Runs the client by hand, bounded: only at the end, when the event loop
     // is about to stop.
     const QDeadlineTimer deadline(timeoutMs);
-    while (!done() && mosq_ && connected_ && !lost_) {
-        const int fd = mosquitto_socket(mosq_);
+    while (!done() && m_mosq && m_connected && !m_lost) {
+        const int fd = mosquitto_socket(m_mosq);
         const qint64 left = deadline.remainingTime();
         if (fd < 0 || left <= 0)
             break;
-        pollfd p{fd, short(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+        pollfd p{fd, short(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
         const int r = ::poll(&p, 1, int(qMin<qint64>(left, 100)));
         if (r < 0 && errno != EINTR)
             break;
         int rc = MOSQ_ERR_SUCCESS;
         if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
-            rc = mosquitto_loop_read(mosq_, 64);
-        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_))
-            rc = mosquitto_loop_write(mosq_, 64);
+            rc = mosquitto_loop_read(m_mosq, 64);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m_mosq))
+            rc = mosquitto_loop_write(m_mosq, 64);
         if (rc != MOSQ_ERR_SUCCESS)
             break;
     }
@@ -729,34 +730,34 @@ bool MqttPublisher::serviceUntil(const std::function<bool()> &done, int timeoutM
 
 void MqttPublisher::stop()
 {
-    if (stopping_)
+    if (m_stopping)
         return;
-    retry_.stop();
-    housekeeping_.stop();
-    if (mosq_ && !job_ && connected_) {
+    m_retry.stop();
+    m_housekeeping.stop();
+    if (m_mosq && !m_job && m_connected) {
         // Nothing new goes out; what is in flight has its acknowledgement
         // waited for, so that the spool is left with only what the broker
         // does not have. The goodbye is acknowledged too before the client
         // disconnects: a client gone with packets unread looks to the
         // broker like one that died, and it fires the will.
-        draining_ = true;
-        for (auto it = modules_.begin(); it != modules_.end(); ++it)
+        m_draining = true;
+        for (auto it = m_modules.begin(); it != m_modules.end(); ++it)
             if (it->dirty)
                 publishState(it.key());
-        if (healthDirty_)
+        if (m_healthDirty)
             publishHealth();
         const QDeadlineTimer deadline(GoodbyeMs);
-        serviceUntil([this] { return inflight_.isEmpty() && retainedInflight_.isEmpty(); },
+        serviceUntil([this] { return m_inflight.isEmpty() && m_retainedInflight.isEmpty(); },
                      int(deadline.remainingTime()));
-        if (mosq_ && connected_ && !lost_) {
-            const int goodbye = publishRetained(statusTopic(config_.prefix), StatusOffline);
-            serviceUntil([this, goodbye] { return !retainedInflight_.contains(goodbye); },
+        if (m_mosq && m_connected && !m_lost) {
+            const int goodbye = publishRetained(statusTopic(m_config.prefix), StatusOffline);
+            serviceUntil([this, goodbye] { return !m_retainedInflight.contains(goodbye); },
                          int(qMax<qint64>(300, deadline.remainingTime())));
-            mosquitto_disconnect(mosq_);
-            serviceUntil([this] { return !mosquitto_want_write(mosq_); }, 300);
+            mosquitto_disconnect(m_mosq);
+            serviceUntil([this] { return !mosquitto_want_write(m_mosq); }, 300);
         }
     }
-    stopping_ = true;
+    m_stopping = true;
     teardown();
-    spool_.close();
+    m_spool.close();
 }

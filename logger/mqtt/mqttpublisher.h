@@ -35,7 +35,7 @@ public:
 
     // The modules the logger polls: their state topics and discovery
     // configs are kept, any others under the prefix are cleared.
-    void setModules(const QList<int> &addresses) { polled_ = addresses; }
+    void setModules(const QList<int> &addresses) { m_polled = addresses; }
     // Opens the spool at spoolPath; connecting starts with connectNow().
     bool openSpool(const QString &spoolPath, QString *error);
     // Both of the above, for callers on this thread.
@@ -58,10 +58,10 @@ public:
     // filled in here.
     void setHealth(const BusHealth &health);
 
-    bool isConnected() const { return connected_; }
-    qint64 waiting() const { return spool_.pending(); }
-    qint64 acknowledged() const { return acknowledged_; }
-    const MqttConfig &config() const { return config_; }
+    bool isConnected() const { return m_connected; }
+    qint64 waiting() const { return m_spool.pending(); }
+    qint64 acknowledged() const { return m_acknowledged; }
+    const MqttConfig &config() const { return m_config; }
 
     // Messages in flight at once; more wait in the spool.
     static constexpr int Window = 512;
@@ -104,39 +104,39 @@ private:
     static void onMessageCb(mosquitto *, void *self, const mosquitto_message *message);
     static void onLogCb(mosquitto *, void *self, int level, const char *text);
 
-    MqttConfig config_;
-    MqttSpool spool_;
-    QList<int> polled_;
-    mosquitto *mosq_ = nullptr;
-    std::shared_ptr<ConnectJob> job_; // the look-up and connect under way, if any
-    std::unique_ptr<QSocketNotifier> readWatch_;
-    std::unique_ptr<QSocketNotifier> writeWatch_;
-    QTimer housekeeping_;
-    QTimer retry_;
-    QTimer connectDeadline_;
-    QTimer stable_;
-    QTimer endCleanUp_;
-    bool connected_ = false;
-    bool everConnected_ = false;
-    bool lost_ = false; // a failure during the current connection, handled after the I/O call
-    QString lostReason_;
-    bool stopping_ = false;
-    bool draining_ = false; // stopping: nothing new is sent
-    bool told_ = false;     // the current failure has had its line already
-    bool downTold_ = false; // a failure was told since the last connect line
-    int ticks_ = 0;
-    int attempts_ = 0;
-    int shortInRow_ = 0; // connections the broker closed soon after accepting them
-    bool takeOverTold_ = false;
-    QString lastProblem_;  // the kind of failure last told, so a failure repeats no line
-    QString lastLibError_; // the client library's last error text
-    QElapsedTimer downSince_;
-    QHash<int, qint64> inflight_; // message id -> spool id
-    QSet<int> retainedInflight_;  // message ids of retained messages not yet acknowledged
-    QSet<int> cleanUpSubs_;       // subscriptions only for finding what was left behind
-    std::atomic<qint64> acknowledged_ = 0;
-    std::atomic<bool> spoolFull_ = false;
-    std::atomic<bool> spoolFailing_ = false;
+    MqttConfig m_config;
+    MqttSpool m_spool;
+    QList<int> m_polled;
+    mosquitto *m_mosq = nullptr;
+    std::shared_ptr<ConnectJob> m_job; // the look-up and connect under way, if any
+    std::unique_ptr<QSocketNotifier> m_readWatch;
+    std::unique_ptr<QSocketNotifier> m_writeWatch;
+    QTimer m_housekeeping;
+    QTimer m_retry;
+    QTimer m_connectDeadline;
+    QTimer m_stable;
+    QTimer m_endCleanUp;
+    bool m_connected = false;
+    bool m_everConnected = false;
+    bool m_lost = false; // a failure during the current connection, handled after the I/O call
+    QString m_lostReason;
+    bool m_stopping = false;
+    bool m_draining = false; // stopping: nothing new is sent
+    bool m_told = false;     // the current failure has had its line already
+    bool m_downTold = false; // a failure was told since the last connect line
+    int m_ticks = 0;
+    int m_attempts = 0;
+    int m_shortInRow = 0; // connections the broker closed soon after accepting them
+    bool m_takeOverTold = false;
+    QString m_lastProblem;  // the kind of failure last told, so a failure repeats no line
+    QString m_lastLibError; // the client library's last error text
+    QElapsedTimer m_downSince;
+    QHash<int, qint64> m_inflight; // message id -> spool id
+    QSet<int> m_retainedInflight;  // message ids of retained messages not yet acknowledged
+    QSet<int> m_cleanUpSubs;       // subscriptions only for finding what was left behind
+    std::atomic<qint64> m_acknowledged = 0;
+    std::atomic<bool> m_spoolFull = false;
+    std::atomic<bool> m_spoolFailing = false;
 
     struct ModuleState {
         bool answering = true;
@@ -145,10 +145,10 @@ private:
         MqttReading latest;
         qint64 publishedAt = -1;
     };
-    QMap<int, ModuleState> modules_;
-    std::optional<BusHealth> health_;
-    bool healthDirty_ = false;
-    qint64 healthPublishedAt_ = -1;
-    QByteArray healthSent_;
-    QElapsedTimer clock_;
+    QMap<int, ModuleState> m_modules;
+    std::optional<BusHealth> m_health;
+    bool m_healthDirty = false;
+    qint64 m_healthPublishedAt = -1;
+    QByteArray m_healthSent;
+    QElapsedTimer m_clock;
 };

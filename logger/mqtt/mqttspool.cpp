@@ -1,5 +1,7 @@
 #include "logger/mqtt/mqttspool.h"
 
+#include "options/optiontable.h"
+
 #include "recording/diskfiles.h"
 
 #include <QFile>
@@ -24,21 +26,6 @@ constexpr int ReadBlock = 1 << 20;
 // past it is not the spool of this cap.
 constexpr qint64 OversizeSlack = qint64(16) << 20;
 
-QString fileKind(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISLNK(mode))
-        return QStringLiteral("a symbolic link");
-    if (S_ISDIR(mode))
-        return QStringLiteral("a folder");
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return QStringLiteral("a device");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("not a regular file");
-}
-
 QString errnoText(const char *what, const QString &path)
 {
     return QStringLiteral("%1 %2: %3")
@@ -61,41 +48,41 @@ MqttSpool::~MqttSpool()
 
 qint64 MqttSpool::pending() const
 {
-    std::lock_guard lock(mutex_);
-    return liveCount_;
+    std::lock_guard lock(m_mutex);
+    return m_liveCount;
 }
 
 qint64 MqttSpool::fileSize() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_mutex);
     return sizeLocked();
 }
 
 QString MqttSpool::lastError() const
 {
-    std::lock_guard lock(mutex_);
-    return lastError_;
+    std::lock_guard lock(m_mutex);
+    return m_lastError;
 }
 
 void MqttSpool::close()
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_mutex);
     closeLocked();
 }
 
 void MqttSpool::closeLocked()
 {
-    if (fd_ < 0)
+    if (m_fd < 0)
         return;
     flushAcksLocked();
-    if (dirty_)
-        ::fdatasync(fd_);
-    dirty_ = false;
-    ::close(fd_);
-    fd_ = -1;
-    slots_.clear();
-    cursor_ = 0;
-    liveCount_ = liveBytes_ = 0;
+    if (m_dirty)
+        ::fdatasync(m_fd);
+    m_dirty = false;
+    ::close(m_fd);
+    m_fd = -1;
+    m_slots.clear();
+    m_cursor = 0;
+    m_liveCount = m_liveBytes = 0;
 }
 
 bool MqttSpool::openLocked(const QString &path, QString *error)
@@ -104,9 +91,9 @@ bool MqttSpool::openLocked(const QString &path, QString *error)
     auto fail = [&](const QString &why) {
         if (error)
             *error = why;
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
         return false;
     };
     // The name is taken as it is: a link, a FIFO or a device in its place is
@@ -116,35 +103,35 @@ bool MqttSpool::openLocked(const QString &path, QString *error)
     };
     if (::lstat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode))
         return fail(QStringLiteral("the spool %1 is %2, not a regular file; it is left as it is")
-                        .arg(path, fileKind(st.st_mode)));
+                        .arg(path, fileKindText(st.st_mode)));
     for (int attempt = 0; attempt < 5; ++attempt) {
-        fd_ = ::open(native.constData(),
-                     O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                     0640);
-        if (fd_ < 0)
+        m_fd = ::open(native.constData(),
+                      O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                      0640);
+        if (m_fd < 0)
             return fail(errno == ELOOP
                             ? QStringLiteral("the spool %1 is a symbolic link, not a regular "
                                              "file; it is left as it is")
                                   .arg(path)
                             : errnoText("cannot open the spool", path));
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))
             return fail(QStringLiteral("the spool %1 is not a regular file; it is left as it is")
                             .arg(path));
-        const LockResult lock = lockFile(fd_, false);
+        const LockResult lock = lockFile(m_fd, false);
         if (lock == LockResult::Busy)
             return fail(QStringLiteral("the spool %1 is in use by another quorvel-log; give each "
                                        "logger its own --mqtt-client-id or --mqtt-spool")
                             .arg(path));
         // A file that lost its name while this waited for it (another
         // logger's rewrite put a new one in its place) is not the spool.
-        if (identityOf(fd_).sameFile(identityOf(path)))
+        if (identityOf(m_fd).sameFile(identityOf(path)))
             break;
-        ::close(fd_);
-        fd_ = -1;
+        ::close(m_fd);
+        m_fd = -1;
     }
-    if (fd_ < 0)
+    if (m_fd < 0)
         return fail(QStringLiteral("the spool %1 keeps being replaced").arg(path));
-    ::fcntl(fd_, F_SETFL, O_APPEND);
+    ::fcntl(m_fd, F_SETFL, O_APPEND);
     return true;
 }
 
@@ -154,9 +141,9 @@ QString MqttSpool::keepAside()
     // on that file, so its good lines can still be copied out of it.
     for (int n = 1; n < 1000; ++n) {
         QString name =
-            path_ + (n == 1 ? QStringLiteral(".damaged") : QStringLiteral(".damaged-%1").arg(n));
+            m_path + (n == 1 ? QStringLiteral(".damaged") : QStringLiteral(".damaged-%1").arg(n));
         QString why;
-        const RenameResult r = renameNoReplace(path_, name, &why);
+        const RenameResult r = renameNoReplace(m_path, name, &why);
         if (r == RenameResult::Renamed)
             return name;
         if (r == RenameResult::Failed)
@@ -167,18 +154,18 @@ QString MqttSpool::keepAside()
 
 bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *notes)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_mutex);
     closeLocked();
-    path_ = path;
-    cap_ = cap;
-    size_ = liveBytes_ = liveCount_ = 0;
-    nextId_ = 1;
+    m_path = path;
+    m_cap = cap;
+    m_size = m_liveBytes = m_liveCount = 0;
+    m_nextId = 1;
     if (!openLocked(path, error))
         return false;
 
     // A file far larger than the cap was not written by a spool with this
     // cap (or is not a spool at all): reading it would stall the start.
-    const qint64 onDisk = identityOf(fd_).size;
+    const qint64 onDisk = identityOf(m_fd).size;
     if (onDisk > cap + OversizeSlack) {
         const QString aside = keepAside();
         if (aside.isEmpty()) {
@@ -190,8 +177,8 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
             closeLocked();
             return false;
         }
-        ::close(fd_);
-        fd_ = -1;
+        ::close(m_fd);
+        m_fd = -1;
         if (!openLocked(path, error))
             return false;
         if (notes)
@@ -219,15 +206,15 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
             const qsizetype t1 = line.indexOf('\t', 2);
             const qsizetype t2 = t1 < 0 ? -1 : line.indexOf('\t', t1 + 1);
             if (t2 < 0 || !parseId(line.mid(2, t1 - 2), &id) ||
-                (!slots_.empty() && id <= slots_.back().id)) {
+                (!m_slots.empty() && id <= m_slots.back().id)) {
                 ++damaged;
                 return;
             }
-            slots_.push_back({id, here, quint32(line.size()), false});
+            m_slots.push_back({id, here, quint32(line.size()), false});
         } else if (line.startsWith("A\t") && parseId(line.mid(2).trimmed(), &id)) {
-            auto it = std::lower_bound(slots_.begin(), slots_.end(), id,
+            auto it = std::lower_bound(m_slots.begin(), m_slots.end(), id,
                                        [](const Slot &s, qint64 v) { return s.id < v; });
-            if (it != slots_.end() && it->id == id)
+            if (it != m_slots.end() && it->id == id)
                 it->acked = true;
             needsRewrite = true;
         } else {
@@ -235,7 +222,7 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
         }
     };
     for (;;) {
-        const ssize_t n = ::pread(fd_, block.data(), size_t(block.size()), off_t(offset));
+        const ssize_t n = ::pread(m_fd, block.data(), size_t(block.size()), off_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -279,15 +266,15 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
             ++damaged;
     }
     line.clear();
-    size_ = good;
-    slots_.erase(
-        std::remove_if(slots_.begin(), slots_.end(), [](const Slot &s) { return s.acked; }),
-        slots_.end());
-    for (const Slot &s : slots_)
-        liveBytes_ += s.length;
-    liveCount_ = qint64(slots_.size());
-    if (!slots_.empty())
-        nextId_ = slots_.back().id + 1;
+    m_size = good;
+    m_slots.erase(
+        std::remove_if(m_slots.begin(), m_slots.end(), [](const Slot &s) { return s.acked; }),
+        m_slots.end());
+    for (const Slot &s : m_slots)
+        m_liveBytes += s.length;
+    m_liveCount = qint64(m_slots.size());
+    if (!m_slots.empty())
+        m_nextId = m_slots.back().id + 1;
     QString aside;
     if (damaged) {
         // Kept for whoever wants to look; the good lines are copied out of it.
@@ -296,7 +283,7 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
     }
     if (needsRewrite && !rewrite()) {
         if (error)
-            *error = lastError_;
+            *error = m_lastError;
         closeLocked();
         return false;
     }
@@ -308,7 +295,7 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
                 .arg(path)
                 .arg(aside.isEmpty() ? QString()
                                      : QStringLiteral(" and the file kept aside as %1").arg(aside))
-                .arg(liveCount_);
+                .arg(m_liveCount);
     return true;
 }
 
@@ -317,59 +304,59 @@ bool MqttSpool::writeAll(const QByteArray &bytes)
     const char *p = bytes.constData();
     qint64 left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd_, p, size_t(left));
+        const ssize_t n = ::write(m_fd, p, size_t(left));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            lastError_ = errnoText("cannot write the spool", path_);
+            m_lastError = errnoText("cannot write the spool", m_path);
             // Drop a partial line so the file stays line by line.
-            if (::ftruncate(fd_, size_) != 0)
-                lastError_ += QStringLiteral(" (and cannot cut it back)");
+            if (::ftruncate(m_fd, m_size) != 0)
+                m_lastError += QStringLiteral(" (and cannot cut it back)");
             return false;
         }
         p += n;
         left -= n;
-        size_ += n;
+        m_size += n;
     }
-    dirty_ = true;
+    m_dirty = true;
     return true;
 }
 
 MqttSpool::Append MqttSpool::append(const QByteArray &topic, const QByteArray &payload, qint64 *id)
 {
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0)
+    std::lock_guard lock(m_mutex);
+    if (m_fd < 0)
         return Append::Failed;
     QByteArray line;
     line.reserve(topic.size() + payload.size() + 24);
     line += "P\t";
-    line += QByteArray::number(nextId_);
+    line += QByteArray::number(m_nextId);
     line += '\t';
     line += topic;
     line += '\t';
     line += payload;
     line += '\n';
     if (line.size() > MaxLine) {
-        lastError_ = QStringLiteral("a message of %1 bytes is longer than the spool %2 takes")
-                         .arg(line.size())
-                         .arg(path_);
+        m_lastError = QStringLiteral("a message of %1 bytes is longer than the spool %2 takes")
+                          .arg(line.size())
+                          .arg(m_path);
         return Append::Failed;
     }
-    if (sizeLocked() + line.size() > cap_) {
+    if (sizeLocked() + line.size() > m_cap) {
         // Acknowledged lines may be what fills it.
-        if (liveBytes_ + line.size() > cap_ || !rewrite() || sizeLocked() + line.size() > cap_)
+        if (m_liveBytes + line.size() > m_cap || !rewrite() || sizeLocked() + line.size() > m_cap)
             return Append::Full;
     }
     flushAcksLocked();
-    const qint64 at = size_;
+    const qint64 at = m_size;
     if (!writeAll(line))
         return Append::Failed;
-    slots_.push_back({nextId_, at, quint32(line.size()), false});
-    liveBytes_ += line.size();
-    ++liveCount_;
+    m_slots.push_back({m_nextId, at, quint32(line.size()), false});
+    m_liveBytes += line.size();
+    ++m_liveCount;
     if (id)
-        *id = nextId_;
-    ++nextId_;
+        *id = m_nextId;
+    ++m_nextId;
     return Append::Stored;
 }
 
@@ -379,7 +366,7 @@ bool MqttSpool::readAt(const Slot &s, QByteArray *line) const
     qint64 done = 0;
     while (done < s.length) {
         const ssize_t n =
-            ::pread(fd_, line->data() + done, size_t(s.length - done), off_t(s.offset + done));
+            ::pread(m_fd, line->data() + done, size_t(s.length - done), off_t(s.offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -391,9 +378,9 @@ bool MqttSpool::readAt(const Slot &s, QByteArray *line) const
 
 bool MqttSpool::takeNext(Message *out)
 {
-    std::lock_guard lock(mutex_);
-    while (cursor_ < slots_.size()) {
-        const Slot &s = slots_[cursor_++];
+    std::lock_guard lock(m_mutex);
+    while (m_cursor < m_slots.size()) {
+        const Slot &s = m_slots[m_cursor++];
         if (s.acked)
             continue;
         QByteArray line;
@@ -411,58 +398,58 @@ bool MqttSpool::takeNext(Message *out)
 
 void MqttSpool::rewind()
 {
-    std::lock_guard lock(mutex_);
-    cursor_ = 0;
+    std::lock_guard lock(m_mutex);
+    m_cursor = 0;
 }
 
 void MqttSpool::acknowledge(qint64 id)
 {
-    std::lock_guard lock(mutex_);
-    auto it = std::lower_bound(slots_.begin(), slots_.end(), id,
+    std::lock_guard lock(m_mutex);
+    auto it = std::lower_bound(m_slots.begin(), m_slots.end(), id,
                                [](const Slot &s, qint64 v) { return s.id < v; });
-    if (it == slots_.end() || it->id != id || it->acked)
+    if (it == m_slots.end() || it->id != id || it->acked)
         return;
     it->acked = true;
-    liveBytes_ -= it->length;
-    --liveCount_;
-    ackBuf_ += "A\t" + QByteArray::number(id) + '\n';
+    m_liveBytes -= it->length;
+    --m_liveCount;
+    m_ackBuf += "A\t" + QByteArray::number(id) + '\n';
     dropAckedFront();
-    if (slots_.empty() && sizeLocked() >= TruncateAt) {
-        ackBuf_.clear();
-        if (::ftruncate(fd_, 0) == 0) {
-            size_ = 0;
-            dirty_ = true;
+    if (m_slots.empty() && sizeLocked() >= TruncateAt) {
+        m_ackBuf.clear();
+        if (::ftruncate(m_fd, 0) == 0) {
+            m_size = 0;
+            m_dirty = true;
         }
         return;
     }
-    if (sizeLocked() - liveBytes_ >= RewriteAt && liveBytes_ < sizeLocked() / 2) {
+    if (sizeLocked() - m_liveBytes >= RewriteAt && m_liveBytes < sizeLocked() / 2) {
         rewrite();
         return;
     }
-    if (ackBuf_.size() >= AckFlushAt)
+    if (m_ackBuf.size() >= AckFlushAt)
         flushAcksLocked();
 }
 
 void MqttSpool::dropAckedFront()
 {
-    while (!slots_.empty() && slots_.front().acked) {
-        slots_.pop_front();
-        if (cursor_ > 0)
-            --cursor_;
+    while (!m_slots.empty() && m_slots.front().acked) {
+        m_slots.pop_front();
+        if (m_cursor > 0)
+            --m_cursor;
     }
 }
 
 void MqttSpool::flushAcks()
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(m_mutex);
     flushAcksLocked();
 }
 
 void MqttSpool::flushAcksLocked()
 {
-    if (fd_ < 0 || ackBuf_.isEmpty())
+    if (m_fd < 0 || m_ackBuf.isEmpty())
         return;
-    const QByteArray acks = std::exchange(ackBuf_, QByteArray());
+    const QByteArray acks = std::exchange(m_ackBuf, QByteArray());
     writeAll(acks); // a lost acknowledgement only sends a message twice
 }
 
@@ -473,11 +460,11 @@ void MqttSpool::sync()
     // already made durable by the rewrite.
     int fd = -1;
     {
-        std::lock_guard lock(mutex_);
-        if (fd_ < 0 || !dirty_)
+        std::lock_guard lock(m_mutex);
+        if (m_fd < 0 || !m_dirty)
             return;
-        fd = fd_;
-        dirty_ = false;
+        fd = m_fd;
+        m_dirty = false;
     }
     ::fdatasync(fd);
 }
@@ -487,13 +474,13 @@ bool MqttSpool::rewrite()
     // Copy the live lines into a new file, make it durable, then put it in
     // place: a crash at any point leaves either the old or the new file. The
     // new one is locked before it has the name.
-    const QString tmpPath = path_ + QStringLiteral(".new");
+    const QString tmpPath = m_path + QStringLiteral(".new");
     const QByteArray native = QFile::encodeName(tmpPath);
     ::unlink(native.constData()); // left by a crash; whatever it is, it is not the spool
     const int out = ::open(native.constData(),
                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0640);
     if (out < 0) {
-        lastError_ = errnoText("cannot rewrite the spool", tmpPath);
+        m_lastError = errnoText("cannot rewrite the spool", tmpPath);
         return false;
     }
     lockFile(out, false);
@@ -518,8 +505,8 @@ bool MqttSpool::rewrite()
         buf.clear();
     };
     size_t newCursor = 0;
-    for (size_t i = 0; i < slots_.size() && ok; ++i) {
-        const Slot &s = slots_[i];
+    for (size_t i = 0; i < m_slots.size() && ok; ++i) {
+        const Slot &s = m_slots[i];
         if (s.acked)
             continue;
         QByteArray line;
@@ -527,7 +514,7 @@ bool MqttSpool::rewrite()
             ok = false;
             break;
         }
-        if (i < cursor_)
+        if (i < m_cursor)
             ++newCursor;
         kept.push_back({s.id, at, s.length, false});
         at += line.size();
@@ -538,22 +525,22 @@ bool MqttSpool::rewrite()
     flush();
     if (ok && !syncData(out))
         ok = false;
-    if (!ok || ::rename(native.constData(), QFile::encodeName(path_).constData()) != 0) {
-        lastError_ = errnoText("cannot rewrite the spool", tmpPath);
+    if (!ok || ::rename(native.constData(), QFile::encodeName(m_path).constData()) != 0) {
+        m_lastError = errnoText("cannot rewrite the spool", tmpPath);
         ::close(out);
         ::unlink(native.constData());
         return false;
     }
-    syncFolder(QFileInfo(path_).absolutePath());
+    syncFolder(QFileInfo(m_path).absolutePath());
     ::fcntl(out, F_SETFL, O_APPEND);
-    ::close(fd_);
-    fd_ = out;
-    slots_ = std::move(kept);
-    cursor_ = newCursor;
-    size_ = at;
-    liveBytes_ = at;
-    liveCount_ = qint64(slots_.size());
-    ackBuf_.clear();
-    dirty_ = false;
+    ::close(m_fd);
+    m_fd = out;
+    m_slots = std::move(kept);
+    m_cursor = newCursor;
+    m_size = at;
+    m_liveBytes = at;
+    m_liveCount = qint64(m_slots.size());
+    m_ackBuf.clear();
+    m_dirty = false;
     return true;
 }

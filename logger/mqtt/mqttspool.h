@@ -39,8 +39,8 @@ public:
     // file that was kept aside.
     bool open(const QString &path, qint64 cap, QString *error, QString *notes = nullptr);
     void close();
-    bool isOpen() const { return fd_ >= 0; }
-    QString path() const { return path_; }
+    bool isOpen() const { return m_fd >= 0; }
+    QString path() const { return m_path; }
 
     // topic must hold no tab or newline, payload no newline.
     Append append(const QByteArray &topic, const QByteArray &payload, qint64 *id = nullptr);
@@ -59,7 +59,7 @@ public:
     // Messages not acknowledged.
     qint64 pending() const;
     qint64 fileSize() const;
-    qint64 cap() const { return cap_; }
+    qint64 cap() const { return m_cap; }
     QString lastError() const;
 
 private:
@@ -73,23 +73,23 @@ private:
     bool openLocked(const QString &path, QString *error);
     QString keepAside();
     void flushAcksLocked();
-    qint64 sizeLocked() const { return size_ + ackBuf_.size(); }
+    qint64 sizeLocked() const { return m_size + m_ackBuf.size(); }
     bool writeAll(const QByteArray &bytes);
     void dropAckedFront();
     bool rewrite();
     bool readAt(const Slot &s, QByteArray *line) const;
 
-    mutable std::mutex mutex_;
-    QString path_;
-    int fd_ = -1;
-    qint64 cap_ = 0;
-    qint64 size_ = 0;      // bytes in the file
-    qint64 liveBytes_ = 0; // bytes of lines not yet acknowledged
-    qint64 liveCount_ = 0; // and their number
-    qint64 nextId_ = 1;
-    std::deque<Slot> slots_; // ids ascending
-    size_t cursor_ = 0;      // first slot not handed out
-    QByteArray ackBuf_;
-    bool dirty_ = false;
-    QString lastError_;
+    mutable std::mutex m_mutex;
+    QString m_path;
+    int m_fd = -1;
+    qint64 m_cap = 0;
+    qint64 m_size = 0;      // bytes in the file
+    qint64 m_liveBytes = 0; // bytes of lines not yet acknowledged
+    qint64 m_liveCount = 0; // and their number
+    qint64 m_nextId = 1;
+    std::deque<Slot> m_slots; // ids ascending
+    size_t m_cursor = 0;      // first slot not handed out
+    QByteArray m_ackBuf;
+    bool m_dirty = false;
+    QString m_lastError;
 };

@@ -447,7 +447,12 @@ TEST_P(Faults, NoReadingLostNoneWrittenTwice)
             if (fault == Fault::DiskFullThenFreed) {
                 ASSERT_TRUE(writeFile(full, {}));
             } else {
-                ASSERT_TRUE(QDir(m_books).removeRecursively());
+                // The program may be making a file in it (a probe) meanwhile.
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        return QDir(m_books).removeRecursively() || !QFileInfo::exists(m_books);
+                    },
+                    5000));
             }
             // Readings go on coming meanwhile.
             const int before = rec->recorded();
