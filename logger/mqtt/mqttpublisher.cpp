@@ -351,8 +351,13 @@ void MqttPublisher::connectionFailed(const QString &reason)
     if (!m_lastLibError.isEmpty() && !detail.contains(m_lastLibError))
         detail += QStringLiteral(": ") + m_lastLibError;
     const QString broker = brokerText(m_config.broker);
-    if (m_config.broker.tls && (detail.contains(QLatin1String("certificate verify failed")) ||
-                                detail.contains(QLatin1String("verify")))) {
+    // The library words one refused certificate differently from try to try
+    // ("certificate verify failed", then only "A TLS error occurred"): once
+    // a refusal has been told, a TLS error is the same problem again.
+    const bool verifyFailed = detail.contains(QLatin1String("verify"));
+    const bool tlsAgain = m_lastProblem == QLatin1String("tls") &&
+                          detail.contains(QLatin1String("TLS"), Qt::CaseInsensitive);
+    if (m_config.broker.tls && (verifyFailed || tlsAgain)) {
         report(QStringLiteral("tls"),
                QStringLiteral("MQTT: TLS with %1 failed: the broker's certificate could not be "
                               "verified against %2 (%3); readings wait in the spool, retrying")
