@@ -17,12 +17,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <cstdlib>
@@ -163,6 +165,32 @@ TEST_F(Exchange, PollOfModule1ShowsTheReadings)
     ASSERT_TRUE(waitStatus(Msg::CommOk));
     EXPECT_EQ(labels(), (QStringList{"12,345V", "0,123mA", "1,234W"}));
     EXPECT_TRUE(messages.isEmpty());
+}
+
+// The request box keeps its text from one poll to the next; it must still
+// come out as setting the text leaves it: a selection made in it goes, the
+// cursor is back at the start, and it shows what setting the text shows.
+TEST_F(Exchange, TheRequestBoxEndsEachPollAsSettingItsTextLeavesIt)
+{
+    withSimulator({});
+    ASSERT_EQ(pollOnce(), Msg::CommOk);
+    QPlainTextEdit *box = w->Text1(0);
+    ASSERT_EQ(box->toPlainText(), Poll1Hex);
+    QTextCursor selection = box->textCursor();
+    selection.setPosition(3);
+    selection.setPosition(8, QTextCursor::KeepAnchor);
+    box->setTextCursor(selection);
+    ASSERT_TRUE(box->textCursor().hasSelection());
+    const QImage selected = box->grab().toImage();
+
+    ASSERT_EQ(pollOnce(), Msg::CommOk);
+    EXPECT_EQ(box->toPlainText(), Poll1Hex);
+    EXPECT_FALSE(box->textCursor().hasSelection());
+    EXPECT_EQ(box->textCursor().position(), 0);
+    const QImage polled = box->grab().toImage();
+    EXPECT_NE(polled, selected);
+    box->setPlainText(Poll1Hex);
+    EXPECT_EQ(box->grab().toImage(), polled);
 }
 
 TEST_F(Exchange, WhatTheSimulatorSends)
