@@ -53,14 +53,16 @@ template <typename Combo = ComboBox>
 Combo *combo(QWidget *parent, QRect geometry, const QStringList &items, bool enabled)
 {
     auto *c = new Combo(parent);
+    // The font and the place first, so the text field that being editable
+    // brings is laid out once, in its final font and size.
+    c->setFont(windowFont());
+    c->setGeometry(geometry);
     c->setEditable(true);
     // Typed text must never grow the fixed lists.
     c->setInsertPolicy(QComboBox::NoInsert);
     c->addItems(items);
     c->setCurrentIndex(-1);
     c->setEditText(QString());
-    c->setGeometry(geometry);
-    c->setFont(windowFont());
     c->setEnabled(enabled);
     return c;
 }

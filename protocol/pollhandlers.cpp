@@ -9,8 +9,25 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QThread>
 #include <QTimer>
+
+namespace
+{
+// setPlainText, less the work when it would change nothing: the same text,
+// no selection, the cursor at the start and the view at the top are what
+// it leaves, so the box neither lays its text out again nor repaints.
+void setBoxText(QPlainTextEdit *box, const QString &text)
+{
+    const QTextCursor cursor = box->textCursor();
+    if (cursor.position() == 0 && !cursor.hasSelection() &&
+        box->verticalScrollBar()->value() == 0 && box->horizontalScrollBar()->value() == 0 &&
+        box->toPlainText() == text)
+        return;
+    box->setPlainText(text);
+}
+} // namespace
 
 PollHandlers::PollHandlers(PollUi ui_, FormVars &vars_, MSComm &comm_, MessageFn showMessage_,
                            std::function<void()> appendRow_, QObject *parent)
@@ -42,12 +59,21 @@ void PollHandlers::Command_OK3_Click()
 PollHandlers::Refusal PollHandlers::sendRequest(QComboBox *addressBox, QByteArray (*frame)(uint8_t))
 {
     // Emptied before the tests, so a refused attempt leaves them empty too.
-    ui.Message_Show->setPlainText(QString());
+    // The request box is emptied once the attempt is decided, as nothing
+    // can look at it before: a request like the last one then leaves it
+    // untouched.
+    setBoxText(ui.Message_Show, QString());
     vars.SendHex.clear();
     vars.RecvHex.clear();
-    ui.Text1_0->setPlainText(QString());
-    ui.Text2->setPlainText(QString());
+    setBoxText(ui.Text2, QString());
+    const Refusal refusal = writeRequest(addressBox, frame);
+    setBoxText(ui.Text1_0, vars.SendHex);
+    return refusal;
+}
 
+PollHandlers::Refusal PollHandlers::writeRequest(QComboBox *addressBox,
+                                                 QByteArray (*frame)(uint8_t))
+{
     if (ui.Command1->text() != Caption::PortOpen)
         return Refusal::PortClosed;
     const QString text = addressBox->currentText();
@@ -66,7 +92,6 @@ PollHandlers::Refusal PollHandlers::sendRequest(QComboBox *addressBox, QByteArra
         return Refusal::PortClosed;
     }
     vars.SendHex = hexText(bytes);
-    ui.Text1_0->setPlainText(vars.SendHex);
     return Refusal::None;
 }
 
@@ -125,12 +150,12 @@ void PollHandlers::Timer1_Timer()
     // let this check run a second time.
     ui.Timer1->stop();
     if (!replyAccepted(vars.RecvHex, vars.SendHex)) {
-        ui.Message_Show->setPlainText(Msg::CommError);
+        setBoxText(ui.Message_Show, Msg::CommError);
         return;
     }
-    ui.Text2->setPlainText(vars.RecvHex);
+    setBoxText(ui.Text2, vars.RecvHex);
     ProcessReply();
-    ui.Message_Show->setPlainText(Msg::CommOk);
+    setBoxText(ui.Message_Show, Msg::CommOk);
 }
 
 void PollHandlers::ProcessReply()

@@ -45,6 +45,8 @@ private:
     // Steps shared by the poll and the address change, up to and including
     // the write; returns why the attempt was refused, if it was.
     Refusal sendRequest(QComboBox *addressBox, QByteArray (*frame)(uint8_t));
+    // The tests and the write of sendRequest, with the boxes left to it.
+    Refusal writeRequest(QComboBox *addressBox, QByteArray (*frame)(uint8_t));
     static QString refusalText(Refusal r, const QString &emptyBoxText);
 
     PollUi ui;

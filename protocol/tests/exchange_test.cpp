@@ -17,12 +17,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <cstdlib>
@@ -163,6 +165,49 @@ TEST_F(Exchange, PollOfModule1ShowsTheReadings)
     ASSERT_TRUE(waitStatus(Msg::CommOk));
     EXPECT_EQ(labels(), (QStringList{"12,345V", "0,123mA", "1,234W"}));
     EXPECT_TRUE(messages.isEmpty());
+}
+
+// A poll sets its boxes' texts without resetting them where that would
+// change nothing or only the text; each must still end as setting its text
+// leaves it: a selection made in it gone, the cursor at the start, and the
+// pixels those of setting the text.
+TEST_F(Exchange, TheBoxesEndEachPollAsSettingTheirTextsLeavesThem)
+{
+    withSimulator({});
+    const struct {
+        const char *name;
+        QPlainTextEdit *box;
+        QString text;
+    } boxes[] = {{"Text1(0)", w->Text1(0), Poll1Hex},
+                 {"Text2", w->Text2, hexText(bytes(Reply1))},
+                 {"Message_Show", w->Message_Show, Msg::CommOk}};
+    for (const bool select : {false, true}) {
+        ASSERT_EQ(pollOnce(), Msg::CommOk);
+        QList<QImage> before;
+        for (const auto &b : boxes) {
+            ASSERT_EQ(b.box->toPlainText(), b.text) << b.name;
+            before << b.box->grab().toImage();
+            if (select) {
+                QTextCursor selection = b.box->textCursor();
+                selection.setPosition(1);
+                selection.setPosition(4, QTextCursor::KeepAnchor);
+                b.box->setTextCursor(selection);
+                ASSERT_TRUE(b.box->textCursor().hasSelection()) << b.name;
+                ASSERT_NE(b.box->grab().toImage(), before.last()) << b.name;
+            }
+        }
+        ASSERT_EQ(pollOnce(), Msg::CommOk);
+        for (const auto &b : boxes) {
+            const std::string what = std::string(b.name) + (select ? ", selected" : "");
+            EXPECT_EQ(b.box->toPlainText(), b.text) << what;
+            EXPECT_FALSE(b.box->textCursor().hasSelection()) << what;
+            EXPECT_EQ(b.box->textCursor().position(), 0) << what;
+            const QImage polled = b.box->grab().toImage();
+            b.box->setPlainText(b.text);
+            EXPECT_EQ(b.box->grab().toImage(), polled) << what;
+            EXPECT_EQ(polled, before[&b - boxes]) << what;
+        }
+    }
 }
 
 TEST_F(Exchange, WhatTheSimulatorSends)
