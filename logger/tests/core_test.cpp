@@ -410,6 +410,13 @@ TEST(Reply, JudgedAsTheWindowJudgesIt)
     badCrc[14] = char(badCrc[14] ^ 0x01);
     const QByteArray exception = AppendCRC(bytes("01 83 02"), 2);
     const QByteArray oneRegister = AppendCRC(bytes("01 03 02 30 39"), 4);
+    // As the bus cycle judges what the line delivered: the frame takeReply
+    // finds (by its CRC), then the judge.
+    const auto judged = [&](QByteArray rx, uint8_t address) -> std::optional<ModuleReading> {
+        const auto frame = takeReply(rx, address);
+        return frame ? judgeReply(*frame, address, c) : std::nullopt;
+    };
+    ASSERT_TRUE(judged(good, 1));
     const struct {
         const char *what;
         QByteArray reply;
@@ -423,7 +430,11 @@ TEST(Reply, JudgedAsTheWindowJudgesIt)
         {"nothing", QByteArray(), 1},
     };
     for (const auto &c2 : refused)
-        EXPECT_FALSE(judgeReply(c2.reply, c2.address, c)) << c2.what;
+        EXPECT_FALSE(judged(c2.reply, c2.address)) << c2.what;
+    // The judge alone: found frames that are not the poll's reply.
+    for (const QByteArray &frame : {exception, oneRegister})
+        EXPECT_FALSE(judgeReply(frame, 1, c)) << frame.toHex(' ').toStdString();
+    EXPECT_FALSE(judgeReply(good, 2, c));
 }
 
 TEST(Output, TimesCsvAndJson)

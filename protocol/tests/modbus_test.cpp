@@ -187,6 +187,14 @@ TEST(Decode, PollReplyOnTheBytes)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(decodePollReply(c.reply, c.address), c.expected) << c.what;
+        // The CRC test and the rest apart: together they are the check.
+        const bool crc = crcMatches(c.reply);
+        EXPECT_EQ(crc,
+                  c.reply.size() >= 3 && AppendCRC(c.reply, uint8_t(c.reply.size() - 3)) == c.reply)
+            << c.what;
+        if (crc) {
+            EXPECT_EQ(decodeCheckedPollReply(c.reply, c.address), c.expected) << c.what;
+        }
         // What the window shows for the same reply.
         if (c.expected) {
             EXPECT_EQ(readingTexts(*c.expected, QLocale::c()),
