@@ -183,8 +183,18 @@ std::array<QString, 3> readingTexts(const std::array<uint16_t, 3> &registers, co
 
 QString formatThousandths(int value, const QLocale &locale)
 {
-    return QString::number(value / 1000) + locale.decimalPoint() +
-           QStringLiteral("%1").arg(value % 1000, 3, 10, QLatin1Char('0'));
+    if (value < 0)
+        return QString::number(value / 1000) + locale.decimalPoint() +
+               QStringLiteral("%1").arg(value % 1000, 3, 10, QLatin1Char('0'));
+    // Every reading is shown and journaled: the three places by hand, not
+    // through a format string.
+    const int fraction = value % 1000;
+    QString text = QString::number(value / 1000);
+    text += locale.decimalPoint();
+    text += QChar(u'0' + fraction / 100);
+    text += QChar(u'0' + fraction / 10 % 10);
+    text += QChar(u'0' + fraction % 10);
+    return text;
 }
 
 std::optional<std::array<QString, 3>> decodeReadings(const QString &recvHex, const QLocale &locale)

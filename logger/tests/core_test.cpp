@@ -3,6 +3,7 @@
 #include "logger/buscycle.h"
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
+#include "logger/reading.h"
 
 #include "protocol/modbus.h"
 #include "serial/hextext.h"
@@ -481,6 +482,34 @@ TEST(Output, TimesCsvAndJson)
         << json.toStdString();
     EXPECT_TRUE(json.contains("\"serial\":17")) << json.toStdString();
     EXPECT_EQ(eventLine(t, "start").section(' ', 1), "start");
+}
+
+TEST(Output, ReadingTimeInItsOwnZone)
+{
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "IST-5:30");
+    tzset();
+    const QDate d(2024, 3, 5);
+    const QTime t(14, 7, 9, 250);
+    const struct {
+        QDateTime time;
+        const char *text;
+    } cases[] = {
+        {QDateTime(d, t, QTimeZone(3600)), "2024-03-05T14:07:09.250+01:00"},
+        {QDateTime(d, t, QTimeZone(-12600)), "2024-03-05T14:07:09.250-03:30"},
+        {QDateTime(d, t, Qt::UTC), "2024-03-05T14:07:09.250+00:00"},
+        {QDateTime(d, t, Qt::LocalTime), "2024-03-05T14:07:09.250+05:30"},
+        {QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59, 999), QTimeZone(-36000)),
+         "2024-12-31T23:59:59.999-10:00"},
+        {QDateTime(QDate(999, 1, 2), QTime(3, 4, 5, 6), Qt::UTC), "0999-01-02T03:04:05.006+00:00"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(readingTime(c.time), c.text) << c.text;
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    tzset();
 }
 
 TEST(Output, TableFitsTheTerminal)

@@ -263,4 +263,21 @@ TEST(Decode, LocaleDecimalSign)
     EXPECT_EQ(formatThousandths(1000, QLocale::c()), QStringLiteral("1.000"));
 }
 
+TEST(Decode, ThousandthsTexts)
+{
+    const QLocale german(QLocale::German, QLocale::Germany);
+    const struct {
+        int value;
+        const QLocale &locale;
+        const char *text;
+    } cases[] = {
+        {0, QLocale::c(), "0.000"},      {9, QLocale::c(), "0.009"},
+        {10, QLocale::c(), "0.010"},     {999, QLocale::c(), "0.999"},
+        {1001, QLocale::c(), "1.001"},   {12345, german, "12,345"},
+        {65535, QLocale::c(), "65.535"}, {100000, QLocale::c(), "100.000"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(formatThousandths(c.value, c.locale), QString::fromUtf8(c.text)) << c.value;
+}
+
 } // namespace
