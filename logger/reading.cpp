@@ -63,7 +63,8 @@ QByteArray readingFields(const LoggedReading &r)
     QByteArray out;
     out.reserve(288);
     out += "\"v\":" + QByteArray::number(ReadingVersion);
-    out += ",\"time\":" + jsonString(readingTime(r.time));
+    // Digits and "-:.+T" only: nothing JSON would escape.
+    out += ",\"time\":\"" + readingTime(r.time).toLatin1() + '"';
     out += ",\"address\":" + QByteArray::number(r.address);
     out += ",\"voltage_V\":" + thousandthsJson(r.raw[0]);
     out += ",\"current_mA\":" + thousandthsJson(r.raw[1]);
