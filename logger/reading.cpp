@@ -51,7 +51,7 @@ static QByteArray jsonString(const QString &s)
     // QJsonDocument quotes and escapes one value exactly as JSON wants.
     const QByteArray doc =
         QJsonDocument(QJsonObject{{QStringLiteral("s"), s}}).toJson(QJsonDocument::Compact);
-    const QByteArray json = doc.mid(5, doc.size() - 6); // {"s":"..."} -> "..."
+    QByteArray json = doc.mid(5, doc.size() - 6); // {"s":"..."} -> "..."
     if (quoted.size() >= 64)
         quoted.clear();
     quoted.insert(s, json);
