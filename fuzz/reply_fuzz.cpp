@@ -182,6 +182,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (wellFormed) {
         const QString pollHex = hexText(PollRequest(address));
         const auto reading = decodePollReply(bytes, address);
+        // Its two halves, as the logger uses them: the CRC test, and the
+        // rest, which decides alone once the CRC is known good.
+        const bool crc = crcMatches(bytes);
+        FUZZ_CHECK_TEXT(crc == crcHolds(bytes), recvHex);
+        FUZZ_CHECK_TEXT(reading == (crc ? decodeCheckedPollReply(bytes, address) : std::nullopt),
+                        recvHex);
         const bool pollReply = replyAccepted(recvHex, pollHex) && bytes.size() == 15;
         FUZZ_CHECK_TEXT(reading.has_value() == pollReply, recvHex);
         if (reading) {

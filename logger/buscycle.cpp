@@ -123,7 +123,7 @@ bool PollPlan::failed(int i, qint64 nowNs)
     return true;
 }
 
-std::optional<int> replyLength(const QByteArray &head)
+std::optional<int> replyLength(QByteArrayView head)
 {
     if (head.size() < 2)
         return std::nullopt;
@@ -152,7 +152,8 @@ std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address)
             (start + 1 < rx.size() && uint8_t(rx[start + 1]) != 0x03 &&
              uint8_t(rx[start + 1]) != 0x83))
             continue;
-        const auto length = replyLength(rx.mid(start, 3));
+        const auto length = replyLength(
+            QByteArrayView(rx).sliced(start, std::min<qsizetype>(3, rx.size() - start)));
         if (!length || rx.size() - start < *length) {
             // It may yet become the reply; but noise that looks like a header
             // with a large byte count must not hide a whole reply after it.
@@ -160,8 +161,8 @@ std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address)
                 keepFrom = start;
             continue;
         }
-        const QByteArray frame = rx.mid(start, *length);
-        if (AppendCRC(frame, uint8_t(frame.size() - 3)) == frame) {
+        if (crcMatches(QByteArrayView(rx).sliced(start, *length))) {
+            QByteArray frame = rx.mid(start, *length);
             rx.remove(0, start + *length);
             return frame;
         }
@@ -178,8 +179,9 @@ std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address
                                         const QLocale &locale)
 {
     // On the bytes as they came: the same check the window makes on its hex
-    // text, and the same texts its labels show.
-    const auto reading = decodePollReply(reply, address);
+    // text, and the same texts its labels show. takeReply found the frame by
+    // its CRC, so only the rest of the check is made here.
+    const auto reading = decodeCheckedPollReply(reply, address);
     if (!reading)
         return std::nullopt;
     return ModuleReading{reading->registers(), readingTexts(*reading, locale)};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QLocale>
 #include <QString>
 #include <array>
@@ -89,7 +90,7 @@ private:
 // that can be told: 5 for an exception, 5 + byte count for a register read,
 // 8 for a write echo. nullopt while too few bytes are in, or when the
 // function code is none of these (then only the timeout ends it).
-std::optional<int> replyLength(const QByteArray &head);
+std::optional<int> replyLength(QByteArrayView head);
 
 // The reply to the poll of `address` in the bytes received so far, as soon
 // as it is whole. Bytes before it that cannot be its start (a glitch as the
@@ -105,7 +106,8 @@ struct ModuleReading {
     std::array<QString, 3> texts;
 };
 
-// A complete reply to the poll of `address`, judged as the window judges
-// it; a reply to a read of five registers with its CRC right besides.
+// A reply to the poll of `address` that takeReply returned, judged as the
+// window judges it: a reply to a read of five registers. Its CRC is not
+// checked again; takeReply returns no frame whose CRC is wrong.
 std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,
                                         const QLocale &locale);

@@ -31,7 +31,7 @@ BusPoller::BusPoller(const LogOptions &options, QObject *parent)
     m_health.port = m_options.port;
     m_health.intervalMs = m_options.intervalMs;
     for (int a : m_options.addresses) {
-        m_modules.push_back({a, false});
+        m_modules.push_back({a, false, PollRequest(uint8_t(a))});
         ModuleHealth h;
         h.address = a;
         m_health.modules.push_back(h);
@@ -150,8 +150,7 @@ void BusPoller::sendCurrent()
     m_line.clearInput();
     m_rx.clear();
     m_heard = false;
-    const auto address = uint8_t(m_modules[size_t(m_order[size_t(m_pos)])].address);
-    m_line.write(PollRequest(address));
+    m_line.write(m_modules[size_t(m_order[size_t(m_pos)])].request);
     m_replyTimer.start(m_options.timeoutMs);
 }
 

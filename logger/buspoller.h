@@ -69,6 +69,7 @@ private:
     struct Module {
         int address = 0;
         bool lostTold = false;
+        QByteArray request; // its poll, made once
     };
 
     void onPortLost(const QString &why);

@@ -1,7 +1,9 @@
 #include "logger/reading.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cstdio>
 
 QByteArray thousandthsJson(int value)
 {
@@ -18,25 +20,42 @@ QByteArray thousandthsJson(int value)
 QString readingTime(const QDateTime &t)
 {
     // Qt writes an offset of zero as "Z"; consumers get +hh:mm always.
-    // The local time is looked up once; the rest is arithmetic on UTC, which
-    // asks the system's time zone nothing.
-    const int offset = t.offsetFromUtc();
+    // The wall time is t's own date and time; its offset is how far that
+    // reads from UTC, so the system's time zone is asked once.
+    const QDate date = t.date();
+    const QTime time = t.time();
+    const QDateTime wall(date, time, Qt::UTC);
+    const int offset = int((wall.toMSecsSinceEpoch() - t.toMSecsSinceEpoch()) / 1000);
     const int a = offset < 0 ? -offset : offset;
-    const QDateTime shifted =
-        QDateTime::fromMSecsSinceEpoch(t.toMSecsSinceEpoch() + qint64(offset) * 1000, Qt::UTC);
-    return shifted.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
-           (offset < 0 ? u'-' : u'+') +
-           QStringLiteral("%1:%2")
-               .arg(a / 3600, 2, 10, QChar(u'0'))
-               .arg((a % 3600) / 60, 2, 10, QChar(u'0'));
+    if (date.year() < 0 || date.year() > 9999)
+        return wall.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+               (offset < 0 ? u'-' : u'+') +
+               QStringLiteral("%1:%2")
+                   .arg(a / 3600, 2, 10, QChar(u'0'))
+                   .arg((a % 3600) / 60, 2, 10, QChar(u'0'));
+    // Every reading carries it: by hand rather than through a format.
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", date.year(),
+                  date.month(), date.day(), time.hour(), time.minute(), time.second(), time.msec(),
+                  offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    return QString::fromLatin1(text);
 }
 
 static QByteArray jsonString(const QString &s)
 {
+    // The run and the workbook names repeat from one reading to the next:
+    // kept quoted, per thread, a few dozen at most.
+    thread_local QHash<QString, QByteArray> quoted;
+    if (const auto it = quoted.constFind(s); it != quoted.constEnd())
+        return *it;
     // QJsonDocument quotes and escapes one value exactly as JSON wants.
-    QByteArray doc =
+    const QByteArray doc =
         QJsonDocument(QJsonObject{{QStringLiteral("s"), s}}).toJson(QJsonDocument::Compact);
-    return doc.mid(5, doc.size() - 6); // {"s":"..."} -> "..."
+    QByteArray json = doc.mid(5, doc.size() - 6); // {"s":"..."} -> "..."
+    if (quoted.size() >= 64)
+        quoted.clear();
+    quoted.insert(s, json);
+    return json;
 }
 
 QByteArray readingFields(const LoggedReading &r)
@@ -44,7 +63,8 @@ QByteArray readingFields(const LoggedReading &r)
     QByteArray out;
     out.reserve(288);
     out += "\"v\":" + QByteArray::number(ReadingVersion);
-    out += ",\"time\":" + jsonString(readingTime(r.time));
+    // Digits and "-:.+T" only: nothing JSON would escape.
+    out += ",\"time\":\"" + readingTime(r.time).toLatin1() + '"';
     out += ",\"address\":" + QByteArray::number(r.address);
     out += ",\"voltage_V\":" + thousandthsJson(r.raw[0]);
     out += ",\"current_mA\":" + thousandthsJson(r.raw[1]);

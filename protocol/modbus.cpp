@@ -93,29 +93,50 @@ std::optional<QByteArray> bytesFromHexText(const QString &hex)
     return bytes;
 }
 
-static bool crcMatches(QByteArrayView frame)
+bool crcMatches(QByteArrayView frame)
 {
     if (frame.size() < 3)
         return false;
-    return AppendCRC(frame.toByteArray(), static_cast<uint8_t>(frame.size() - 3)) == frame;
+    // The same CRC as AppendCRC, on the bytes in place: a reply is checked
+    // on every exchange, so without a copy.
+    uint8_t high = 0xFF;
+    uint8_t low = 0xFF;
+    const qsizetype count = frame.size() - 2;
+    for (qsizetype i = 0; i < count; ++i) {
+        low ^= static_cast<uint8_t>(frame[i]);
+        for (int bit = 0; bit < 8; ++bit) {
+            const bool carry = (low & 0x01) != 0;
+            low = static_cast<uint8_t>((low >> 1) | ((high & 0x01) << 7));
+            high = static_cast<uint8_t>(high >> 1);
+            if (carry) {
+                high ^= 0xA0;
+                low ^= 0x01;
+            }
+        }
+    }
+    return static_cast<uint8_t>(frame[count]) == low &&
+           static_cast<uint8_t>(frame[count + 1]) == high;
 }
 
-bool replyMatches(QByteArrayView reply, uint8_t address, uint8_t function)
+bool replyShapeMatches(QByteArrayView reply, uint8_t address, uint8_t function)
 {
     const qsizetype n = reply.size();
     if (n != 7 && n != 15 && n != 17 && n != 21 && n != 8)
         return false;
     if (static_cast<uint8_t>(reply[0]) != address || static_cast<uint8_t>(reply[1]) != function)
         return false;
-    // A reply damaged on the line, or cut short to a length that happens to
-    // be accepted, must not be decoded as a reading.
-    if (!crcMatches(reply))
-        return false;
     if (function == 0x03) {
         const int count = static_cast<uint8_t>(reply[2]);
         return count % 2 == 0 && count == n - 5;
     }
     return true;
+}
+
+bool replyMatches(QByteArrayView reply, uint8_t address, uint8_t function)
+{
+    // A reply damaged on the line, or cut short to a length that happens to
+    // be accepted, must not be decoded as a reading.
+    return replyShapeMatches(reply, address, function) && crcMatches(reply);
 }
 
 bool replyAccepted(const QString &recvHex, const QString &sendHex)
@@ -130,8 +151,15 @@ bool replyAccepted(const QString &recvHex, const QString &sendHex)
 
 std::optional<MeterReading> decodePollReply(QByteArrayView reply, uint8_t address)
 {
+    if (!crcMatches(reply))
+        return std::nullopt;
+    return decodeCheckedPollReply(reply, address);
+}
+
+std::optional<MeterReading> decodeCheckedPollReply(QByteArrayView reply, uint8_t address)
+{
     // The poll reads five registers; any other answer is not its reply.
-    if (reply.size() != 15 || !replyMatches(reply, address, 0x03))
+    if (reply.size() != 15 || !replyShapeMatches(reply, address, 0x03))
         return std::nullopt;
     const auto reg = [&](int i) {
         return uint16_t((uint8_t(reply[3 + 2 * i]) << 8) | uint8_t(reply[4 + 2 * i]));
@@ -155,8 +183,18 @@ std::array<QString, 3> readingTexts(const std::array<uint16_t, 3> &registers, co
 
 QString formatThousandths(int value, const QLocale &locale)
 {
-    return QString::number(value / 1000) + locale.decimalPoint() +
-           QStringLiteral("%1").arg(value % 1000, 3, 10, QLatin1Char('0'));
+    if (value < 0)
+        return QString::number(value / 1000) + locale.decimalPoint() +
+               QStringLiteral("%1").arg(value % 1000, 3, 10, QLatin1Char('0'));
+    // Every reading is shown and journaled: the three places by hand, not
+    // through a format string.
+    const int fraction = value % 1000;
+    QString text = QString::number(value / 1000);
+    text += locale.decimalPoint();
+    text += QChar(u'0' + fraction / 100);
+    text += QChar(u'0' + fraction / 10 % 10);
+    text += QChar(u'0' + fraction % 10);
+    return text;
 }
 
 std::optional<std::array<QString, 3>> decodeReadings(const QString &recvHex, const QLocale &locale)

@@ -32,6 +32,10 @@ std::optional<QByteArray> bytesFromHexText(const QString &hex);
 // a write echo, whatever the function), and a CRC that matches; a
 // register-read reply's byte count must match its length.
 bool replyMatches(QByteArrayView reply, uint8_t address, uint8_t function);
+// The two halves of that check: the frame's last two bytes are the CRC of
+// the others, and everything but the CRC.
+bool crcMatches(QByteArrayView frame);
+bool replyShapeMatches(QByteArrayView reply, uint8_t address, uint8_t function);
 
 // The same check on the window's hex texts: same address and function code
 // as the request (first five characters of hex text), then as above.
@@ -54,6 +58,9 @@ struct MeterReading {
 // The reading in the reply to PollRequest(address): the reply passes
 // replyMatches() and reads the five registers asked for. nullopt otherwise.
 std::optional<MeterReading> decodePollReply(QByteArrayView reply, uint8_t address);
+// The same for a frame whose CRC is already known to match (one found by
+// its CRC in what the line delivered): the CRC is not computed again.
+std::optional<MeterReading> decodeCheckedPollReply(QByteArrayView frame, uint8_t address);
 
 // Voltage, current and power texts ("12.345V", "0.123mA", "1.234W") read from
 // the hex text of a register-read reply, or nullopt when the text is not one.

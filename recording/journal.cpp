@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <algorithm>
+#include <cstdio>
 #include <zlib.h>
 
 namespace
@@ -18,6 +19,14 @@ constexpr int RowFields = 6;
 
 QByteArray escaped(const QString &s)
 {
+    // A reading's texts are plain ASCII: nothing to escape, nothing to
+    // encode beyond one byte each.
+    const bool plain = std::all_of(s.begin(), s.end(), [](QChar ch) {
+        const char16_t c = ch.unicode();
+        return c >= 0x20 && c < 0x7F && c != u'\\';
+    });
+    if (plain)
+        return s.toLatin1();
     QString out;
     out.reserve(s.size());
     for (qsizetype i = 0; i < s.size(); ++i) {
@@ -137,9 +146,12 @@ int number(QByteArrayView digits, int max)
 
 QByteArray timeText(const LocalStamp &t)
 {
-    return QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d", t.date.year(), t.date.month(),
-                             t.date.day(), t.time.hour(), t.time.minute(), t.time.second())
-        .toLatin1();
+    // One for every reading: straight into bytes, not through a QString.
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.date.year(),
+                                t.date.month(), t.date.day(), t.time.hour(), t.time.minute(),
+                                t.time.second());
+    return QByteArray(text, qBound(0, n, int(sizeof text) - 1));
 }
 
 bool parseTime(QByteArrayView s, LocalStamp *t)

@@ -3,6 +3,7 @@
 #include "serial/deviceaccess.h"
 
 #include <QFile>
+#include <QMetaMethod>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <cerrno>
@@ -185,7 +186,34 @@ void QtSerialLine::setInputLimit(qint64 bytes)
 
 bool QtSerialLine::write(const QByteArray &bytes)
 {
-    if (!m_serial->isOpen() || m_serial->write(bytes) != bytes.size())
+    if (!m_serial->isOpen())
+        return false;
+    QByteArray rest = bytes;
+#ifndef Q_OS_WIN
+    // With nobody waiting for bytesWritten, straight to the device when
+    // nothing is queued before it: through the port the frame would arm its
+    // write notifier, and the event loop would wake once more per frame
+    // only to disarm it again.
+    if (m_serial->bytesToWrite() == 0 &&
+        !isSignalConnected(QMetaMethod::fromSignal(&SerialLine::bytesWritten))) {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(int(m_serial->handle()), bytes.constData() + done,
+                                      size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += qsizetype(n);
+        }
+        if (done == bytes.size())
+            return true;
+        // What the driver did not take (its buffer full, or an error, which
+        // the port then reports as it always does) goes the port's way.
+        rest = bytes.sliced(done);
+    }
+#endif
+    if (m_serial->write(rest) != rest.size())
         return false;
     // To the driver now, as the comm control does: a caller that sleeps
     // next must not hold the frame back in our buffer meanwhile.

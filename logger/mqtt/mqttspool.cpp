@@ -81,6 +81,7 @@ void MqttSpool::closeLocked()
     ::close(m_fd);
     m_fd = -1;
     m_slots.clear();
+    m_fresh.clear();
     m_cursor = 0;
     m_liveCount = m_liveBytes = 0;
 }
@@ -353,6 +354,10 @@ MqttSpool::Append MqttSpool::append(const QByteArray &topic, const QByteArray &p
         return Append::Failed;
     m_slots.push_back({m_nextId, at, quint32(line.size()), false});
     m_liveBytes += line.size();
+    // Kept for takeNext, which then need not read it back from the file.
+    m_fresh.push_back({m_nextId, std::move(line)});
+    if (m_fresh.size() > FreshLines)
+        m_fresh.pop_front();
     ++m_liveCount;
     if (id)
         *id = m_nextId;
@@ -383,9 +388,17 @@ bool MqttSpool::takeNext(Message *out)
         const Slot &s = m_slots[m_cursor++];
         if (s.acked)
             continue;
+        // A line's bytes never change, so the copy taken at its append is
+        // as good as the file's, also after a rewind or a rewrite.
+        while (!m_fresh.empty() && m_fresh.front().id < s.id)
+            m_fresh.pop_front();
         QByteArray line;
-        if (!readAt(s, &line))
+        if (!m_fresh.empty() && m_fresh.front().id == s.id) {
+            line = std::move(m_fresh.front().line);
+            m_fresh.pop_front();
+        } else if (!readAt(s, &line)) {
             continue;
+        }
         const qsizetype t1 = line.indexOf('\t', 2);
         const qsizetype t2 = line.indexOf('\t', t1 + 1);
         out->id = s.id;

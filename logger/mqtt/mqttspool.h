@@ -8,7 +8,8 @@
 // Store and forward: every message is appended to a file before it is
 // handed to the broker and marked done when the broker has acknowledged it,
 // so a lost connection, a crash or a restart leaves the rest in order on
-// disk. Only the file offsets are kept in memory.
+// disk. Only the file offsets are kept in memory, and the last few lines
+// until they are handed out.
 //
 // File: one line per event, "P\t<id>\t<topic>\t<payload>\n" for a message and
 // "A\t<id>\n" for its acknowledgement, none longer than MaxLine. A torn last
@@ -89,6 +90,14 @@ private:
     qint64 m_nextId = 1;
     std::deque<Slot> m_slots; // ids ascending
     size_t m_cursor = 0;      // first slot not handed out
+    // The lines appended last and not yet handed out, at most FreshLines:
+    // the messages of a bus cycle go out without being read back.
+    static constexpr size_t FreshLines = 64;
+    struct Fresh {
+        qint64 id;
+        QByteArray line;
+    };
+    std::deque<Fresh> m_fresh; // ids ascending
     QByteArray m_ackBuf;
     bool m_dirty = false;
     QString m_lastError;

@@ -3,6 +3,7 @@
 #include "logger/buscycle.h"
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
+#include "logger/reading.h"
 
 #include "protocol/modbus.h"
 #include "serial/hextext.h"
@@ -410,6 +411,13 @@ TEST(Reply, JudgedAsTheWindowJudgesIt)
     badCrc[14] = char(badCrc[14] ^ 0x01);
     const QByteArray exception = AppendCRC(bytes("01 83 02"), 2);
     const QByteArray oneRegister = AppendCRC(bytes("01 03 02 30 39"), 4);
+    // As the bus cycle judges what the line delivered: the frame takeReply
+    // finds (by its CRC), then the judge.
+    const auto judged = [&](QByteArray rx, uint8_t address) -> std::optional<ModuleReading> {
+        const auto frame = takeReply(rx, address);
+        return frame ? judgeReply(*frame, address, c) : std::nullopt;
+    };
+    ASSERT_TRUE(judged(good, 1));
     const struct {
         const char *what;
         QByteArray reply;
@@ -423,7 +431,11 @@ TEST(Reply, JudgedAsTheWindowJudgesIt)
         {"nothing", QByteArray(), 1},
     };
     for (const auto &c2 : refused)
-        EXPECT_FALSE(judgeReply(c2.reply, c2.address, c)) << c2.what;
+        EXPECT_FALSE(judged(c2.reply, c2.address)) << c2.what;
+    // The judge alone: found frames that are not the poll's reply.
+    for (const QByteArray &frame : {exception, oneRegister})
+        EXPECT_FALSE(judgeReply(frame, 1, c)) << frame.toHex(' ').toStdString();
+    EXPECT_FALSE(judgeReply(good, 2, c));
 }
 
 TEST(Output, TimesCsvAndJson)
@@ -470,6 +482,34 @@ TEST(Output, TimesCsvAndJson)
         << json.toStdString();
     EXPECT_TRUE(json.contains("\"serial\":17")) << json.toStdString();
     EXPECT_EQ(eventLine(t, "start").section(' ', 1), "start");
+}
+
+TEST(Output, ReadingTimeInItsOwnZone)
+{
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "IST-5:30");
+    tzset();
+    const QDate d(2024, 3, 5);
+    const QTime t(14, 7, 9, 250);
+    const struct {
+        QDateTime time;
+        const char *text;
+    } cases[] = {
+        {QDateTime(d, t, QTimeZone(3600)), "2024-03-05T14:07:09.250+01:00"},
+        {QDateTime(d, t, QTimeZone(-12600)), "2024-03-05T14:07:09.250-03:30"},
+        {QDateTime(d, t, Qt::UTC), "2024-03-05T14:07:09.250+00:00"},
+        {QDateTime(d, t, Qt::LocalTime), "2024-03-05T14:07:09.250+05:30"},
+        {QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59, 999), QTimeZone(-36000)),
+         "2024-12-31T23:59:59.999-10:00"},
+        {QDateTime(QDate(999, 1, 2), QTime(3, 4, 5, 6), Qt::UTC), "0999-01-02T03:04:05.006+00:00"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(readingTime(c.time), c.text) << c.text;
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    tzset();
 }
 
 TEST(Output, TableFitsTheTerminal)

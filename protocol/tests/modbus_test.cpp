@@ -187,6 +187,14 @@ TEST(Decode, PollReplyOnTheBytes)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(decodePollReply(c.reply, c.address), c.expected) << c.what;
+        // The CRC test and the rest apart: together they are the check.
+        const bool crc = crcMatches(c.reply);
+        EXPECT_EQ(crc,
+                  c.reply.size() >= 3 && AppendCRC(c.reply, uint8_t(c.reply.size() - 3)) == c.reply)
+            << c.what;
+        if (crc) {
+            EXPECT_EQ(decodeCheckedPollReply(c.reply, c.address), c.expected) << c.what;
+        }
         // What the window shows for the same reply.
         if (c.expected) {
             EXPECT_EQ(readingTexts(*c.expected, QLocale::c()),
@@ -253,6 +261,23 @@ TEST(Decode, LocaleDecimalSign)
     EXPECT_EQ(texts->at(2), QStringLiteral("1,234W"));
     EXPECT_EQ(formatThousandths(5, QLocale::c()), QStringLiteral("0.005"));
     EXPECT_EQ(formatThousandths(1000, QLocale::c()), QStringLiteral("1.000"));
+}
+
+TEST(Decode, ThousandthsTexts)
+{
+    const QLocale german(QLocale::German, QLocale::Germany);
+    const struct {
+        int value;
+        const QLocale &locale;
+        const char *text;
+    } cases[] = {
+        {0, QLocale::c(), "0.000"},      {9, QLocale::c(), "0.009"},
+        {10, QLocale::c(), "0.010"},     {999, QLocale::c(), "0.999"},
+        {1001, QLocale::c(), "1.001"},   {12345, german, "12,345"},
+        {65535, QLocale::c(), "65.535"}, {100000, QLocale::c(), "100.000"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(formatThousandths(c.value, c.locale), QString::fromUtf8(c.text)) << c.value;
 }
 
 } // namespace
