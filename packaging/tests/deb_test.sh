@@ -148,6 +148,9 @@ for b in quorvel quorvel-log quorvel-sim; do
     ! ldd "$exe" | grep -q 'not found' || fail "$b: $(ldd "$exe" | grep 'not found')"
     for lib in $(objdump -p "$exe" | awk '$1 == "NEEDED" {print $2}'); do
         path=$(ldd "$exe" | awk -v l="$lib" '$1 == l {print $3}')
+        # The dynamic loader has no "=>" in ldd's list (a thread_local pulls
+        # it in as NEEDED): its line starts with its own path.
+        [ -n "$path" ] || path=$(ldd "$exe" | awk -v l="/$lib" 'index($1, l) {print $1}')
         owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null) ||
             fail "$b: no package owns $lib ($path)"
         owner=${owner%%:*}
