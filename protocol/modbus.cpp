@@ -1,5 +1,19 @@
 #include "protocol/modbus.h"
 
+// One byte's eight shifts of the CRC register, kept as its two halves.
+static void crcShift(uint8_t &high, uint8_t &low)
+{
+    for (int bit = 0; bit < 8; ++bit) {
+        const bool carry = (low & 0x01) != 0;
+        low = static_cast<uint8_t>((low >> 1) | ((high & 0x01) << 7));
+        high = static_cast<uint8_t>(high >> 1);
+        if (carry) {
+            high ^= 0xA0;
+            low ^= 0x01;
+        }
+    }
+}
+
 QByteArray AppendCRC(const QByteArray &data, uint8_t lastIndex)
 {
     const int count = int(lastIndex) + 1; // int, so that 255 does not wrap
@@ -12,15 +26,7 @@ QByteArray AppendCRC(const QByteArray &data, uint8_t lastIndex)
         const auto byte = i < data.size() ? static_cast<uint8_t>(data[i]) : uint8_t(0);
         out[i] = static_cast<char>(byte);
         low ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            const bool carry = (low & 0x01) != 0;
-            low = static_cast<uint8_t>((low >> 1) | ((high & 0x01) << 7));
-            high = static_cast<uint8_t>(high >> 1);
-            if (carry) {
-                high ^= 0xA0;
-                low ^= 0x01;
-            }
-        }
+        crcShift(high, low);
     }
     out[count] = static_cast<char>(low);
     out[count + 1] = static_cast<char>(high);
@@ -104,15 +110,7 @@ bool crcMatches(QByteArrayView frame)
     const qsizetype count = frame.size() - 2;
     for (qsizetype i = 0; i < count; ++i) {
         low ^= static_cast<uint8_t>(frame[i]);
-        for (int bit = 0; bit < 8; ++bit) {
-            const bool carry = (low & 0x01) != 0;
-            low = static_cast<uint8_t>((low >> 1) | ((high & 0x01) << 7));
-            high = static_cast<uint8_t>(high >> 1);
-            if (carry) {
-                high ^= 0xA0;
-                low ^= 0x01;
-            }
-        }
+        crcShift(high, low);
     }
     return static_cast<uint8_t>(frame[count]) == low &&
            static_cast<uint8_t>(frame[count + 1]) == high;

@@ -7,22 +7,6 @@
 namespace
 {
 
-// Whole decimal number 0..65535, no sign or blanks.
-std::optional<int> portNumber(const QString &text)
-{
-    if (text.isEmpty() || text.size() > 5)
-        return std::nullopt;
-    int v = 0;
-    for (QChar c : text) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        v = v * 10 + (c.unicode() - '0');
-    }
-    if (v > 65535)
-        return std::nullopt;
-    return v;
-}
-
 bool tokenChar(char c)
 {
     // What a cookie value and a Bearer token may both hold unquoted.
@@ -55,12 +39,13 @@ std::optional<ListenAddress> parseListenAddress(const QString &text, QString *er
         host = text.left(colon);
         port = text.mid(colon + 1);
     }
-    const auto n = portNumber(port);
+    // At most five digits, no sign or blanks.
+    const auto n = port.size() <= 5 ? wholeNumber(port, 65535) : std::nullopt;
     if (!n)
         return fail(QStringLiteral("'%1' is not a port number 0..65535").arg(port));
 
     ListenAddress out;
-    out.port = *n;
+    out.port = int(*n);
     if (host == QLatin1String("localhost"))
         host = QStringLiteral("127.0.0.1");
     const QByteArray h = host.toLatin1();

@@ -3,6 +3,7 @@
 // name another one.
 #include "serial/deviceaccess.h"
 #include "serial/pinnedport.h"
+#include "serial/tests/scratchports.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,25 +42,9 @@ private:
     bool m_open = false;
 };
 
-class PinnedPortTest : public ::testing::Test
+class PinnedPortTest : public ScratchPortsTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_scratch.isValid());
-        m_scan.portsFolder = m_scratch.filePath("ports");
-        m_scan.byIdFolder = m_scratch.filePath("by-id");
-        QDir().mkpath(m_scan.portsFolder);
-        QDir().mkpath(m_scan.byIdFolder);
-    }
-    QString device(const QString &name)
-    {
-        const QString path = m_scratch.filePath(name);
-        QFile f(path);
-        if (!f.exists() && f.open(QIODevice::WriteOnly))
-            f.close();
-        return QFileInfo(path).canonicalFilePath();
-    }
     DetectedPort port(const QString &name, const QString &serial = {})
     {
         return {name, device(name), "desc " + name, serial, 0x1a86, 0x7523};
@@ -81,8 +66,6 @@ protected:
         return p.open({}, notice);
     }
 
-    QTemporaryDir m_scratch;
-    PortScan m_scan;
     FakeLine m_line;
 };
 

@@ -1,4 +1,4 @@
-#include "serial/portmap.h"
+#include "serial/tests/scratchports.h"
 
 #include <QDir>
 #include <QFile>
@@ -166,27 +166,9 @@ TEST(ParseComPort, OneReadingForEveryProgram)
     }
 }
 
-// Devices in a scratch folder, with a by-id folder of links to them, stand
-// in for the system's; no device of the machine is looked at.
-class PortIdentityTest : public ::testing::Test
+class PortIdentityTest : public ScratchPortsTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_scratch.isValid());
-        m_scan.portsFolder = m_scratch.filePath("ports");
-        m_scan.byIdFolder = m_scratch.filePath("by-id");
-        QDir().mkpath(m_scan.portsFolder);
-        QDir().mkpath(m_scan.byIdFolder);
-    }
-    QString device(const QString &name)
-    {
-        const QString path = m_scratch.filePath(name);
-        QFile f(path);
-        if (!f.exists() && f.open(QIODevice::WriteOnly))
-            f.close();
-        return QFileInfo(path).canonicalFilePath();
-    }
     DetectedPort detected(const QString &name, const QString &serial = {})
     {
         return {name, device(name), "desc " + name, serial, 0x0403, 0x6001};
@@ -196,9 +178,6 @@ protected:
         QFile::remove(m_scan.byIdFolder + '/' + name);
         ASSERT_TRUE(QFile::link(target, m_scan.byIdFolder + '/' + name));
     }
-
-    QTemporaryDir m_scratch;
-    PortScan m_scan;
 };
 
 TEST_F(PortIdentityTest, LinkThenUsbSerialThenPath)
