@@ -1,6 +1,7 @@
 #include "testing/simrunner.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,25 @@
 
 namespace simtest
 {
+
+QList<double> requestTimes(const QString &log, int address)
+{
+    QList<double> times;
+    QFile f(log);
+    if (!f.open(QIODevice::ReadOnly))
+        return times;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        // "time" with one module, "time address" with several.
+        const QList<QByteArray> parts = lines[i].trimmed().split(' ');
+        if (parts[0].isEmpty())
+            continue;
+        if (address != 0 && (parts.size() != 2 || parts[1].toInt() != address))
+            continue;
+        times << parts[0].toDouble();
+    }
+    return times;
+}
 
 QString simProgram()
 {

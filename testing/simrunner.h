@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -12,6 +13,11 @@ namespace simtest
 
 // Path of the quorvel-sim built alongside the tests.
 QString simProgram();
+
+// The arrival times (ms, monotonic clock) in a --log-requests file, of the
+// requests to `address`, or of all of them with 0. A last line still being
+// written is left out.
+QList<double> requestTimes(const QString &log, int address = 0);
 
 class SimProcess
 {

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using simtest::requestTimes;
 using simtest::SimProcess;
 
 namespace
@@ -118,21 +119,6 @@ int requestsTo(const QString &log, int address)
 
 // Arrival times (ms) of the requests the simulator saw, of one address or,
 // with 0, of all.
-QList<double> requestTimes(const QString &log, int address = 0)
-{
-    QFile f(log);
-    QList<double> times;
-    if (!f.open(QIODevice::ReadOnly))
-        return times;
-    const QList<QByteArray> lines = f.readAll().split('\n');
-    for (qsizetype i = 0; i + 1 < lines.size(); ++i) { // the last may be half written
-        const QList<QByteArray> parts = lines[i].trimmed().split(' ');
-        if (parts.size() == 2 && (address == 0 || parts[1].toInt() == address))
-            times << parts[0].toDouble();
-    }
-    return times;
-}
-
 QList<double> steps(const QList<double> &times)
 {
     QList<double> out;

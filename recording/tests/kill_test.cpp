@@ -43,17 +43,6 @@ std::string text(const QStringList &lines)
     return lines.join(QStringLiteral(" | ")).toStdString();
 }
 
-QList<double> requestTimes(const QString &log)
-{
-    QList<double> times;
-    QFile f(log);
-    if (f.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : f.readAll().split('\n'))
-            if (!line.trimmed().isEmpty())
-                times << line.toDouble();
-    return times;
-}
-
 // A scratch folder with com.txt selecting COM1, a recording folder, and the
 // simulated module on COM1 logging the arrival of each request.
 class Kill : public ::testing::Test
@@ -71,7 +60,7 @@ protected:
 
     bool waitForRequests(qsizetype n, int timeoutMs = 15000)
     {
-        return waitUntil([&] { return requestTimes(log).size() >= n; }, timeoutMs);
+        return waitUntil([&] { return simtest::requestTimes(log).size() >= n; }, timeoutMs);
     }
     QStringList files() const
     {
@@ -131,7 +120,7 @@ TEST_F(Kill, RecoveryRebuildsTheRecordingUpToASecondBeforeTheKill)
         ASSERT_EQ(host.process().exitStatus(), QProcess::CrashExit);
     }
     EXPECT_FALSE(QFile::exists(books + '/' + bookName + ".xlsx"));
-    const QList<double> requests = requestTimes(log);
+    const QList<double> requests = simtest::requestTimes(log);
     // A poll's row is written when its reply is checked, 300 ms after it.
     const qsizetype mustHave = std::count_if(requests.begin(), requests.end(),
                                              [&](double t) { return t <= killedAt - 1300; });
@@ -190,7 +179,7 @@ TEST_F(Kill, FolderRemovedAndRecreatedThenKilled)
         ASSERT_TRUE(journalThere());
         ASSERT_TRUE(QDir(books).removeRecursively());
         ASSERT_TRUE(QDir().mkpath(books));
-        const qsizetype before = requestTimes(log).size();
+        const qsizetype before = simtest::requestTimes(log).size();
         ASSERT_TRUE(waitUntil([&] { return journalThere(); }, 15000)) << host.log().toStdString();
         ASSERT_TRUE(waitForRequests(before + 4)) << host.log().toStdString();
         const QString told = host.waitForLine("message: ", 5000);
@@ -199,7 +188,7 @@ TEST_F(Kill, FolderRemovedAndRecreatedThenKilled)
         host.process().kill();
         ASSERT_TRUE(host.process().waitForFinished(5000));
     }
-    const QList<double> requests = requestTimes(log);
+    const QList<double> requests = simtest::requestTimes(log);
     const auto mustHave = int(std::count_if(requests.begin(), requests.end(),
                                             [&](double t) { return t <= killedAt - 1300; }));
 
@@ -269,7 +258,7 @@ TEST_F(Kill, SlowDiskLosesNoReading)
     host.process().terminate();
     ASSERT_TRUE(host.process().waitForFinished(30000));
     ASSERT_EQ(host.process().exitStatus(), QProcess::NormalExit) << host.log().toStdString();
-    const QList<double> requests = requestTimes(log);
+    const QList<double> requests = simtest::requestTimes(log);
     // Checked 300 ms after its request; a little more for a loaded machine.
     const auto judged = int(std::count_if(requests.begin(), requests.end(),
                                           [&](double t) { return t + 350 < closedAt; }));
@@ -292,7 +281,7 @@ TEST_F(Kill, JournalFallingBehindIsToldOnce)
     const QString told = host.waitForLine("message: ", 30000);
     const QString lagging = RecordMsg::JournalLagging.section(u'，', 0, 0);
     EXPECT_TRUE(told.startsWith(lagging)) << host.log().toStdString();
-    const qsizetype seen = requestTimes(log).size();
+    const qsizetype seen = simtest::requestTimes(log).size();
     ASSERT_TRUE(waitForRequests(seen + 6)) << host.log().toStdString();
     EXPECT_EQ(host.linesStarting("message: ").size(), 1) << host.log().toStdString();
 }
@@ -341,7 +330,7 @@ TEST_P(KillInAFaultyFolder, EveryReadingInOneWorkbookAfterTheNextStart)
         ASSERT_TRUE(host.process().waitForFinished(5000));
         EXPECT_EQ(text(host.linesStarting("message: ")), "");
     }
-    const QList<double> requests = requestTimes(log);
+    const QList<double> requests = simtest::requestTimes(log);
     const auto mustHave = int(std::count_if(requests.begin(), requests.end(),
                                             [&](double t) { return t <= killedAt - 1300; }));
 

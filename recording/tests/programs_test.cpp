@@ -73,17 +73,6 @@ double monotonicMs()
     return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
-QList<double> requestTimes(const QString &log)
-{
-    QList<double> times;
-    QFile f(log);
-    if (f.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : f.readAll().split('\n'))
-            if (!line.trimmed().isEmpty())
-                times << line.split(' ').value(0).toDouble();
-    return times;
-}
-
 // Files under folder, recursively, whose names match.
 QStringList filesUnder(const QString &folder, const QStringList &patterns)
 {
@@ -148,7 +137,7 @@ public:
         if (m_logger)
             return int(printed().size());
         const double now = monotonicMs();
-        const QList<double> times = requestTimes(m_requestLog);
+        const QList<double> times = simtest::requestTimes(m_requestLog);
         return int(
             std::count_if(times.begin(), times.end(), [&](double t) { return t <= now - 1300; }));
     }
