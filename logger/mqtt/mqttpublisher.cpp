@@ -669,15 +669,20 @@ void MqttPublisher::noteReadings(const QList<MqttReading> &readings)
         takeReading(r);
     // The states due and the readings go out together, so that their
     // acknowledgements come back together too.
+    publishDue();
+    pump();
+    if (m_lost)
+        afterIo(MOSQ_ERR_SUCCESS);
+}
+
+void MqttPublisher::publishDue()
+{
     const qint64 now = m_clock.elapsed();
     for (auto it = m_modules.begin(); it != m_modules.end(); ++it)
         if (it->dirty && now - it->publishedAt >= StateEveryMs)
             publishState(it.key());
     if (m_healthDirty && now - m_healthPublishedAt >= HealthEveryMs)
         publishHealth();
-    pump();
-    if (m_lost)
-        afterIo(MOSQ_ERR_SUCCESS);
 }
 
 void MqttPublisher::setAnswering(int address, bool answering)
@@ -698,12 +703,7 @@ void MqttPublisher::onHousekeeping()
     if (!m_mosq || m_job)
         return;
     if (m_connected) {
-        const qint64 now = m_clock.elapsed();
-        for (auto it = m_modules.begin(); it != m_modules.end(); ++it)
-            if (it->dirty && now - it->publishedAt >= StateEveryMs)
-                publishState(it.key());
-        if (m_healthDirty && now - m_healthPublishedAt >= HealthEveryMs)
-            publishHealth();
+        publishDue();
     }
     afterIo(mosquitto_loop_misc(m_mosq));
 }

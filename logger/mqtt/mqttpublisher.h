@@ -81,6 +81,8 @@ private:
     void pump();
     void announce();
     void publishState(int address);
+    // The states and the health whose time has come, at most once a second each.
+    void publishDue();
     void takeReading(const MqttReading &reading);
     void publishHealth();
     void sendDiscovery();
