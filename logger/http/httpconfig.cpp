@@ -95,11 +95,6 @@ QString httpHelpText()
         "Paths: / (the page), /events, /metrics, /api/modules. See docs/interface.md.\n");
 }
 
-bool isHttpOption(const QString &name)
-{
-    return name == QLatin1String("--http") || name == QLatin1String("--http-token-file");
-}
-
 bool applyHttpOption(HttpConfig &config, const QString &name, const QString &value, QString *error)
 {
     if (value.isEmpty()) {

@@ -32,9 +32,6 @@ struct HttpConfig {
 // The options as a section of --help.
 QString httpHelpText();
 
-// True when name (with its leading dashes) belongs to this area.
-bool isHttpOption(const QString &name);
-
 // Takes one option and its value. On a refusal error names the option.
 bool applyHttpOption(HttpConfig &config, const QString &name, const QString &value, QString *error);
 

@@ -147,14 +147,6 @@ QString mqttHelpText()
                           "see docs/interface.md.\n");
 }
 
-bool isMqttOption(const QString &name)
-{
-    for (const auto &h : mqttOptionHelp())
-        if (name == QLatin1String(h.name))
-            return true;
-    return name == QLatin1String("--mqtt-password");
-}
-
 bool isMqttSwitch(const QString &name)
 {
     for (const auto &h : mqttOptionHelp())

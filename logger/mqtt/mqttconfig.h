@@ -67,8 +67,6 @@ const QList<MqttOptionHelp> &mqttOptionHelp();
 // The options as a section of --help.
 QString mqttHelpText();
 
-// True when name (with its leading dashes) belongs to this area.
-bool isMqttOption(const QString &name);
 // True when that option is a switch: it takes no value.
 bool isMqttSwitch(const QString &name);
 
