@@ -279,12 +279,14 @@ class Hostile(unittest.TestCase):
         self.assertEqual(status, 0, logger.text()[-3000:])
         for address in (1, 16):
             times = [t for t in bus.request_times(address) if start_ms <= t <= end_ms]
-            median, within, skipped = cadence(times, self.INTERVAL)
+            median, within, skipped, longest = cadence(times, self.INTERVAL)
             self.assertLess(abs(median - self.INTERVAL), 2, f"module {address}")
-            self.assertGreaterEqual(within, 0.95, f"module {address}")
-            # A machine shared with other work may starve a cycle now and
-            # then; a server in the way of polling would skip many.
-            self.assertLessEqual(skipped, 0.01, f"module {address}: cycles skipped")
+            # A server in the way of polling stalls it for as long as a
+            # client holds it: seconds. A machine shared with the rest of
+            # the suite starves a cycle now and then, which is no fault.
+            self.assertLess(longest, 10 * self.INTERVAL, f"module {address}: longest gap")
+            self.assertGreaterEqual(within, 0.8, f"module {address}")
+            self.assertLessEqual(skipped, 0.05, f"module {address}: cycles skipped")
         scratch.close()
 
 

@@ -92,14 +92,14 @@ class Bus:
 
 def cadence(times, interval_ms):
     """The intervals between successive requests: their median, the share
-    within 20 ms of the interval, and the share of cycles skipped (an
-    interval of one and a half or more)."""
+    within 20 ms of the interval, the share of cycles skipped (an interval
+    of one and a half or more) and the longest interval."""
     gaps = [b - a for a, b in zip(times, times[1:])]
     if len(gaps) < 10:
         raise AssertionError(f"too few requests to judge the cadence: {len(times)}")
     within = sum(1 for g in gaps if abs(g - interval_ms) <= 20) / len(gaps)
     skipped = sum(1 for g in gaps if g >= 1.5 * interval_ms) / len(gaps)
-    return statistics.median(gaps), within, skipped
+    return statistics.median(gaps), within, skipped, max(gaps)
 
 
 class Logger:
