@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -58,6 +59,7 @@ bool BusPoller::open(QString *why)
     }
     m_health.portOpen = true;
     m_health.portReason.clear();
+    m_flushInput = true;
     return true;
 }
 
@@ -146,8 +148,11 @@ void BusPoller::sendCurrent()
     if (!m_line.isOpen() || m_pos < 0)
         return;
     // Whatever came after the last reply (a late answer, noise) is not the
-    // start of this one.
-    m_line.clearInput();
+    // start of this one. Bytes between exchanges are read and dropped as
+    // they come, so the line's input is only flushed where an answer may
+    // still be on its way: after a poll that failed, and at the start.
+    if (std::exchange(m_flushInput, false))
+        m_line.clearInput();
     m_rx.clear();
     m_heard = false;
     m_line.write(m_modules[size_t(m_order[size_t(m_pos)])].request);
@@ -178,6 +183,8 @@ void BusPoller::complete(const QByteArray *reply)
     m_lastEndNs = nowNs();
     const auto reading = reply ? judgeReply(*reply, uint8_t(m.address), QLocale()) : std::nullopt;
     if (reading) {
+        if (!m_rx.isEmpty())
+            m_flushInput = true; // more came than the reply
         ++h.good;
         h.last = reading->raw;
         h.lastTime = now;
@@ -192,6 +199,7 @@ void BusPoller::complete(const QByteArray *reply)
         }
         emit replied(m.address, *reading, now);
     } else {
+        m_flushInput = true;
         if (reply)
             ++h.bad;
         else
