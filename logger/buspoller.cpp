@@ -4,12 +4,15 @@
 #include "state/version.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace
 {
 constexpr int ReopenEveryMs = 3000;
+constexpr qint64 SleptGapNs = 4000000;
 } // namespace
 
 BusPoller::BusPoller(const LogOptions &options, QObject *parent)
@@ -226,9 +229,30 @@ void BusPoller::complete(const QByteArray *reply)
     }
     ++m_pos;
     if (m_pos < int(m_order.size()))
-        m_gapTimer.start(frameGapNs(m_options.baud));
+        waitGap();
     else
         finishCycle();
+}
+
+void BusPoller::waitGap()
+{
+    // The silence runs from the end of the reply. A short one (9600 baud
+    // and up: 3.65 ms at most) is slept here: a round through the event
+    // loop for it would cost more than the wait, and nothing else is due on
+    // the bus meanwhile. Longer ones go through the loop.
+    const qint64 gap = frameGapNs(m_options.baud);
+    const qint64 left = m_lastEndNs + gap - nowNs();
+    if (gap > SleptGapNs) {
+        m_gapTimer.start(std::max<qint64>(left, 1));
+        return;
+    }
+    if (left > 0) {
+        timespec wait{};
+        wait.tv_nsec = long(left);
+        while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+    }
+    sendCurrent();
 }
 
 void BusPoller::finishCycle()

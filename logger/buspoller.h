@@ -78,6 +78,7 @@ private:
     void sendCurrent();
     void onReadyRead();
     void complete(const QByteArray *reply);
+    void waitGap();
     void finishCycle();
     void endStopped();
     void changed() { emit healthChanged(m_health); }
