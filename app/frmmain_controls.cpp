@@ -1,6 +1,7 @@
 // Builds the controls of frmmain at their designed places, in twips.
 #include "app/frmmain.h"
 #include "app/look.h"
+#include "app/textbox.h"
 #include "app/widgets.h"
 #include "protocol/modbus.h"
 #include "serial/mscomm.h"
@@ -10,7 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 
@@ -99,15 +99,12 @@ qreal textRoom(const QLabel *label, const QFont &font)
     return label->contentsRect().width() - indent;
 }
 
-QPlainTextEdit *textBox(QWidget *parent, QRect geometry)
+TextBox *textBox(QWidget *parent, QRect geometry)
 {
-    auto *t = new QPlainTextEdit(parent);
+    auto *t = new TextBox(parent);
     t->setGeometry(geometry);
-    t->setReadOnly(true);
-    t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     t->setFont(songFont(10.5));
-    t->document()->setDocumentMargin(1);
+    t->setDocumentMargin(1);
     return t;
 }
 } // namespace

@@ -1,5 +1,6 @@
 // The window right after start-up, the settings file round trip and the link.
 #include "app/frmmain.h"
+#include "app/textbox.h"
 #include "app/widgets.h"
 #include "testing/scratch.h"
 
@@ -10,7 +11,6 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
