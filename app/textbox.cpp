@@ -54,24 +54,32 @@ void TextBox::setPlainText(const QString &text)
     const bool changed = text != m_text;
     const bool selected = m_anchor != 0 || m_position != 0;
     const int top = m_top;
-    m_text = text;
+    if (changed) {
+        // The boxes go back and forth between a text and none, so the
+        // layout of the text before is kept for its return.
+        std::swap(m_layout, m_previous);
+        const bool reuse = m_previousValid && m_previousText == text;
+        m_previousText = m_text;
+        m_previousValid = true;
+        m_text = text;
+        if (!reuse)
+            layOutText();
+    }
     m_anchor = m_position = 0;
     m_top = 0;
     m_wordStart = m_wordEnd = -1;
     m_mightDrag = false;
-    if (changed)
-        layOutText();
     // Where a text edit puts its view after a new text: the first line of a
     // text that wraps, if taller than the box, is scrolled past.
     ensurePositionVisible();
     if (changed || selected || m_top != top)
-        update();
+        update(contentsRect());
 }
 
 void TextBox::setDocumentMargin(qreal margin)
 {
     m_margin = margin;
-    layOutText();
+    layOutAgain();
     update();
 }
 
@@ -138,20 +146,27 @@ QMenu *TextBox::createStandardContextMenu(QWidget *parent)
     return menu;
 }
 
+// A new font, size or margin leaves the kept layout stale too.
+void TextBox::layOutAgain()
+{
+    m_previousValid = false;
+    layOutText();
+}
+
 void TextBox::layOutText()
 {
     QString shown = m_text;
     shown.replace(u'\n', QChar::LineSeparator);
-    m_layout.setText(shown);
-    m_layout.setFont(font());
+    m_layout->setText(shown);
+    m_layout->setFont(font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    m_layout.setTextOption(option);
-    m_layout.setCacheEnabled(true);
+    m_layout->setTextOption(option);
+    m_layout->setCacheEnabled(true);
     const qreal width = contentsRect().width() - 2 * m_margin;
     qreal y = 0;
-    m_layout.beginLayout();
-    for (QTextLine line = m_layout.createLine(); line.isValid(); line = m_layout.createLine()) {
+    m_layout->beginLayout();
+    for (QTextLine line = m_layout->createLine(); line.isValid(); line = m_layout->createLine()) {
         line.setLeadingIncluded(true);
         line.setLineWidth(width);
         line.setPosition(QPointF(m_margin, y));
@@ -159,7 +174,7 @@ void TextBox::layOutText()
         if (line.leading() < 0)
             y += std::ceil(line.leading());
     }
-    m_layout.endLayout();
+    m_layout->endLayout();
 }
 
 QRectF TextBox::textArea() const
@@ -173,8 +188,8 @@ qreal TextBox::lineOffset(int top) const
 {
     if (top == 0)
         return m_margin;
-    if (top <= m_layout.lineCount())
-        return -m_layout.lineAt(top - 1).naturalTextRect().bottom();
+    if (top <= m_layout->lineCount())
+        return -m_layout->lineAt(top - 1).naturalTextRect().bottom();
     return 0;
 }
 
@@ -183,20 +198,20 @@ qreal TextBox::lineOffset(int top) const
 // scrolled one line past its end.
 int TextBox::lastTop() const
 {
-    return qMax(0, m_layout.lineCount() - pageLines());
+    return qMax(0, m_layout->lineCount() - pageLines());
 }
 
 int TextBox::pageLines() const
 {
-    const int count = m_layout.lineCount();
+    const int count = m_layout->lineCount();
     if (count == 0)
         return 0;
     const qreal visible = contentsRect().height() - m_margin - 1;
-    const qreal height = m_layout.lineAt(count - 1).naturalTextRect().bottom() + m_margin;
+    const qreal height = m_layout->lineAt(count - 1).naturalTextRect().bottom() + m_margin;
     if (height <= visible)
         return count;
     int first = 0;
-    while (first < count && m_layout.lineAt(first).naturalTextRect().top() < height - visible)
+    while (first < count && m_layout->lineAt(first).naturalTextRect().top() < height - visible)
         ++first;
     return count - first;
 }
@@ -207,16 +222,16 @@ void TextBox::scrollTo(int top)
     if (top == m_top)
         return;
     m_top = top;
-    update();
+    update(contentsRect());
 }
 
 // Brings the text cursor's line into view the way a text edit does.
 void TextBox::ensurePositionVisible()
 {
-    if (m_layout.lineCount() == 0)
+    if (m_layout->lineCount() == 0)
         return;
     const QRectF view = textArea();
-    const QTextLine line = m_layout.lineForTextPosition(m_position);
+    const QTextLine line = m_layout->lineForTextPosition(m_position);
     if (!line.isValid())
         return;
     const QRectF lineRect = line.naturalTextRect();
@@ -230,11 +245,11 @@ void TextBox::ensurePositionVisible()
     if (lineRect.bottom() >= visibleBottom) {
         const qreal h = lineRect.bottom();
         int l = 0;
-        while (l < m_layout.lineCount() &&
-               h + m_margin - m_layout.lineAt(l).naturalTextRect().top() > view.height())
+        while (l < m_layout->lineCount() &&
+               h + m_margin - m_layout->lineAt(l).naturalTextRect().top() > view.height())
             ++l;
         // Past the last line: the view stays where it starts.
-        m_top = l < m_layout.lineCount() ? l : 0;
+        m_top = l < m_layout->lineCount() ? l : 0;
     } else if (lineRect.top() < visibleTop) {
         m_top = line.lineNumber();
     }
@@ -245,8 +260,8 @@ int TextBox::positionAt(QPointF point) const
 {
     const QPointF at = point - textArea().topLeft() - QPointF(0, lineOffset(m_top));
     int position = 0;
-    for (int i = 0; i < m_layout.lineCount(); ++i) {
-        const QTextLine line = m_layout.lineAt(i);
+    for (int i = 0; i < m_layout->lineCount(); ++i) {
+        const QTextLine line = m_layout->lineAt(i);
         const QRectF r = line.naturalTextRect();
         if (r.top() > at.y())
             return qMin(position, line.textStart());
@@ -268,7 +283,7 @@ void TextBox::select(int anchor, int position)
     m_position = position;
     if (moved)
         ensurePositionVisible();
-    update();
+    update(contentsRect());
 }
 
 void TextBox::extendSelectionTo(int position)
@@ -308,7 +323,10 @@ void TextBox::paintEvent(QPaintEvent *event)
     QPainter p(this);
     const QRect contents = contentsRect();
     p.fillRect(contents & event->rect(), palette().brush(QPalette::Base));
-    drawFrame(&p);
+    // A new text repaints the inside only; the style's frame costs as much
+    // to draw as the text.
+    if (!contents.contains(event->rect()))
+        drawFrame(&p);
     if (m_text.isEmpty())
         return;
     p.setClipRect(contents & event->rect());
@@ -327,14 +345,14 @@ void TextBox::paintEvent(QPaintEvent *event)
             range.format.setProperty(QTextFormat::FullWidthSelection, true);
         selections << range;
     }
-    m_layout.draw(&p, QPointF(contents.left(), contents.top() + lineOffset(m_top)), selections,
-                  QRectF(contents & event->rect()));
+    m_layout->draw(&p, QPointF(contents.left(), contents.top() + lineOffset(m_top)), selections,
+                   QRectF(contents & event->rect()));
 }
 
 void TextBox::resizeEvent(QResizeEvent *event)
 {
     QFrame::resizeEvent(event);
-    layOutText();
+    layOutAgain();
     m_top = qBound(0, m_top, lastTop());
 }
 
@@ -342,7 +360,7 @@ void TextBox::changeEvent(QEvent *event)
 {
     QFrame::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
-        layOutText();
+        layOutAgain();
         m_top = qBound(0, m_top, lastTop());
         update();
     }
@@ -353,14 +371,14 @@ void TextBox::focusInEvent(QFocusEvent *event)
 {
     QFrame::focusInEvent(event);
     if (hasSelectedText())
-        update();
+        update(contentsRect());
 }
 
 void TextBox::focusOutEvent(QFocusEvent *event)
 {
     QFrame::focusOutEvent(event);
     if (hasSelectedText())
-        update();
+        update(contentsRect());
 }
 
 // A read-only text edit's keys: select all and copy; the rest move the view

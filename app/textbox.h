@@ -3,6 +3,7 @@
 #include <QBasicTimer>
 #include <QFrame>
 #include <QTextLayout>
+#include <memory>
 
 class QMenu;
 class QMimeData;
@@ -62,6 +63,7 @@ protected:
 
 private:
     void layOutText();
+    void layOutAgain();
     QRectF textArea() const;
     qreal lineOffset(int top) const;
     int lastTop() const;
@@ -75,7 +77,10 @@ private:
     void startDrag();
 
     QString m_text;
-    QTextLayout m_layout;
+    std::unique_ptr<QTextLayout> m_layout = std::make_unique<QTextLayout>();
+    QString m_previousText;
+    std::unique_ptr<QTextLayout> m_previous = std::make_unique<QTextLayout>();
+    bool m_previousValid = false;
     qreal m_margin = 4;
     int m_anchor = 0;
     int m_position = 0;

@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -281,6 +282,27 @@ TEST_F(TextBoxes, MoveTheViewOfAWrappedTextAsTheTextEditDoes)
     expectSame("a short text after");
     setText(wrapped);
     expectSame("the wrapped text again");
+}
+
+// A box keeps the layout of its text before, for the text's return; a new
+// font or size must not bring the old one back. (The boxes are made tall
+// enough here for the lines of the wrapped text.)
+TEST_F(TextBoxes, ShowAReturningTextInTheFontAndSizeOfNow)
+{
+    make(Boxes[2].width);
+    const QString reply = replyHex(21);
+    const std::function<void(QWidget *)> changes[] = {
+        [](QWidget *w) { w->setFont(songFont(12)); },
+        [](QWidget *w) { w->resize(tw(2415), tw(1200)); },
+    };
+    for (const auto &change : changes) {
+        setText(reply);
+        setText(QString());
+        change(edit);
+        change(box);
+        setText(reply);
+        expectSame("after a change while empty");
+    }
 }
 
 } // namespace
