@@ -55,6 +55,12 @@ public:
     Recorder *recorder = nullptr;
 
     void Form_Load();
+    // The value labels' font, in which every reading fits whole. The labels
+    // are empty until the first reading, and the faces that font is chosen
+    // from take a while to load, so it is settled once the window has been
+    // painted for the first time rather than before it is shown.
+    void settleReadingFont();
+    bool readingFontSettled() const { return m_readingFontSettled; }
     void Form_QueryUnload();
     void Label9_Click();
 
@@ -63,6 +69,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void buildControls();
@@ -76,4 +83,5 @@ private:
     std::array<QLabel *, 1> m_label17{};
     MessageFn m_message;
     bool m_unloaded = false;
+    bool m_readingFontSettled = false;
 };

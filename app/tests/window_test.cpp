@@ -3,6 +3,7 @@
 #include "app/textbox.h"
 #include "app/widgets.h"
 #include "testing/scratch.h"
+#include "testing/windowrig.h"
 
 #include <QComboBox>
 #include <QDesktopServices>
@@ -194,6 +195,7 @@ private slots:
     {
         writeSettings("3\r\n9600\r\n");
         frmmain w;
+        QVERIFY(showUntilReadingFont(w));
         const QFont desktop = QGuiApplication::font();
         struct Expected {
             QWidget *control;
