@@ -1,5 +1,7 @@
 #include "app/textbox.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -31,6 +33,87 @@ std::pair<int, int> wordAt(const QString &text, const QFont &font, int position)
     return {c.selectionStart(), c.selectionEnd()};
 }
 
+// What assistive tools see of a box: a read-only text, its selection and
+// where each character is, as they see a read-only text edit.
+class TextBoxAccessible : public QAccessibleWidget, public QAccessibleTextInterface
+{
+public:
+    explicit TextBoxAccessible(TextBox *box) : QAccessibleWidget(box, QAccessible::EditableText) {}
+
+    TextBox *box() const { return static_cast<TextBox *>(widget()); }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return box()->toPlainText();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true;
+        s.multiLine = true;
+        s.selectableText = true;
+        return s;
+    }
+    void *interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    void selection(int index, int *start, int *end) const override
+    {
+        *start = *end = 0;
+        if (index == 0 && box()->hasSelectedText()) {
+            *start = box()->selectionStart();
+            *end = box()->selectionEnd();
+        }
+    }
+    int selectionCount() const override { return box()->hasSelectedText() ? 1 : 0; }
+    void addSelection(int start, int end) override { setSelection(0, start, end); }
+    void removeSelection(int index) override
+    {
+        if (index == 0)
+            box()->setSelection(box()->cursorPosition(), 0);
+    }
+    void setSelection(int index, int start, int end) override
+    {
+        if (index == 0)
+            box()->setSelection(start, end - start);
+    }
+    int cursorPosition() const override { return box()->cursorPosition(); }
+    void setCursorPosition(int position) override { box()->setSelection(position, 0); }
+    QString text(int start, int end) const override
+    {
+        return box()->toPlainText().mid(start, end - start);
+    }
+    int characterCount() const override { return int(box()->toPlainText().size()); }
+    QRect characterRect(int offset) const override
+    {
+        const QRect r = box()->characterRect(offset);
+        return QRect(box()->mapToGlobal(r.topLeft()), r.size());
+    }
+    int offsetAtPoint(const QPoint &point) const override
+    {
+        return box()->positionAt(box()->mapFromGlobal(point));
+    }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int *start, int *end) const override
+    {
+        *start = *end = offset;
+        return QString();
+    }
+};
+
+QAccessibleInterface *textBoxAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("TextBox") && object && object->isWidgetType())
+        return new TextBoxAccessible(static_cast<TextBox *>(object));
+    return nullptr;
+}
+
 QString withShortcut(const QString &text, QKeySequence::StandardKey key)
 {
     if (!QGuiApplication::styleHints()->showShortcutsInContextMenus())
@@ -41,6 +124,11 @@ QString withShortcut(const QString &text, QKeySequence::StandardKey key)
 
 TextBox::TextBox(QWidget *parent) : QFrame(parent)
 {
+    static const bool accessible = [] {
+        QAccessible::installFactory(textBoxAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessible);
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::IBeamCursor);
@@ -54,6 +142,10 @@ void TextBox::setPlainText(const QString &text)
     const bool changed = text != m_text;
     const bool selected = m_anchor != 0 || m_position != 0;
     const int top = m_top;
+    if (changed && QAccessible::isActive()) {
+        QAccessibleTextUpdateEvent event(this, 0, m_text, text);
+        QAccessible::updateAccessibility(&event);
+    }
     if (changed) {
         // The boxes go back and forth between a text and none, so the
         // layout of the text before is kept for its return.
@@ -256,6 +348,18 @@ void TextBox::ensurePositionVisible()
     m_top = qBound(0, m_top, lastTop());
 }
 
+QRect TextBox::characterRect(int position) const
+{
+    const QTextLine line = m_layout->lineForTextPosition(position);
+    if (!line.isValid())
+        return QRect();
+    const qreal x = line.cursorToX(position);
+    const qreal next = line.cursorToX(qMin(position + 1, line.textStart() + line.textLength()));
+    const QPointF origin = textArea().topLeft() + QPointF(0, lineOffset(m_top));
+    return QRectF(origin + QPointF(x, line.y()), QSizeF(qMax<qreal>(next - x, 1), line.height()))
+        .toAlignedRect();
+}
+
 int TextBox::positionAt(QPointF point) const
 {
     const QPointF at = point - textArea().topLeft() - QPointF(0, lineOffset(m_top));
@@ -281,6 +385,10 @@ void TextBox::select(int anchor, int position)
     const bool moved = position != m_position;
     m_anchor = anchor;
     m_position = position;
+    if (QAccessible::isActive()) {
+        QAccessibleTextSelectionEvent event(this, anchor, position);
+        QAccessible::updateAccessibility(&event);
+    }
     if (moved)
         ensurePositionVisible();
     update(contentsRect());

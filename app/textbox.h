@@ -13,7 +13,8 @@ class QMimeData;
 // margin and wrapping, selection by mouse (double-click a word, triple-click
 // all), Ctrl+A and Ctrl+C, copying from the context menu, dragging the
 // selection out, the keys that move the view of a text longer than the box,
-// and no caret. The boxes change their texts twice a second while polling,
+// and no caret; assistive tools read it as a read-only text, as they read
+// the text edit. The boxes change their texts twice a second while polling,
 // so a new text is laid out once and painted from that one layout; there is
 // no document, undo stack, cursor or scroll area to reset.
 class TextBox : public QFrame
@@ -35,6 +36,12 @@ public:
     int cursorPosition() const { return m_position; }
     // From start, length characters (negative: to the left of start).
     void setSelection(int start, int length);
+    int selectionStart() const { return qMin(m_anchor, m_position); }
+    int selectionEnd() const { return qMax(m_anchor, m_position); }
+    // Where `position` is drawn in the box, one character wide, and the
+    // position nearest to `point`: for assistive tools.
+    QRect characterRect(int position) const;
+    int positionAt(QPointF point) const;
     // The first line in view of a text that wraps onto more lines than fit.
     int firstVisibleLine() const { return m_top; }
 
@@ -70,7 +77,6 @@ private:
     int pageLines() const;
     void scrollTo(int top);
     void ensurePositionVisible();
-    int positionAt(QPointF point) const;
     void select(int anchor, int position);
     void extendSelectionTo(int position);
     void setClipboardSelection() const;

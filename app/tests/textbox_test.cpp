@@ -10,6 +10,7 @@
 #include "state/appstate.h"
 #include "testing/printto.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QMenu>
@@ -282,6 +283,48 @@ TEST_F(TextBoxes, MoveTheViewOfAWrappedTextAsTheTextEditDoes)
     expectSame("a short text after");
     setText(wrapped);
     expectSame("the wrapped text again");
+}
+
+// Assistive tools are told the same of both: a read-only text, its value,
+// its selection and where its characters are.
+TEST_F(TextBoxes, TellAssistiveToolsWhatTheTextEditTells)
+{
+    make(Boxes[2].width);
+    setText(replyHex(15));
+    edit->selectAll();
+    box->selectAll();
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(edit);
+    QAccessibleInterface *b = QAccessible::queryAccessibleInterface(box);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(b->role(), a->role());
+    EXPECT_EQ(b->state().readOnly, a->state().readOnly);
+    EXPECT_EQ(b->state().multiLine, a->state().multiLine);
+    EXPECT_EQ(b->state().focusable, a->state().focusable);
+    EXPECT_EQ(b->text(QAccessible::Value), a->text(QAccessible::Value));
+    QAccessibleTextInterface *ta = a->textInterface();
+    QAccessibleTextInterface *tb = b->textInterface();
+    ASSERT_TRUE(ta && tb);
+    EXPECT_EQ(tb->characterCount(), ta->characterCount());
+    EXPECT_EQ(tb->text(3, 8), ta->text(3, 8));
+    EXPECT_EQ(tb->selectionCount(), ta->selectionCount());
+    int sa = -1, ea = -1, sb = -1, eb = -1;
+    ta->selection(0, &sa, &ea);
+    tb->selection(0, &sb, &eb);
+    EXPECT_EQ(std::make_pair(sb, eb), std::make_pair(sa, ea));
+    // Where each character is on screen, each box at its own place: the
+    // text edit rounds its line's height differently, and finds no offset
+    // for a point at all here, so the box is held to its own answers.
+    const QPoint shift = box->mapToGlobal(QPoint()) - edit->mapToGlobal(QPoint());
+    for (const int offset : {0, 4, 20}) {
+        const QRect ours = tb->characterRect(offset);
+        const QRect theirs = ta->characterRect(offset).translated(shift);
+        EXPECT_LE(qAbs(ours.left() - theirs.left()), 1) << offset;
+        EXPECT_LE(qAbs(ours.right() - theirs.right()), 1) << offset;
+        EXPECT_LE(qAbs(ours.top() - theirs.top()), 2) << offset;
+        EXPECT_LE(qAbs(ours.bottom() - theirs.bottom()), 2) << offset;
+        EXPECT_EQ(tb->offsetAtPoint(QPoint(ours.left() + ours.width() / 4, ours.center().y())),
+                  offset);
+    }
 }
 
 // A box keeps the layout of its text before, for the text's return; a new
