@@ -9,6 +9,7 @@
 #include "serial/hextext.h"
 #include "state/appstate.h"
 #include "testing/printto.h"
+#include "testing/waituntil.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QWheelEvent>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -279,10 +281,49 @@ TEST_F(TextBoxes, MoveTheViewOfAWrappedTextAsTheTextEditDoes)
     }
     window->setFocus();
     expectSame("after the keys");
+
+    // The wheel moves neither.
+    keyClick(Qt::Key_Home);
+    for (const int delta : {-120, 120, -360}) {
+        const QPoint at(20, box->height() / 2);
+        QWheelEvent onEdit(inEdit(at), edit->viewport()->mapToGlobal(inEdit(at)), QPoint(),
+                           QPoint(0, delta), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                           false);
+        QApplication::sendEvent(edit->viewport(), &onEdit);
+        QWheelEvent onBox(at, box->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(box, &onBox);
+        EXPECT_EQ(box->firstVisibleLine(), edit->verticalScrollBar()->value()) << delta;
+    }
     setText(hexText(PollRequest(1)));
     expectSame("a short text after");
     setText(wrapped);
     expectSame("the wrapped text again");
+}
+
+// A right click brings the menu up at the pointer, with what the text
+// edit's menu holds.
+TEST_F(TextBoxes, OpenTheContextMenuWhereAskedFor)
+{
+    make(Boxes[2].width);
+    setText(replyHex(7));
+    box->selectAll();
+    edit->selectAll();
+    const QPoint at(10, box->height() / 2);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, box->mapToGlobal(at));
+    QApplication::sendEvent(box, &event);
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu);
+    std::unique_ptr<QMenu> expected(edit->createStandardContextMenu());
+    QStringList shown, wanted;
+    for (const QAction *a : menu->actions())
+        shown << a->text() + (a->isEnabled() ? "" : " (off)");
+    for (const QAction *a : expected->actions())
+        wanted << a->text() + (a->isEnabled() ? "" : " (off)");
+    EXPECT_EQ(shown, wanted);
+    EXPECT_EQ(menu->pos(), box->mapToGlobal(at));
+    menu->close();
+    EXPECT_TRUE(waitUntil([] { return !QApplication::activePopupWidget(); }));
 }
 
 // Assistive tools are told the same of both: a read-only text, its value,
