@@ -177,7 +177,7 @@ void TextBox::setDocumentMargin(qreal margin)
 
 QString TextBox::selectedText() const
 {
-    return m_text.mid(qMin(m_anchor, m_position), qAbs(m_position - m_anchor));
+    return m_text.mid(selectionStart(), selectionEnd() - selectionStart());
 }
 
 void TextBox::setSelection(int start, int length)

@@ -24,8 +24,9 @@ public:
     explicit TextBox(QWidget *parent = nullptr);
 
     QString toPlainText() const { return m_text; }
-    // As a text edit's: the selection goes and the view returns to the top.
-    // The same text again is not laid out again.
+    // As a text edit's: the selection goes and the view returns to the top
+    // (for a text that wraps onto lines taller than the box, to where a text
+    // edit would put it). The same text again is not laid out again.
     void setPlainText(const QString &text);
     // Space between the frame and the text, on every side.
     void setDocumentMargin(qreal margin);
