@@ -131,7 +131,9 @@ TextBox::TextBox(QWidget *parent) : QFrame(parent)
     Q_UNUSED(accessible);
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::IBeamCursor);
+    // The I-beam over the text only; the frame keeps the arrow, as a text
+    // edit's frame around its viewport does.
+    setMouseTracking(true);
     setAttribute(Qt::WA_InputMethodEnabled, false);
     setAttribute(Qt::WA_KeyCompression, false);
     layOutText();
@@ -556,6 +558,10 @@ void TextBox::mousePressEvent(QMouseEvent *event)
 
 void TextBox::mouseMoveEvent(QMouseEvent *event)
 {
+    const Qt::CursorShape shape =
+        contentsRect().contains(event->position().toPoint()) ? Qt::IBeamCursor : Qt::ArrowCursor;
+    if (cursor().shape() != shape)
+        setCursor(shape);
     if (!(event->buttons() & Qt::LeftButton))
         return;
     if (m_mightDrag) {

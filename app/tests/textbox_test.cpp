@@ -260,6 +260,17 @@ TEST_F(TextBoxes, AnswerTheMouseAsTheTextEditDoes)
             window->setFocus();
             expectSame(what + ", triple-click");
         }
+        // The I-beam over the text, the arrow over the frame, as over the
+        // text edit's viewport and its frame.
+        const int y = box->height() / 2;
+        EXPECT_EQ(edit->cursor().shape(), Qt::ArrowCursor);
+        EXPECT_EQ(edit->viewport()->cursor().shape(), Qt::IBeamCursor);
+        for (const auto &[x, shape] : {std::pair{0, Qt::ArrowCursor},
+                                       {30, Qt::IBeamCursor},
+                                       {box->width() - 1, Qt::ArrowCursor}}) {
+            QTest::mouseMove(box, QPoint(x, y));
+            EXPECT_EQ(box->cursor().shape(), shape) << b.name << " at " << x;
+        }
     }
 }
 
