@@ -120,6 +120,13 @@ void frmmain::Label9_Click()
     QDesktopServices::openUrl(MakerUrl);
 }
 
+void frmmain::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    if (!m_readingFontSettled)
+        QMetaObject::invokeMethod(this, &frmmain::settleReadingFont, Qt::QueuedConnection);
+}
+
 void frmmain::closeEvent(QCloseEvent *event)
 {
     if (!m_unloaded) {

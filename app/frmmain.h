@@ -8,9 +8,9 @@
 class QComboBox;
 class QGroupBox;
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QTimer;
+class TextBox;
 class CircleShape;
 class ClickLabel;
 class MSComm;
@@ -32,7 +32,7 @@ public:
     QComboBox *Combo_Addr(int i) const { return m_comboAddr.at(i); }
     QLabel *AI_SHOW(int i) const { return m_aiShow.at(i); }
     QLabel *Label18(int i) const { return m_label18.at(i); }
-    QPlainTextEdit *Text1(int i) const { return m_text1.at(i); }
+    TextBox *Text1(int i) const { return m_text1.at(i); }
     QLabel *Label13(int i) const { return m_label13.at(i); }
     QLabel *Label17(int i) const { return m_label17.at(i); }
 
@@ -43,7 +43,7 @@ public:
     QComboBox *Combo1, *Combo2, *Combo3, *Combo4, *Combo5;
     CircleShape *Shape1;
     QPushButton *Command1, *Command2, *Command_OK1, *Command_OK3;
-    QPlainTextEdit *Text2, *Message_Show;
+    TextBox *Text2, *Message_Show;
     QTimer *Timer1, *Timer2;
     MSComm *MSComm1;
 
@@ -55,6 +55,12 @@ public:
     Recorder *recorder = nullptr;
 
     void Form_Load();
+    // The value labels' font, in which every reading fits whole. The labels
+    // are empty until the first reading, and the faces that font is chosen
+    // from take a while to load, so it is settled once the window has been
+    // painted for the first time rather than before it is shown.
+    void settleReadingFont();
+    bool readingFontSettled() const { return m_readingFontSettled; }
     void Form_QueryUnload();
     void Label9_Click();
 
@@ -63,6 +69,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void buildControls();
@@ -71,9 +78,10 @@ private:
     std::array<QComboBox *, 3> m_comboAddr{};
     std::array<QLabel *, 3> m_aiShow{};
     std::array<QLabel *, 3> m_label18{};
-    std::array<QPlainTextEdit *, 1> m_text1{};
+    std::array<TextBox *, 1> m_text1{};
     std::array<QLabel *, 1> m_label13{};
     std::array<QLabel *, 1> m_label17{};
     MessageFn m_message;
     bool m_unloaded = false;
+    bool m_readingFontSettled = false;
 };

@@ -1,6 +1,7 @@
 // Builds the controls of frmmain at their designed places, in twips.
 #include "app/frmmain.h"
 #include "app/look.h"
+#include "app/textbox.h"
 #include "app/widgets.h"
 #include "protocol/modbus.h"
 #include "serial/mscomm.h"
@@ -10,7 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 
@@ -99,15 +99,12 @@ qreal textRoom(const QLabel *label, const QFont &font)
     return label->contentsRect().width() - indent;
 }
 
-QPlainTextEdit *textBox(QWidget *parent, QRect geometry)
+TextBox *textBox(QWidget *parent, QRect geometry)
 {
-    auto *t = new QPlainTextEdit(parent);
+    auto *t = new TextBox(parent);
     t->setGeometry(geometry);
-    t->setReadOnly(true);
-    t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     t->setFont(songFont(10.5));
-    t->document()->setDocumentMargin(1);
+    t->setDocumentMargin(1);
     return t;
 }
 } // namespace
@@ -154,12 +151,6 @@ void frmmain::buildControls()
         m_label18[i]->setPalette(pal);
         m_aiShow[i] = valueLabel(Frame7, twRect(1400, 1000 + 600 * i, 1335, 375), colours[i]);
     }
-    // One font for the three, in which every reading fits whole.
-    const QFont readings =
-        readingFont(14.25, QLocale().decimalPoint(), readingUnits(),
-                    [label = m_aiShow[0]](const QFont &f) { return textRoom(label, f); });
-    for (QLabel *l : m_aiShow)
-        l->setFont(readings);
     Picture1 = new QLabel(Frame7);
     Picture1->setGeometry(twRect(3360, 360, 1095, 975));
     Picture1->setPixmap(drawLogo());
@@ -212,4 +203,17 @@ void frmmain::buildControls()
     for (size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
     Command_OK1->setFocus();
+}
+
+void frmmain::settleReadingFont()
+{
+    if (m_readingFontSettled)
+        return;
+    m_readingFontSettled = true;
+    // One font for the three, in which every reading fits whole.
+    const QFont readings =
+        readingFont(14.25, QLocale().decimalPoint(), readingUnits(),
+                    [label = m_aiShow[0]](const QFont &f) { return textRoom(label, f); });
+    for (QLabel *l : m_aiShow)
+        l->setFont(readings);
 }

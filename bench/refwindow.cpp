@@ -2,6 +2,9 @@
 // each as a plain Qt Widgets program would be written:
 //   quorvel-refwindow poll    three labels and two read-only line edits whose
 //                             texts change twice a second
+//   quorvel-refwindow cycle   the same, but the second line edit is emptied at
+//                             each tick and filled 300 ms later, so that it
+//                             changes twice per cycle as the window's boxes do
 //   quorvel-refwindow label   one Chinese label, shown
 #include <QApplication>
 #include <QLabel>
@@ -15,9 +18,10 @@
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    const bool poll = argc == 2 && std::strcmp(argv[1], "poll") == 0;
+    const bool cycle = argc == 2 && std::strcmp(argv[1], "cycle") == 0;
+    const bool poll = cycle || (argc == 2 && std::strcmp(argv[1], "poll") == 0);
     if (!poll && !(argc == 2 && std::strcmp(argv[1], "label") == 0)) {
-        std::fprintf(stderr, "usage: quorvel-refwindow poll|label\n");
+        std::fprintf(stderr, "usage: quorvel-refwindow poll|cycle|label\n");
         return 2;
     }
     QWidget window;
@@ -43,7 +47,10 @@ int main(int argc, char **argv)
     }
     int tick = 0;
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
+    QTimer fillTimer;
+    fillTimer.setSingleShot(true);
+    fillTimer.setInterval(300);
+    const auto fill = [&] {
         ++tick;
         const int v = 12345 + tick % 7;
         labels[0]->setText(
@@ -54,7 +61,16 @@ int main(int argc, char **argv)
         edits[1]->setText(QStringLiteral("01 03 0A 30 %1 00 7B 04 D2 00 00 00 00 AF 55 ")
                               .arg(tick % 256, 2, 16, QLatin1Char('0'))
                               .toUpper());
-    });
+    };
+    if (cycle) {
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            edits[1]->clear();
+            fillTimer.start();
+        });
+        QObject::connect(&fillTimer, &QTimer::timeout, fill);
+    } else {
+        QObject::connect(&timer, &QTimer::timeout, fill);
+    }
     timer.start(500);
     window.show();
     return app.exec();

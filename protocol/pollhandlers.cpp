@@ -1,5 +1,6 @@
 #include "protocol/pollhandlers.h"
 
+#include "app/textbox.h"
 #include "protocol/modbus.h"
 #include "serial/hextext.h"
 #include "serial/mscomm.h"
@@ -7,27 +8,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLocale>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QThread>
 #include <QTimer>
-
-namespace
-{
-// setPlainText, less the work when it would change nothing: the same text,
-// no selection, the cursor at the start and the view at the top are what
-// it leaves, so the box neither lays its text out again nor repaints.
-void setBoxText(QPlainTextEdit *box, const QString &text)
-{
-    const QTextCursor cursor = box->textCursor();
-    if (cursor.position() == 0 && !cursor.hasSelection() &&
-        box->verticalScrollBar()->value() == 0 && box->horizontalScrollBar()->value() == 0 &&
-        box->toPlainText() == text)
-        return;
-    box->setPlainText(text);
-}
-} // namespace
 
 PollHandlers::PollHandlers(PollUi ui_, FormVars &vars_, MSComm &comm_, MessageFn showMessage_,
                            std::function<void()> appendRow_, QObject *parent)
@@ -62,12 +45,12 @@ PollHandlers::Refusal PollHandlers::sendRequest(QComboBox *addressBox, QByteArra
     // The request box is emptied once the attempt is decided, as nothing
     // can look at it before: a request like the last one then leaves it
     // untouched.
-    setBoxText(ui.Message_Show, QString());
+    ui.Message_Show->setPlainText(QString());
     vars.SendHex.clear();
     vars.RecvHex.clear();
-    setBoxText(ui.Text2, QString());
+    ui.Text2->setPlainText(QString());
     const Refusal refusal = writeRequest(addressBox, frame);
-    setBoxText(ui.Text1_0, vars.SendHex);
+    ui.Text1_0->setPlainText(vars.SendHex);
     return refusal;
 }
 
@@ -150,12 +133,12 @@ void PollHandlers::Timer1_Timer()
     // let this check run a second time.
     ui.Timer1->stop();
     if (!replyAccepted(vars.RecvHex, vars.SendHex)) {
-        setBoxText(ui.Message_Show, Msg::CommError);
+        ui.Message_Show->setPlainText(Msg::CommError);
         return;
     }
-    setBoxText(ui.Text2, vars.RecvHex);
+    ui.Text2->setPlainText(vars.RecvHex);
     ProcessReply();
-    setBoxText(ui.Message_Show, Msg::CommOk);
+    ui.Message_Show->setPlainText(Msg::CommOk);
 }
 
 void PollHandlers::ProcessReply()

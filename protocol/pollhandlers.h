@@ -9,16 +9,16 @@
 class MSComm;
 class QComboBox;
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QTimer;
+class TextBox;
 
 // The window's controls that polling, the address change and the reply check
 // work on.
 struct PollUi {
     QPushButton *Command_OK1, *Command_OK3, *Command1, *Command2;
     QComboBox *Combo_Addr0, *Combo_Addr2;
-    QPlainTextEdit *Text1_0, *Text2, *Message_Show;
+    TextBox *Text1_0, *Text2, *Message_Show;
     std::array<QLabel *, 3> AI_SHOW;
     QTimer *Timer1, *Timer2;
 };

@@ -3,9 +3,18 @@
 #include "app/frmmain.h"
 #include "state/appstate.h"
 #include "testing/scratch.h"
+#include "testing/waituntil.h"
 
 #include <QStringList>
 #include <memory>
+
+// Shows the window and waits for its first paint, after which the value
+// labels' font is settled.
+inline bool showUntilReadingFont(frmmain &w)
+{
+    w.show();
+    return waitUntil([&] { return w.readingFontSettled(); });
+}
 
 // The real window in a scratch working folder that holds com.txt; the text
 // of every message box is collected in `messages` instead of shown.

@@ -50,6 +50,7 @@ TEST(ValueLabels, EveryReadingFitsWhole)
     WindowRig rig;
     ASSERT_TRUE(rig.enter());
     frmmain &w = rig.open();
+    ASSERT_TRUE(showUntilReadingFont(w));
     const QStringList &units = readingUnits();
     const QFont font = w.AI_SHOW(0)->font();
     std::printf("face: %s %.2f pt\n", qPrintable(QFontInfo(font).family()), font.pointSizeF());

@@ -1,7 +1,9 @@
 // The window right after start-up, the settings file round trip and the link.
 #include "app/frmmain.h"
+#include "app/textbox.h"
 #include "app/widgets.h"
 #include "testing/scratch.h"
+#include "testing/windowrig.h"
 
 #include <QComboBox>
 #include <QDesktopServices>
@@ -10,7 +12,6 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -194,6 +195,7 @@ private slots:
     {
         writeSettings("3\r\n9600\r\n");
         frmmain w;
+        QVERIFY(showUntilReadingFont(w));
         const QFont desktop = QGuiApplication::font();
         struct Expected {
             QWidget *control;

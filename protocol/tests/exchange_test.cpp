@@ -3,6 +3,7 @@
 // pseudo-terminal linked as COM1, the real port layer and real widgets.
 
 #include "app/frmmain.h"
+#include "app/textbox.h"
 #include "protocol/modbus.h"
 #include "serial/hextext.h"
 #include "testing/portsfolder.h"
@@ -19,12 +20,10 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTest>
-#include <QTextCursor>
 #include <QTimer>
 
 #include <cstdlib>
@@ -167,8 +166,8 @@ TEST_F(Exchange, PollOfModule1ShowsTheReadings)
     EXPECT_TRUE(messages.isEmpty());
 }
 
-// A poll sets its boxes' texts without resetting them where that would
-// change nothing or only the text; each must still end as setting its text
+// A poll sets its boxes' texts without laying them out or repainting them
+// where that would change nothing; each must still end as setting its text
 // leaves it: a selection made in it gone, the cursor at the start, and the
 // pixels those of setting the text.
 TEST_F(Exchange, TheBoxesEndEachPollAsSettingTheirTextsLeavesThem)
@@ -176,7 +175,7 @@ TEST_F(Exchange, TheBoxesEndEachPollAsSettingTheirTextsLeavesThem)
     withSimulator({});
     const struct {
         const char *name;
-        QPlainTextEdit *box;
+        TextBox *box;
         QString text;
     } boxes[] = {{"Text1(0)", w->Text1(0), Poll1Hex},
                  {"Text2", w->Text2, hexText(bytes(Reply1))},
@@ -188,11 +187,8 @@ TEST_F(Exchange, TheBoxesEndEachPollAsSettingTheirTextsLeavesThem)
             ASSERT_EQ(b.box->toPlainText(), b.text) << b.name;
             before << b.box->grab().toImage();
             if (select) {
-                QTextCursor selection = b.box->textCursor();
-                selection.setPosition(1);
-                selection.setPosition(4, QTextCursor::KeepAnchor);
-                b.box->setTextCursor(selection);
-                ASSERT_TRUE(b.box->textCursor().hasSelection()) << b.name;
+                b.box->setSelection(1, 3);
+                ASSERT_TRUE(b.box->hasSelectedText()) << b.name;
                 ASSERT_NE(b.box->grab().toImage(), before.last()) << b.name;
             }
         }
@@ -200,8 +196,8 @@ TEST_F(Exchange, TheBoxesEndEachPollAsSettingTheirTextsLeavesThem)
         for (const auto &b : boxes) {
             const std::string what = std::string(b.name) + (select ? ", selected" : "");
             EXPECT_EQ(b.box->toPlainText(), b.text) << what;
-            EXPECT_FALSE(b.box->textCursor().hasSelection()) << what;
-            EXPECT_EQ(b.box->textCursor().position(), 0) << what;
+            EXPECT_FALSE(b.box->hasSelectedText()) << what;
+            EXPECT_EQ(b.box->cursorPosition(), 0) << what;
             const QImage polled = b.box->grab().toImage();
             b.box->setPlainText(b.text);
             EXPECT_EQ(b.box->grab().toImage(), polled) << what;

@@ -2,6 +2,7 @@
 // memory, with the simulated module's own answers and faults at the far end
 // and a clock the test moves: each exchange takes no real time.
 
+#include "app/textbox.h"
 #include "protocol/modbus.h"
 #include "protocol/pollhandlers.h"
 #include "serial/hextext.h"
@@ -11,7 +12,6 @@
 
 #include <QComboBox>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -95,9 +95,9 @@ protected:
     QPushButton *Command2 = button(Caption::Recording);
     QPushButton *Command_OK1 = button(QStringLiteral("确 定"));
     QPushButton *Command_OK3 = button(Caption::PollIdle);
-    QPlainTextEdit *Text1_0 = new QPlainTextEdit(&window);
-    QPlainTextEdit *Text2 = new QPlainTextEdit(&window);
-    QPlainTextEdit *Message_Show = new QPlainTextEdit(&window);
+    TextBox *Text1_0 = new TextBox(&window);
+    TextBox *Text2 = new TextBox(&window);
+    TextBox *Message_Show = new TextBox(&window);
     std::array<QLabel *, 3> AI_SHOW = {new QLabel(&window), new QLabel(&window),
                                        new QLabel(&window)};
     QTimer Timer1, Timer2;

@@ -3,6 +3,7 @@
 // goes on, the window keeps handling events, and every recorded row reaches
 // the saved workbook (read back by openpyxl).
 #include "app/frmmain.h"
+#include "app/textbox.h"
 #include "recording/recorder.h"
 #include "testing/cpu.h"
 #include "testing/printto.h"
@@ -15,7 +16,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>

@@ -1,6 +1,7 @@
 // Recording through the real window, with the simulated module on a
 // pseudo-terminal as COM1 and the workbooks read back by openpyxl.
 #include "app/frmmain.h"
+#include "app/textbox.h"
 #include "recording/bookrows.h"
 #include "recording/recorder.h"
 #include "recording/recordformat.h"
@@ -16,7 +17,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
