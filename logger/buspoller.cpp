@@ -4,11 +4,15 @@
 #include "state/version.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <utility>
 
 namespace
 {
 constexpr int ReopenEveryMs = 3000;
+constexpr qint64 SleptGapNs = 4000000;
 } // namespace
 
 BusPoller::BusPoller(const LogOptions &options, QObject *parent)
@@ -58,6 +62,7 @@ bool BusPoller::open(QString *why)
     }
     m_health.portOpen = true;
     m_health.portReason.clear();
+    m_flushInput = true;
     return true;
 }
 
@@ -146,8 +151,11 @@ void BusPoller::sendCurrent()
     if (!m_line.isOpen() || m_pos < 0)
         return;
     // Whatever came after the last reply (a late answer, noise) is not the
-    // start of this one.
-    m_line.clearInput();
+    // start of this one. Bytes between exchanges are read and dropped as
+    // they come, so the line's input is only flushed where an answer may
+    // still be on its way: after a poll that failed, and at the start.
+    if (std::exchange(m_flushInput, false))
+        m_line.clearInput();
     m_rx.clear();
     m_heard = false;
     m_line.write(m_modules[size_t(m_order[size_t(m_pos)])].request);
@@ -178,6 +186,8 @@ void BusPoller::complete(const QByteArray *reply)
     m_lastEndNs = nowNs();
     const auto reading = reply ? judgeReply(*reply, uint8_t(m.address), QLocale()) : std::nullopt;
     if (reading) {
+        if (!m_rx.isEmpty())
+            m_flushInput = true; // more came than the reply
         ++h.good;
         h.last = reading->raw;
         h.lastTime = now;
@@ -192,6 +202,7 @@ void BusPoller::complete(const QByteArray *reply)
         }
         emit replied(m.address, *reading, now);
     } else {
+        m_flushInput = true;
         if (reply)
             ++h.bad;
         else
@@ -218,9 +229,30 @@ void BusPoller::complete(const QByteArray *reply)
     }
     ++m_pos;
     if (m_pos < int(m_order.size()))
-        m_gapTimer.start(frameGapNs(m_options.baud));
+        waitGap();
     else
         finishCycle();
+}
+
+void BusPoller::waitGap()
+{
+    // The silence runs from the end of the reply. A short one (9600 baud
+    // and up: 3.65 ms at most) is slept here: a round through the event
+    // loop for it would cost more than the wait, and nothing else is due on
+    // the bus meanwhile. Longer ones go through the loop.
+    const qint64 gap = frameGapNs(m_options.baud);
+    const qint64 left = m_lastEndNs + gap - nowNs();
+    if (gap > SleptGapNs) {
+        m_gapTimer.start(std::max<qint64>(left, 1));
+        return;
+    }
+    if (left > 0) {
+        timespec wait{};
+        wait.tv_nsec = long(left);
+        while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+    }
+    sendCurrent();
 }
 
 void BusPoller::finishCycle()

@@ -78,6 +78,7 @@ private:
     void sendCurrent();
     void onReadyRead();
     void complete(const QByteArray *reply);
+    void waitGap();
     void finishCycle();
     void endStopped();
     void changed() { emit healthChanged(m_health); }
@@ -101,6 +102,7 @@ private:
     std::vector<int> m_order; // the modules of the cycle under way
     int m_pos = -1;           // in m_order; -1 between cycles
     bool m_heard = false;     // bytes came during the exchange under way
+    bool m_flushInput = true; // the next request flushes the line's input first
     qint64 m_cycleStartNs = 0;
     qint64 m_lastEndNs = -1; // when the last exchange ended
     bool m_stopping = false;

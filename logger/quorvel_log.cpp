@@ -5,6 +5,7 @@
 #include "logger/logoptions.h"
 #include "logger/servicenotifier.h"
 #include "logger/signalpipe.h"
+#include "logger/systemzone.h"
 #include "state/version.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 
 int main(int argc, char **argv)
 {
+    pinSystemTimeZone();
     QCoreApplication app(argc, argv);
     const ParsedLogOptions parsed = parseLogOptions(app.arguments().mid(1));
     if (!parsed.error.isEmpty()) {

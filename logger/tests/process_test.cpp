@@ -357,7 +357,9 @@ TEST_F(LoggerTest, IntervalZeroPollsBackToBack)
         lastAddress = address;
     }
     ASSERT_GE(between.size(), 30);
-    // 23 bytes and 3.5 characters of silence at 9600 baud: 27.6 ms.
+    // 23 bytes and 3.5 characters of silence at 9600 baud: 27.6 ms. Without
+    // the silence a request would follow its reply within a millisecond.
+    EXPECT_GT(median(within), 23.96 + 3.0);
     EXPECT_LT(median(within), 27.6 * 1.2);
     EXPECT_LT(median(between), median(within) * 1.2);
     EXPECT_EQ(logger.events(", 0 missed"), 1) << logger.log().toStdString();
