@@ -5,7 +5,6 @@
 #include "logger/logoptions.h"
 #include "logger/servicenotifier.h"
 #include "logger/signalpipe.h"
-#include "logger/systemzone.h"
 #include "state/version.h"
 
 #include <QCoreApplication>
@@ -13,7 +12,6 @@
 
 int main(int argc, char **argv)
 {
-    pinSystemTimeZone();
     QCoreApplication app(argc, argv);
     const ParsedLogOptions parsed = parseLogOptions(app.arguments().mid(1));
     if (!parsed.error.isEmpty()) {

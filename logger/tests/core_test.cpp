@@ -4,7 +4,6 @@
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
 #include "logger/reading.h"
-#include "logger/systemzone.h"
 
 #include "protocol/modbus.h"
 #include "serial/hextext.h"
@@ -529,31 +528,4 @@ TEST(Output, TableFitsTheTerminal)
     EXPECT_FALSE(renderTable(modules, bus, 120).contains("backed off"));
     EXPECT_TRUE(table.contains("cycle 57.3 ms of 500 ms, 1 missed")) << table.toStdString();
     EXPECT_TRUE(table.contains("/srv/readings"));
-}
-
-// The system's zone is read once and kept; a zone the user gave is theirs.
-TEST(SystemZone, PinnedUnlessGiven)
-{
-    const QByteArray saved = qgetenv("TZ");
-    const bool wasSet = qEnvironmentVariableIsSet("TZ");
-    const QDateTime probe(QDate(2024, 7, 1), QTime(12, 0), Qt::UTC);
-
-    qunsetenv("TZ");
-    tzset();
-    const int systemOffset = probe.toLocalTime().offsetFromUtc();
-    pinSystemTimeZone();
-    EXPECT_EQ(qgetenv("TZ"), ":/etc/localtime");
-    EXPECT_EQ(probe.toLocalTime().offsetFromUtc(), systemOffset);
-
-    qputenv("TZ", "IST-5:30");
-    tzset();
-    pinSystemTimeZone();
-    EXPECT_EQ(qgetenv("TZ"), "IST-5:30");
-    EXPECT_EQ(probe.toLocalTime().offsetFromUtc(), 5 * 3600 + 1800);
-
-    if (wasSet)
-        qputenv("TZ", saved);
-    else
-        qunsetenv("TZ");
-    tzset();
 }
