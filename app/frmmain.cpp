@@ -2,6 +2,7 @@
 #include "app/look.h"
 #include "app/messagebox.h"
 #include "app/settingsfile.h"
+#include "app/textbox.h"
 #include "app/widgets.h"
 #include "protocol/pollhandlers.h"
 #include "recording/recorder.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/textview.h"
+
 #include <QBasicTimer>
 #include <QFrame>
 #include <QTextLayout>
@@ -17,17 +19,17 @@ class QMimeData;
 // the text edit. The boxes change their texts twice a second while polling,
 // so a new text is laid out once and painted from that one layout; there is
 // no document, undo stack, cursor or scroll area to reset.
-class TextBox : public QFrame
+class TextBox : public QFrame, public TextView
 {
     Q_OBJECT
 public:
     explicit TextBox(QWidget *parent = nullptr);
 
-    QString toPlainText() const { return m_text; }
+    QString toPlainText() const override { return m_text; }
     // As a text edit's: the selection goes and the view returns to the top
     // (for a text that wraps onto lines taller than the box, to where a text
     // edit would put it). The same text again is not laid out again.
-    void setPlainText(const QString &text);
+    void setPlainText(const QString &text) override;
     // Space between the frame and the text, on every side.
     void setDocumentMargin(qreal margin);
 

@@ -1,6 +1,5 @@
 #include "protocol/pollhandlers.h"
 
-#include "app/textbox.h"
 #include "protocol/modbus.h"
 #include "serial/hextext.h"
 #include "serial/mscomm.h"

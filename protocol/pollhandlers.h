@@ -1,6 +1,7 @@
 #pragma once
 
 #include "state/appstate.h"
+#include "state/textview.h"
 
 #include <QObject>
 #include <array>
@@ -11,14 +12,13 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 class QTimer;
-class TextBox;
 
 // The window's controls that polling, the address change and the reply check
 // work on.
 struct PollUi {
     QPushButton *Command_OK1, *Command_OK3, *Command1, *Command2;
     QComboBox *Combo_Addr0, *Combo_Addr2;
-    TextBox *Text1_0, *Text2, *Message_Show;
+    TextView *Text1_0, *Text2, *Message_Show;
     std::array<QLabel *, 3> AI_SHOW;
     QTimer *Timer1, *Timer2;
 };

@@ -36,11 +36,11 @@ http_core         ^logger/http/(httprequest|metrics|pagestate)\.            logg
 http              ^logger/http/[^/]+$                                       http_core,http_config,logger_core,reading
 mqtt              ^logger/mqtt/[^/]+$                                       mqtt_core,logger_core
 logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt_core,mqtt,state,options,reading,http_config,http_core,http
-protocol          ^protocol/[^/]+$                                          protocol_core,serial_core,serial_line,state,textbox
+protocol          ^protocol/[^/]+$                                          protocol_core,serial_core,serial_line,state
 serial            ^serial/[^/]+$                                            protocol_core,serial_core,serial_line,state
 recording         ^recording/[^/]+$                                         recording_core,state,protocol_core
 look              ^app/look\.                                               -
-textbox           ^app/textbox\.                                            -
+textbox           ^app/textbox\.                                            state
 app_core          ^app/(settingsfile|commandline)\.                         state
 app               ^app/[^/]+$                                               app_core,look,textbox,state,protocol_core,protocol,serial_core,serial_line,serial,recording_core,recording
 packaging         ^packaging/[^/]+$                                         look
