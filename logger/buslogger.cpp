@@ -151,10 +151,6 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
     if (!m || !m->recording)
         return;
     const auto appended = m->recording->append(now, reading);
-    if (appended.rolledOver)
-        event(QStringLiteral("module %1: rollover, %2 full; recording goes on in %3")
-                  .arg(m->address)
-                  .arg(appended.bookName, m->recording->bookName()));
     const PrintedReading p{now,
                            address,
                            reading.raw,
@@ -162,21 +158,27 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
                            appended.bookName + QStringLiteral(".xlsx"),
                            ++m->seq,
                            m_run};
+    // Into the spool right after the journal, before printing: a kill
+    // between the two lines would cost the broker this reading.
+    if (m_mqtt) {
+        MqttReading out;
+        out.time = now;
+        out.address = address;
+        out.voltage_mV = reading.raw[0];
+        out.current_uA = reading.raw[1];
+        out.power_mW = reading.raw[2];
+        out.seq = p.seq;
+        out.run = m_run;
+        out.book = p.workbook;
+        out.serial = appended.serial;
+        m_mqtt->submit(out);
+    }
+    if (appended.rolledOver)
+        event(QStringLiteral("module %1: rollover, %2 full; recording goes on in %3")
+                  .arg(m->address)
+                  .arg(appended.bookName, m->recording->bookName()));
     m_console.reading(p, reading.texts, m->recording->rows());
     emit readingRecorded(p);
-    if (!m_mqtt)
-        return;
-    MqttReading out;
-    out.time = now;
-    out.address = address;
-    out.voltage_mV = reading.raw[0];
-    out.current_uA = reading.raw[1];
-    out.power_mW = reading.raw[2];
-    out.seq = p.seq;
-    out.run = m_run;
-    out.book = p.workbook;
-    out.serial = appended.serial;
-    m_mqtt->submit(out);
 }
 
 bool BusLogger::startHttp(const QString &folder)

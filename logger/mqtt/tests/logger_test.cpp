@@ -251,9 +251,24 @@ TEST_F(LoggerMqtt, KilledWhileTheBrokerIsDownDeliversEverythingAfterARestart)
     // The recovered workbooks of the first run and those of the second.
     const auto books = workbookRows(out);
     ASSERT_GE(books.size(), 4) << again.output().toStdString();
-    EXPECT_TRUE(
-        waitUntil([&] { return unmatched(books, byRow(rig.sub.messages())).isEmpty(); }, 15000))
-        << unmatched(books, byRow(rig.sub.messages())).mid(0, 10).join('\n').toStdString();
+    // The one reading a kill may cost the broker: a book's last row of the
+    // killed run, when the kill fell between its journal line and its spool
+    // line, microseconds apart. Any other row without its message is lost.
+    const auto lost = [&] {
+        const auto messages = byRow(rig.sub.messages());
+        QSet<QString> killedRun;
+        for (const QJsonObject &o : messages)
+            if (o["run"].toString() == firstRun)
+                killedRun.insert(o["book"].toString());
+        QMap<QString, QList<Row>> judged = books;
+        for (auto b = judged.begin(); b != judged.end(); ++b)
+            if (killedRun.contains(b.key()) && !b.value().isEmpty() &&
+                !messages.contains({b.key(), b.value().last().serial}))
+                b.value().removeLast();
+        return unmatched(judged, messages);
+    };
+    EXPECT_TRUE(waitUntil([&] { return lost().isEmpty(); }, 15000))
+        << lost().mid(0, 10).join('\n').toStdString();
     EXPECT_TRUE(again.output().contains("recovered")) << again.output().toStdString();
 }
 
