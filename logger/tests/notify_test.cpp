@@ -1,6 +1,7 @@
 // The real quorvel-log as systemd sees it: the notifications on a datagram
 // socket standing in for systemd's (READY=1, STATUS=, WATCHDOG=1), and the
 // priority in front of each line when its output is a journal stream.
+#include "testing/programrun.h"
 #include "testing/simrunner.h"
 
 #include <QFile>
@@ -75,6 +76,21 @@ QString dump(const QStringList &lines)
     return lines.join(QLatin1Char('\n'));
 }
 
+// The logger told to report to the notify socket in dir, as systemd starts
+// a Type=notify service, with a config folder of its own.
+bool startUnderSystemd(ProgramRun &logger, const QTemporaryDir &dir, const QStringList &args,
+                       const QString &watchdogUsec = QString())
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NOTIFY_SOCKET", dir.filePath("notify"));
+    if (!watchdogUsec.isEmpty())
+        env.insert("WATCHDOG_USEC", watchdogUsec);
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    logger.setEnvironment(env);
+    return logger.start(QStringLiteral(QUORVEL_LOG_PROGRAM),
+                        args + QStringList{"--out", dir.filePath("books")});
+}
+
 } // namespace
 
 // Ready once polling runs, the live summary as STATUS=, and the watchdog fed
@@ -89,17 +105,11 @@ TEST(ServiceNotify, ReadyStatusAndWatchdog)
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--address", "1-3", "--silent", "3"}));
 
-    QProcess logger;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("NOTIFY_SOCKET", dir.filePath("notify"));
-    env.insert("WATCHDOG_USEC", "400000");
-    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-    logger.setProcessEnvironment(env);
-    logger.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    logger.start(QStringLiteral(QUORVEL_LOG_PROGRAM),
-                 {"--port", sim.slavePath(), "--address", "1-3", "--interval", "200ms", "--timeout",
-                  "50", "--out", dir.filePath("books")});
-    ASSERT_TRUE(logger.waitForStarted());
+    ProgramRun logger(ProgramRun::Channels::StdoutOnly);
+    ASSERT_TRUE(startUnderSystemd(
+        logger, dir,
+        {"--port", sim.slavePath(), "--address", "1-3", "--interval", "200ms", "--timeout", "50"},
+        "400000"));
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return systemd.count("READY=1") > 0; }, 10000))
         << dump(systemd.received()).toStdString();
@@ -123,9 +133,7 @@ TEST(ServiceNotify, ReadyStatusAndWatchdog)
     EXPECT_TRUE(QTest::qWaitFor([&] { return systemd.count("WATCHDOG=1") >= fed + 4; }, 5000))
         << dump(systemd.received()).toStdString();
 
-    ::kill(pid_t(logger.processId()), SIGTERM);
-    ASSERT_TRUE(logger.waitForFinished(15000));
-    EXPECT_EQ(logger.exitCode(), 0);
+    ASSERT_EQ(logger.stop(), 0);
     EXPECT_EQ(systemd.count("STOPPING=1"), 1) << dump(systemd.received()).toStdString();
 }
 
@@ -140,16 +148,10 @@ TEST(ServiceNotify, StatusCountsTheSpool)
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--address", "1"}));
 
-    QProcess logger;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("NOTIFY_SOCKET", dir.filePath("notify"));
-    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-    logger.setProcessEnvironment(env);
-    logger.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    logger.start(QStringLiteral(QUORVEL_LOG_PROGRAM),
-                 {"--port", sim.slavePath(), "--address", "1", "--interval", "100ms", "--out",
-                  dir.filePath("books"), "--mqtt", "mqtt://127.0.0.1:1"});
-    ASSERT_TRUE(logger.waitForStarted());
+    ProgramRun logger(ProgramRun::Channels::StdoutOnly);
+    ASSERT_TRUE(startUnderSystemd(logger, dir,
+                                  {"--port", sim.slavePath(), "--address", "1", "--interval",
+                                   "100ms", "--mqtt", "mqtt://127.0.0.1:1"}));
     const QRegularExpression waiting(
         QStringLiteral("^STATUS=1 of 1 modules answering, cycle \\d+ ms, ([0-9]+) readings "
                        "waiting for the broker$"));
@@ -159,9 +161,7 @@ TEST(ServiceNotify, StatusCountsTheSpool)
     };
     EXPECT_TRUE(QTest::qWaitFor([&] { return waitingNow() >= 3; }, 10000))
         << dump(systemd.received()).toStdString();
-    ::kill(pid_t(logger.processId()), SIGTERM);
-    ASSERT_TRUE(logger.waitForFinished(15000));
-    EXPECT_EQ(logger.exitCode(), 0);
+    EXPECT_EQ(logger.stop(), 0);
 }
 
 // What ends the program at start is an error in the journal too.
