@@ -19,6 +19,10 @@ int main(int argc, char *argv[])
         return *command.exitStatus;
     }
 
+    // Each poll repaints two small boxes twice; through X shared memory every such
+    // paint first waits for the server to let go of the image, a wake-up of its own,
+    // which costs more than sending the few kilobytes over the socket.
+    qputenv("QT_XCB_NO_MITSHM", "1");
     QApplication app(argc, argv);
     frmmain window;
     closeOnTerminationSignals(&window);
