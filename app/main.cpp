@@ -21,9 +21,14 @@ int main(int argc, char *argv[])
 
     // Each poll repaints two small boxes twice; through X shared memory every such
     // paint first waits for the server to let go of the image, a wake-up of its own,
-    // which costs more than sending the few kilobytes over the socket.
-    qputenv("QT_XCB_NO_MITSHM", "1");
+    // which costs more than sending the few kilobytes over the socket. Qt reads the
+    // variable once, when it connects; the programs the window opens do not inherit it.
+    const bool noShmChosen = qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM");
+    if (!noShmChosen)
+        qputenv("QT_XCB_NO_MITSHM", "1");
     QApplication app(argc, argv);
+    if (!noShmChosen)
+        qunsetenv("QT_XCB_NO_MITSHM");
     frmmain window;
     closeOnTerminationSignals(&window);
     window.show();
