@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QSysInfo>
 #include <cstdio>
+#include <utility>
 
 namespace
 {
@@ -56,6 +57,9 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
     connect(&m_saves, &SaveQueue::saved, this,
             [this](quint64, const SaveOutcome &o) { event(saveOutcomeText(o)); });
     connect(&m_journals, &JournalWriter::told, this, &BusLogger::journalEvent);
+    // At most a second of the lifetime totals is lost to a kill or a power cut.
+    m_totalsTimer.setInterval(1000);
+    connect(&m_totalsTimer, &QTimer::timeout, this, &BusLogger::writeTotals);
     for (int a : m_options.addresses) {
         Module m;
         m.address = a;
@@ -95,6 +99,11 @@ int BusLogger::startUp()
     }
     for (Module &m : m_modules)
         m.recording = std::make_unique<ModuleRecording>(m.address, folder, m_journals, m_saves);
+    QString machine = QString::fromLatin1(QSysInfo::machineUniqueId());
+    if (machine.isEmpty())
+        machine = QSysInfo::machineHostName();
+    m_benchKey = benchKey(machine, QStringLiteral("adapter\n") + m_poller.adapter().key);
+    openTotals(folder);
 
     const QString every = m_options.intervalMs > 0
                               ? QStringLiteral("every %1 ms").arg(m_options.intervalMs)
@@ -137,6 +146,7 @@ int BusLogger::startUp()
             event(QStringLiteral("warning: ") + warning);
     }
     m_console.start(folder);
+    m_totalsTimer.start();
     if (m_mqtt) {
         m_poller.setSpoolDepth(m_mqtt->waiting());
         m_mqtt->setHealth(m_poller.health());
@@ -151,13 +161,25 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
     if (!m || !m->recording)
         return;
     const auto appended = m->recording->append(now, reading);
+    const CycleStats stats = m_poller.stats();
+    const double meanCycleMs = stats.cycles > 0 ? stats.totalMs / double(stats.cycles) : 0;
+    EnergySums added;
+    m->energy.add(now.toMSecsSinceEpoch(), reading.raw,
+                  energyGapLimitMs(m_options.intervalMs, meanCycleMs), &added);
+    m_lifetime.add(address, added, now);
+    const ModuleEnergy energy = energyOf(*m);
+    m_poller.setEnergy(address, energy);
+    const ReadingTotals totals{energy.run.wattHours(),      energy.run.ampereHours(),
+                               energy.lifetime.wattHours(), energy.lifetime.ampereHours(),
+                               energy.since,                energy.restarted};
     const PrintedReading p{now,
                            address,
                            reading.raw,
                            appended.serial,
                            appended.bookName + QStringLiteral(".xlsx"),
                            ++m->seq,
-                           m_run};
+                           m_run,
+                           totals};
     // Into the spool right after the journal, before printing: a kill
     // between the two lines would cost the broker this reading.
     if (m_mqtt) {
@@ -171,6 +193,7 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
         out.run = m_run;
         out.book = p.workbook;
         out.serial = appended.serial;
+        out.totals = totals;
         m_mqtt->submit(out);
     }
     if (appended.rolledOver)
@@ -179,6 +202,47 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
                   .arg(appended.bookName, m->recording->bookName()));
     m_console.reading(p, reading.texts, m->recording->rows());
     emit readingRecorded(p);
+}
+
+void BusLogger::openTotals(const QString &folder)
+{
+    QString notice, error;
+    if (!m_lifetime.open(folder, m_benchKey, &notice, &error)) {
+        // Counted all the same, from 0 and in memory only: the readings say so.
+        m_totalsRestarted = QStringLiteral("the totals cannot be kept: ") + error;
+        event(QStringLiteral("totals: %1; the lifetime totals of this run start from 0 and are "
+                             "not kept")
+                  .arg(error));
+    } else {
+        m_totalsRestarted = m_lifetime.restarted();
+        if (!notice.isEmpty())
+            event(notice);
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    for (Module &m : m_modules) {
+        m_lifetime.entry(m.address, now);
+        m_poller.setEnergy(m.address, energyOf(m));
+    }
+}
+
+ModuleEnergy BusLogger::energyOf(const Module &m)
+{
+    const LifetimeEntry &e = m_lifetime.entry(m.address, QDateTime::currentDateTime());
+    return {m.energy.sums(), e.sums, m.energy.gaps(), e.since, m_totalsRestarted};
+}
+
+void BusLogger::writeTotals()
+{
+    QString error;
+    if (m_lifetime.write(&error)) {
+        if (std::exchange(m_totalsFailing, false))
+            event(QStringLiteral("totals: written again to %1")
+                      .arg(QDir::toNativeSeparators(m_lifetime.path())));
+        return;
+    }
+    if (!std::exchange(m_totalsFailing, true))
+        event(QStringLiteral("totals: cannot write %1: %2; trying again every second")
+                  .arg(QDir::toNativeSeparators(m_lifetime.path()), error));
 }
 
 bool BusLogger::startHttp(const QString &folder)
@@ -244,6 +308,8 @@ void BusLogger::finish()
     if (m_finished)
         return;
     m_finished = true;
+    m_totalsTimer.stop();
+    writeTotals();
     m_console.endTable();
     for (Module &m : m_modules)
         if (m.recording)

@@ -24,6 +24,7 @@ static QByteArray asReadingFields(const MqttReading &m)
     r.run = m.run;
     r.workbook = m.book;
     r.serial = m.serial;
+    r.totals = m.totals;
     return readingFields(r);
 }
 

@@ -22,6 +22,7 @@ struct MqttReading {
     QString run;    // the run's start, so seq restarts can be told apart
     QString book;   // workbook file name holding this reading
     int serial = 0; // its serial number (column 1) in that workbook
+    std::optional<ReadingTotals> totals;
 };
 
 // Time as ISO 8601 with milliseconds and a numeric offset: 2026-12-24T09:30:08.512+01:00.
