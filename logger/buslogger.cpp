@@ -160,13 +160,14 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
     Module *m = module(address);
     if (!m || !m->recording)
         return;
-    const auto appended = m->recording->append(now, reading);
     const CycleStats stats = m_poller.stats();
     const double meanCycleMs = stats.cycles > 0 ? stats.totalMs / double(stats.cycles) : 0;
     EnergySums added;
     m->energy.add(now.toMSecsSinceEpoch(), reading.raw,
                   energyGapLimitMs(m_options.intervalMs, meanCycleMs), &added);
     m_lifetime.add(address, added, now);
+    const ModuleRecording::Energy bookEnergy{added, m->energy.sums()};
+    const auto appended = m->recording->append(now, reading, &bookEnergy);
     const ModuleEnergy energy = energyOf(*m);
     m_poller.setEnergy(address, energy);
     const ReadingTotals totals{energy.run.wattHours(),      energy.run.ampereHours(),
