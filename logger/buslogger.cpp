@@ -99,7 +99,9 @@ int BusLogger::startUp()
     }
     for (Module &m : m_modules)
         m.recording = std::make_unique<ModuleRecording>(m.address, folder, m_journals, m_saves);
-    QString machine = QString::fromLatin1(QSysInfo::machineUniqueId());
+    QString machine = m_options.mqtt.machineId;
+    if (machine.isEmpty())
+        machine = QString::fromLatin1(QSysInfo::machineUniqueId());
     if (machine.isEmpty())
         machine = QSysInfo::machineHostName();
     m_benchKey = benchKey(machine, QStringLiteral("adapter\n") + m_poller.adapter().key);
@@ -127,6 +129,9 @@ int BusLogger::startUp()
         return 1;
     }
     if (m_options.mqtt.enabled()) {
+        m_options.mqtt.benchKey = m_benchKey;
+        if (m_http)
+            m_options.mqtt.pageUrl = m_http->url();
         m_mqtt = std::make_unique<MqttLink>(m_options.mqtt);
         connect(m_mqtt.get(), &MqttLink::logLine, this, &BusLogger::event);
         m_mqtt->setModules(m_options.addresses);
