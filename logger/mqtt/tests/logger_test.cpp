@@ -2,6 +2,7 @@
 // mosquitto: every workbook row has its message with equal values, and a
 // logger killed while the broker is down delivers everything after a
 // restart.
+#include "logger/mqtt/mqttconfig.h"
 #include "testing/brokertest.h"
 #include "testing/programrun.h"
 #include "testing/readback.h"
@@ -13,7 +14,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSet>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -624,9 +627,17 @@ QJsonObject renderedByJinja(const QMap<QString, QByteArray> &configs,
 
 } // namespace
 
-// Home Assistant discovery: three sensors a module that render to the
-// readings in their units, configs of modules no longer polled cleared, and
-// everything sent again when Home Assistant says it is back.
+// Every config of a discovery prefix, of any component.
+QMap<QString, QByteArray> discoveryConfigs(int port, const QString &discoveryPrefix)
+{
+    return retainedUnder(port, discoveryPrefix + "/+/+/+/config");
+}
+
+// Home Assistant discovery: per module its measurements, its energy and
+// charge and its diagnostics, rendering to what the retained state holds
+// in their units and of kinds Home Assistant accepts; configs of modules no
+// longer polled cleared, and everything sent again when Home Assistant says
+// it is back.
 TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
 {
     ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("ha", {"--address", "1,2,3", "--drift"}));
@@ -634,52 +645,91 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
     const QStringList discovery = {"--mqtt-discovery", "--mqtt-discovery-prefix", "hass"};
     QString node;
     {
+        Subscriber order;
+        ASSERT_TRUE(order.start(port, "hass/#", "hass/order"));
         Logger logger;
         ASSERT_TRUE(logger.start(loggerArgs("1,2,3", discovery)));
-        ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 3) >= 3; }, 15000))
+        ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 3) >= 5; }, 15000))
             << logger.output().toStdString();
-        const auto configs = retainedUnder(port, "hass/sensor/+/+/config");
-        ASSERT_EQ(configs.size(), 9) << QStringList(configs.keys()).join(' ').toStdString();
-        node = configs.firstKey().section('/', 2, 2);
+        // Per module 5 sensors and 4 diagnostics; the logger's port, cycle and spool.
+        const auto configs = discoveryConfigs(port, "hass");
+        ASSERT_EQ(configs.size(), 3 * 9 + 3) << QStringList(configs.keys()).join(' ').toStdString();
+        const auto loggerConfigs = retainedUnder(port, "hass/binary_sensor/+/port/config");
+        ASSERT_EQ(loggerConfigs.size(), 1);
+        node = loggerConfigs.firstKey().section('/', 2, 2);
         QSet<QString> uniqueIds;
-        for (const QByteArray &c : configs)
-            uniqueIds << QJsonDocument::fromJson(c).object()["unique_id"].toString();
-        EXPECT_EQ(uniqueIds.size(), 9);
+        for (auto it = configs.begin(); it != configs.end(); ++it) {
+            EXPECT_EQ(it.key().section('/', 2, 2), node) << it.key().toStdString();
+            uniqueIds << QJsonDocument::fromJson(it.value()).object()["unique_id"].toString();
+        }
+        EXPECT_EQ(uniqueIds.size(), configs.size());
+        // The logger's device is announced before any module names it.
+        int firstModule = -1, lastLogger = -1, i = 0;
+        for (const auto &m : order.messages()) {
+            if (m.topic.endsWith("/config") && !m.payload.isEmpty()) {
+                const QString object = m.topic.section('/', 3, 3);
+                if (object.startsWith('m') && firstModule < 0)
+                    firstModule = i;
+                if (!object.startsWith('m'))
+                    lastLogger = i;
+            }
+            ++i;
+        }
+        EXPECT_GE(firstModule, 0);
+        EXPECT_LT(lastLogger, firstModule);
         ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
 
         // Read after the exit, so that the states no longer move.
         const auto states = retainedUnder(port, "ha/#");
-        // The bench's logger, the device the modules are reached through.
-        const auto loggerConfigs = retainedUnder(port, "hass/binary_sensor/+/port/config");
-        ASSERT_EQ(loggerConfigs.size(), 1);
         const QJsonObject device =
             QJsonDocument::fromJson(loggerConfigs.first()).object()["device"].toObject();
         EXPECT_EQ(device["identifiers"].toArray().first().toString(), node);
-        for (const QByteArray &c : configs)
-            EXPECT_EQ(
-                QJsonDocument::fromJson(c).object()["device"].toObject()["via_device"].toString(),
-                node);
-        QMap<QString, QByteArray> all = configs;
-        all.insert(loggerConfigs.firstKey(), loggerConfigs.first());
-        const QJsonObject view = renderedByJinja(all, states);
-        ASSERT_EQ(view.size(), 10);
-        const QJsonObject portView = view[loggerConfigs.firstKey()].toObject();
-        EXPECT_EQ(portView["rendered"].toString(), QLatin1String("ON"));
-        EXPECT_EQ(portView["availability"].toArray(), QJsonArray{"offline"});
-        for (auto it = view.begin(); it != view.end(); ++it) {
-            if (it.key() == loggerConfigs.firstKey())
-                continue;
-            const QJsonObject v = it.value().toObject();
-            bool ok = false;
-            const double rendered = v["rendered"].toString().toDouble(&ok);
-            EXPECT_TRUE(ok) << it.key().toStdString() << " "
-                            << v["rendered"].toString().toStdString();
-            EXPECT_TRUE(v["expected"].isDouble()) << it.key().toStdString();
-            EXPECT_DOUBLE_EQ(rendered, v["expected"].toDouble()) << it.key().toStdString();
-            EXPECT_EQ(v["availability"].toArray(),
-                      (QJsonArray{"offline", "online"})) // the logger has said goodbye
-                << it.key().toStdString();
+        for (auto it = configs.begin(); it != configs.end(); ++it) {
+            if (it.key().section('/', 3, 3).startsWith('m')) {
+                EXPECT_EQ(QJsonDocument::fromJson(it.value())
+                              .object()["device"]
+                              .toObject()["via_device"]
+                              .toString(),
+                          node);
+            }
         }
+        const QJsonObject view = renderedByJinja(configs, states);
+        ASSERT_EQ(view.size(), configs.size());
+        int energySensors = 0;
+        for (auto it = view.begin(); it != view.end(); ++it) {
+            SCOPED_TRACE(it.key().toStdString());
+            const QJsonObject v = it.value().toObject();
+            EXPECT_EQ(v["problems"].toArray(), QJsonArray()) << QJsonDocument(v).toJson().constData();
+            const QString object = it.key().section('/', 3, 3);
+            const bool measured = QRegularExpression("^m\\d+_(voltage|current|power|energy|charge)$")
+                                      .match(object)
+                                      .hasMatch();
+            // What fills the recorder is the measurements; the rest is
+            // diagnostic, and only the port's connectivity shows unasked.
+            EXPECT_EQ(v["diagnostic"].toBool(), !measured);
+            EXPECT_EQ(v["enabled"].toBool(), measured || object == "port");
+            const QJsonValue expected = v["expected"];
+            const QString rendered = v["rendered"].toString();
+            if (expected.isDouble()) {
+                bool ok = false;
+                EXPECT_DOUBLE_EQ(rendered.toDouble(&ok), expected.toDouble()) << rendered.toStdString();
+                EXPECT_TRUE(ok) << rendered.toStdString();
+            } else if (expected.isString()) {
+                EXPECT_EQ(rendered, expected.toString());
+            } else {
+                EXPECT_EQ(rendered, QLatin1String("None"));
+            }
+            if (object.endsWith("_energy")) {
+                ++energySensors;
+                EXPECT_TRUE(expected.isDouble());
+                EXPECT_GT(expected.toDouble(), 0);
+            }
+            if (measured) {
+                EXPECT_EQ(v["availability"].toArray(),
+                          (QJsonArray{"offline", "online"})); // the logger has said goodbye
+            }
+        }
+        EXPECT_EQ(energySensors, 3);
     }
 
     // Module 3 taken off the bus, and a config left by some older setup.
@@ -690,12 +740,9 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
     ASSERT_TRUE(watcher.start(port, "hass/#", "hass/probe"));
     Logger logger;
     ASSERT_TRUE(logger.start(loggerArgs("1,2", discovery)));
-    ASSERT_TRUE(
-        waitUntil([&] { return retainedUnder(port, "hass/sensor/+/+/config").size() == 6; }, 10000))
-        << QStringList(retainedUnder(port, "hass/sensor/+/+/config").keys())
-               .join(' ')
-               .toStdString();
-    const auto kept = retainedUnder(port, "hass/sensor/+/+/config");
+    ASSERT_TRUE(waitUntil([&] { return discoveryConfigs(port, "hass").size() == 2 * 9 + 3; }, 10000))
+        << QStringList(discoveryConfigs(port, "hass").keys()).join(' ').toStdString();
+    const auto kept = discoveryConfigs(port, "hass");
     for (const QString &topic : kept.keys())
         EXPECT_FALSE(topic.contains("/m3_") || topic.contains("/m9_")) << topic.toStdString();
 
@@ -710,6 +757,74 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
     const int before = configMessages();
     ASSERT_TRUE(run("mosquitto_pub", {"-h", "127.0.0.1", "-p", QString::number(port), "-t",
                                       "hass/status", "-m", "online"}));
-    EXPECT_TRUE(waitUntil([&] { return configMessages() >= before + 6; }, 5000)) << before;
+    EXPECT_TRUE(waitUntil([&] { return configMessages() >= before + 2 * 9 + 3; }, 5000)) << before;
     ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+}
+
+// One bus is one device in Home Assistant however its port is spelled
+// (the default prefix holds the spelling); what an older version announced
+// under its key of the machine and the prefix is cleared.
+TEST_F(LoggerMqtt, OneBenchOneDevice)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("spell", {"--address", "9"}));
+    const int port = rig.broker.port();
+    const QProcessEnvironment env = portsEnvironment(rig.dir.path());
+    simtest::SimProcess bus;
+    bus.process().setProcessEnvironment(env);
+    ASSERT_TRUE(bus.start({"--address", "1", "--link", "COM6"}));
+    const QString linkPath = QDir(rig.dir.path()).filePath("config/quorvel/ports/COM6");
+    ASSERT_TRUE(QFileInfo(linkPath).isSymLink());
+
+    // Left by an older version on the first spelling: the key of the machine and
+    // the prefix, under the port's binary sensor and a module's sensor.
+    QString machine = QString::fromLatin1(QSysInfo::machineUniqueId());
+    if (machine.isEmpty())
+        machine = QSysInfo::machineHostName();
+    const QString oldNode =
+        "quorvel_" + benchKey(machine, defaultPrefix(QSysInfo::machineHostName(), "COM6"));
+    for (const QString &topic : {"hass/sensor/" + oldNode + "/m1_voltage/config",
+                                 "hass/binary_sensor/" + oldNode + "/port/config"})
+        ASSERT_TRUE(run("mosquitto_pub", {"-h", "127.0.0.1", "-p", QString::number(port), "-r",
+                                          "-t", topic, "-m", "{\"name\":\"old\"}"}));
+    ASSERT_EQ(retainedUnder(port, "hass/+/" + oldNode + "/+/config").size(), 2);
+
+    QStringList nodes;
+    QStringList stateTopics;
+    for (const QString &spelling : {QStringLiteral("COM6"), linkPath}) {
+        SCOPED_TRACE(spelling.toStdString());
+        Logger logger;
+        logger.setEnvironment(env);
+        ASSERT_TRUE(logger.start({"--port", spelling, "--address", "1", "--interval", "100ms",
+                                  "--out", out, "--mqtt",
+                                  QStringLiteral("mqtt://127.0.0.1:%1").arg(port),
+                                  "--mqtt-discovery", "--mqtt-discovery-prefix", "hass"}));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto c = retainedUnder(port, "hass/sensor/+/m1_energy/config");
+                return c.size() == 1 && QJsonDocument::fromJson(c.first())
+                                            .object()["state_topic"]
+                                            .toString()
+                                            .contains(portTopicLevel(spelling));
+            },
+            10000))
+            << logger.output().toStdString();
+        ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+        const auto configs = discoveryConfigs(port, "hass");
+        QSet<QString> here;
+        for (auto it = configs.begin(); it != configs.end(); ++it)
+            here << it.key().section('/', 2, 2);
+        nodes << QStringList(here.begin(), here.end()).join(',');
+        stateTopics << QJsonDocument::fromJson(configs.value(
+                                                   "hass/sensor/" + here.values().value(0) +
+                                                   "/m1_voltage/config"))
+                           .object()["state_topic"]
+                           .toString();
+    }
+    // One node, never two; its configs follow the latest spelling's topics.
+    ASSERT_EQ(nodes.size(), 2);
+    EXPECT_EQ(nodes[0], nodes[1]);
+    EXPECT_FALSE(nodes[0].contains(','));
+    EXPECT_NE(nodes[0], oldNode);
+    EXPECT_NE(stateTopics[0], stateTopics[1]);
+    EXPECT_TRUE(retainedUnder(port, "hass/+/" + oldNode + "/+/config").isEmpty());
 }
