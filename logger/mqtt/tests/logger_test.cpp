@@ -9,6 +9,7 @@
 #include "testing/simrunner.h"
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +20,7 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -827,4 +829,258 @@ TEST_F(LoggerMqtt, OneBenchOneDevice)
     EXPECT_NE(nodes[0], oldNode);
     EXPECT_NE(stateTopics[0], stateTopics[1]);
     EXPECT_TRUE(retainedUnder(port, "hass/+/" + oldNode + "/+/config").isEmpty());
+}
+
+namespace
+{
+
+// The trapezoids over a workbook's rows, whose times are whole seconds:
+// joules from the power column, coulombs from the current's.
+QPair<double, double> workbookSums(const QList<Row> &rows)
+{
+    double joules = 0, coulombs = 0;
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const double s = double(QDateTime::fromString(rows[i - 1].time, Qt::ISODate)
+                                    .secsTo(QDateTime::fromString(rows[i].time, Qt::ISODate)));
+        joules += (rows[i - 1].watts + rows[i].watts) / 2 * s;
+        coulombs += (rows[i - 1].milliamps + rows[i].milliamps) / 2000 * s;
+    }
+    return {joules, coulombs};
+}
+
+QByteArray fetch(const QString &url)
+{
+    QByteArray out;
+    run("/usr/bin/python3",
+        {"-c",
+         "import sys, urllib.request\n"
+         "sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1], timeout=5).read())",
+         url},
+        10000, &out);
+    return out;
+}
+
+// The value of the sample that starts with `name{labels}`, or NaN.
+double metric(const QByteArray &text, const QByteArray &sample)
+{
+    for (const QByteArray &line : text.split('\n'))
+        if (line.startsWith(sample + ' '))
+            return line.mid(sample.size() + 1).toDouble();
+    return std::nan("");
+}
+
+// The reading of `run` with the highest seq: where its sums ended.
+QJsonObject lastReadingOf(Subscriber &sub, const QString &run)
+{
+    QJsonObject last;
+    for (const auto &m : sub.messages()) {
+        if (!m.topic.endsWith(QLatin1String("/reading")))
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
+        if (o["run"].toString() == run && o["seq"].toInteger() > last["seq"].toInteger())
+            last = o;
+    }
+    return last;
+}
+
+QSet<QString> runsOf(Subscriber &sub)
+{
+    QSet<QString> runs;
+    for (const auto &m : sub.messages())
+        if (m.topic.endsWith(QLatin1String("/reading")))
+            runs << QJsonDocument::fromJson(m.payload).object()["run"].toString();
+    return runs;
+}
+
+double lifetimeJoulesIn(const QString &folder)
+{
+    const QStringList files = QDir(folder).entryList({"quorvel-totals-*.json"}, QDir::Files);
+    if (files.size() != 1)
+        return std::nan("");
+    QFile f(QDir(folder).filePath(files[0]));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nan("");
+    return QJsonDocument::fromJson(f.readAll())
+        .object()["modules"]
+        .toObject()["1"]
+        .toObject()["energy_J"]
+        .toDouble(std::nan(""));
+}
+
+} // namespace
+
+// A steady module (0.48 W, 40 mA): the run's sums on the broker, in /metrics
+// and on the chart sheet agree with the workbook's rows; the lifetime total
+// goes on across a SIGKILL without counting anything twice, and starts
+// again from 0, saying so, when its file was damaged.
+TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("energy", {"--address", "9"}));
+    const int port = rig.broker.port();
+    const QProcessEnvironment env = portsEnvironment(rig.dir.path());
+    auto bus = std::make_unique<simtest::SimProcess>();
+    const QStringList busArgs = {"--address", "1", "--values", "12000,40000,480", "--link", "COM6"};
+    bus->process().setProcessEnvironment(env);
+    ASSERT_TRUE(bus->start(busArgs));
+    const QStringList args = {"--port",        "COM6",
+                              "--address",     "1",
+                              "--interval",    "100ms",
+                              "--out",         out,
+                              "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(port),
+                              "--mqtt-prefix", "energy",
+                              "--http",        "127.0.0.1:0"};
+    constexpr double Watts = 0.48;
+    QSet<QString> seen;
+    const auto newRun = [&] {
+        for (const QString &r : runsOf(rig.sub))
+            if (!seen.contains(r))
+                return r;
+        return QString();
+    };
+    const auto pageOf = [](Logger &l) {
+        const auto m = QRegularExpression("on (http://[^ ]+/)").match(l.output());
+        return m.hasMatch() ? m.captured(1) : QString();
+    };
+
+    // 1: a clean run, its module silenced before the end so the sums stand still.
+    double firstJ = 0;
+    {
+        Logger logger;
+        logger.setEnvironment(env);
+        ASSERT_TRUE(logger.start(args));
+        ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 1) >= 25; }, 15000))
+            << logger.output().toStdString();
+        ASSERT_TRUE(bus->stop());
+        ASSERT_TRUE(waitUntil(
+            [&] { return !retainedJson(port, "energy/1/state")["answering"].toBool(true); }, 5000));
+        const QString page = pageOf(logger);
+        ASSERT_FALSE(page.isEmpty()) << logger.output().toStdString();
+        const QByteArray metrics = fetch(page + "metrics");
+        const double runJ = metric(metrics, "quorvel_energy_joules_total{address=\"1\",scope=\"run\"}");
+        const double runC =
+            metric(metrics, "quorvel_charge_coulombs_total{address=\"1\",scope=\"run\"}");
+        const double lifeJ =
+            metric(metrics, "quorvel_energy_joules_total{address=\"1\",scope=\"lifetime\"}");
+        const QJsonObject state = retainedJson(port, "energy/1/state")["reading"].toObject();
+        ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+        EXPECT_TRUE(logger.output().contains(
+            QStringLiteral("this run %1 Wh").arg(runJ / 3600, 0, 'f', 6)))
+            << logger.output().toStdString();
+
+        const auto books = workbookRows(out);
+        ASSERT_EQ(books.size(), 1);
+        const auto [bookJ, bookC] = workbookSums(books.first());
+        // The workbook keeps whole seconds: its sum may be off by a second's worth.
+        EXPECT_GT(runJ, 2 * Watts) << metrics.constData();
+        // Summed here from the readings the broker got, to their milliseconds.
+        QList<QJsonObject> readings;
+        for (const auto &m : rig.sub.messages())
+            if (m.topic == QLatin1String("energy/1/reading"))
+                readings << QJsonDocument::fromJson(m.payload).object();
+        std::sort(readings.begin(), readings.end(), [](const QJsonObject &a, const QJsonObject &b) {
+            return a["seq"].toInteger() < b["seq"].toInteger();
+        });
+        double messagesJ = 0;
+        for (qsizetype i = 1; i < readings.size(); ++i)
+            messagesJ += (readings[i - 1]["power_W"].toDouble() + readings[i]["power_W"].toDouble()) /
+                         2 *
+                         double(QDateTime::fromString(readings[i - 1]["time"].toString(), Qt::ISODateWithMs)
+                                    .msecsTo(QDateTime::fromString(readings[i]["time"].toString(),
+                                                                   Qt::ISODateWithMs))) /
+                         1000;
+        EXPECT_NEAR(runJ, messagesJ, 1e-3);
+        EXPECT_NEAR(runJ, bookJ, Watts * 1.01);
+        EXPECT_NEAR(runC, bookC, 0.040 * 1.01);
+        // The broker and /metrics: one figure, to the six decimals of Wh.
+        EXPECT_NEAR(state["energy_Wh"].toDouble() * 3600, runJ, 0.004);
+        EXPECT_NEAR(state["charge_Ah"].toDouble() * 3600, runC, 0.004);
+        EXPECT_NEAR(lifeJ, runJ, 1e-3); // the first run of this folder
+        EXPECT_NEAR(state["energy_total_Wh"].toDouble(), state["energy_Wh"].toDouble(), 1e-6);
+        EXPECT_NEAR(lifetimeJoulesIn(out), runJ, 1e-3);
+        // The chart sheet's title block tells the same.
+        QByteArray notes;
+        ASSERT_TRUE(run("/usr/bin/python3",
+                        {"-c",
+                         "import openpyxl, sys\n"
+                         "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[1]\n"
+                         "print(ws['B1'].value or '', ws['A2'].value, ws['A3'].value, sep='\\n')",
+                         QDir(out).filePath(books.firstKey())},
+                        20000, &notes));
+        EXPECT_TRUE(notes.contains(
+            QStringLiteral("This workbook: %1 Wh").arg(runJ / 3600, 0, 'f', 6).toUtf8()))
+            << notes.constData();
+        seen = runsOf(rig.sub);
+        firstJ = lifetimeJoulesIn(out);
+    }
+
+    // 2: killed in the middle of its readings.
+    double secondJ = 0;
+    {
+        bus = std::make_unique<simtest::SimProcess>();
+        bus->process().setProcessEnvironment(env);
+        ASSERT_TRUE(bus->start(busArgs));
+        Logger logger;
+        logger.setEnvironment(env);
+        ASSERT_TRUE(logger.start(args));
+        QString run;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                run = newRun();
+                return !run.isEmpty() && lastReadingOf(rig.sub, run)["seq"].toInteger() >= 25;
+            },
+            15000))
+            << logger.output().toStdString();
+        logger.kill();
+        const double kept = lifetimeJoulesIn(out);
+        // What the run summed up to its last reading, once the broker has
+        // handed on what was on its way.
+        const auto runJ = [&] { return lastReadingOf(rig.sub, run)["energy_Wh"].toDouble() * 3600; };
+        waitUntil([&] { return kept <= firstJ + runJ() + 0.004; }, 2000);
+        secondJ = runJ();
+        seen << run;
+        // Never more than both runs summed; at most about a second of it lost.
+        EXPECT_LE(kept, firstJ + secondJ + 0.004);
+        EXPECT_GE(kept, firstJ + secondJ - Watts * 1.5);
+        EXPECT_GT(kept, firstJ);
+    }
+
+    // 3: the totals file damaged: set aside, from 0 again, and every
+    // interface says so.
+    {
+        const QStringList files = QDir(out).entryList({"quorvel-totals-*.json"}, QDir::Files);
+        ASSERT_EQ(files.size(), 1);
+        QFile f(QDir(out).filePath(files[0]));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("{\"v\":1,\"modules\":{\"1\":{\"energy_J\":");
+        f.close();
+        Logger logger;
+        logger.setEnvironment(env);
+        ASSERT_TRUE(logger.start(args));
+        QString run;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                run = newRun();
+                return !run.isEmpty() && lastReadingOf(rig.sub, run)["seq"].toInteger() >= 5;
+            },
+            15000))
+            << logger.output().toStdString();
+        EXPECT_TRUE(logger.output().contains(files[0] + " is damaged")) << logger.output().toStdString();
+        EXPECT_TRUE(logger.output().contains("the lifetime totals start again from 0"));
+        EXPECT_EQ(QDir(out).entryList({"quorvel-totals-*.damaged-*"}, QDir::Files).size(), 1);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const QJsonObject r = retainedJson(port, "energy/1/state")["reading"].toObject();
+                return r["run"].toString() == run && r.contains("totals_restarted");
+            },
+            5000));
+        const QJsonObject r = retainedJson(port, "energy/1/state")["reading"].toObject();
+        EXPECT_NEAR(r["energy_total_Wh"].toDouble(), r["energy_Wh"].toDouble(), 1e-6);
+        const QJsonObject health = QJsonDocument::fromJson(fetch(pageOf(logger) + "api/modules"))
+                                       .object()["modules"]
+                                       .toArray()[0]
+                                       .toObject();
+        EXPECT_EQ(health["totals_restarted"].toString(), r["totals_restarted"].toString());
+        ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+        EXPECT_TRUE(logger.output().contains("started again from 0"));
+    }
 }
