@@ -1084,3 +1084,32 @@ TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
         EXPECT_TRUE(logger.output().contains("started again from 0"));
     }
 }
+
+// --mqtt-state-interval: the retained state Home Assistant records goes out
+// at most that often, while the reading topic carries every reading.
+TEST_F(LoggerMqtt, StateIntervalSparesTheRecorder)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("calm", {"--address", "1"}));
+    Logger logger;
+    ASSERT_TRUE(logger.start(loggerArgs("1", {"--mqtt-state-interval", "2s"})));
+    const auto states = [&] {
+        int n = 0;
+        for (const auto &m : rig.sub.messages())
+            if (m.topic == QLatin1String("calm/1/state"))
+                ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return states() >= 1; }, 10000)) << logger.output().toStdString();
+    const int statesBefore = states();
+    const int readingsBefore = readingsOf(rig.sub, 1);
+    QElapsedTimer t;
+    t.start();
+    // Forty readings at 100 ms: about four seconds.
+    ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 1) >= readingsBefore + 40; }, 15000));
+    const int statesDuring = states() - statesBefore;
+    const double seconds = double(t.elapsed()) / 1000;
+    ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+    // One a state interval (and one at a boundary), never one a reading.
+    EXPECT_GE(statesDuring, 1);
+    EXPECT_LE(statesDuring, int(seconds / 2) + 1) << seconds << " s";
+}
