@@ -175,9 +175,12 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
     const auto appended = m->recording->append(now, reading, &bookEnergy);
     const ModuleEnergy energy = energyOf(*m);
     m_poller.setEnergy(address, energy);
-    const ReadingTotals totals{energy.run.wattHours(),      energy.run.ampereHours(),
-                               energy.lifetime.wattHours(), energy.lifetime.ampereHours(),
-                               energy.since,                energy.restarted};
+    const ReadingTotals totals{energy.run.wattHours(),
+                               energy.run.ampereHours(),
+                               energy.lifetime.wattHours(),
+                               energy.lifetime.ampereHours(),
+                               energy.since,
+                               energy.restarted};
     const PrintedReading p{now,
                            address,
                            reading.raw,

@@ -57,8 +57,8 @@ QByteArray lifetimeJson(const LifetimeTotals &totals)
             out += ',';
         first = false;
         // Seventeen digits: the double comes back exactly.
-        out += '"' + QByteArray::number(address) + "\":{\"energy_J\":" +
-               QByteArray::number(e.sums.joules, 'g', 17) +
+        out += '"' + QByteArray::number(address) +
+               "\":{\"energy_J\":" + QByteArray::number(e.sums.joules, 'g', 17) +
                ",\"charge_C\":" + QByteArray::number(e.sums.coulombs, 'g', 17) + ",\"since\":\"" +
                readingTime(e.since).toLatin1() + "\"}";
     }
@@ -88,8 +88,8 @@ std::optional<LifetimeTotals> parseLifetime(const QByteArray &bytes, QString *wh
         const QJsonObject m = it.value().toObject();
         const double j = m.value(QLatin1String("energy_J")).toDouble(-1);
         const double c = m.value(QLatin1String("charge_C")).toDouble(-1);
-        const QDateTime since = QDateTime::fromString(m.value(QLatin1String("since")).toString(),
-                                                      Qt::ISODateWithMs);
+        const QDateTime since =
+            QDateTime::fromString(m.value(QLatin1String("since")).toString(), Qt::ISODateWithMs);
         if (!ok || address < 1 || address > 247 || !std::isfinite(j) || !std::isfinite(c) ||
             j < 0 || c < 0 || !since.isValid()) {
             *why = QStringLiteral("module entry \"%1\" is not a valid total").arg(it.key());
@@ -110,8 +110,7 @@ QString LifetimeStore::fileName(const QString &key)
     return QStringLiteral("quorvel-totals-%1.json").arg(key);
 }
 
-bool LifetimeStore::open(const QString &folder, const QString &key, QString *notice,
-                         QString *error)
+bool LifetimeStore::open(const QString &folder, const QString &key, QString *notice, QString *error)
 {
     close();
     m_folder = folder;
@@ -161,9 +160,10 @@ bool LifetimeStore::open(const QString &folder, const QString &key, QString *not
     QString aside;
     for (int i = 0; i < 16; ++i) {
         const QString candidate =
-            m_path + QStringLiteral(".damaged-%1-%2")
-                         .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")))
-                         .arg(QRandomGenerator::global()->bounded(0x10000), 4, 16, QLatin1Char('0'));
+            m_path +
+            QStringLiteral(".damaged-%1-%2")
+                .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")))
+                .arg(QRandomGenerator::global()->bounded(0x10000), 4, 16, QLatin1Char('0'));
         QString renameError;
         const RenameResult r = renameNoReplace(m_path, candidate, &renameError);
         if (r == RenameResult::Renamed) {

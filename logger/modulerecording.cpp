@@ -69,9 +69,8 @@ void ModuleRecording::start(const QDateTime &now)
     m_journal = m_journals.open({m_folder, false}, m_name);
 }
 
-ModuleRecording::Appended ModuleRecording::append(const QDateTime &now,
-                                                  const ModuleReading &reading,
-                                                  const Energy *energy)
+ModuleRecording::Appended
+ModuleRecording::append(const QDateTime &now, const ModuleReading &reading, const Energy *energy)
 {
     if (!m_rows)
         start(now);
@@ -101,14 +100,13 @@ void ModuleRecording::save()
     if (!m_rows)
         return;
     if (m_haveEnergy)
-        m_rows->setChartNotes(
-            {QStringLiteral("Module %1").arg(m_address),
-             QStringLiteral("This workbook: %1 Wh, %2 Ah")
-                 .arg(m_bookEnergy.wattHours(), 0, 'f', 6)
-                 .arg(m_bookEnergy.ampereHours(), 0, 'f', 6),
-             QStringLiteral("This run up to its last reading: %1 Wh, %2 Ah")
-                 .arg(m_runEnergy.wattHours(), 0, 'f', 6)
-                 .arg(m_runEnergy.ampereHours(), 0, 'f', 6)});
+        m_rows->setChartNotes({QStringLiteral("Module %1").arg(m_address),
+                               QStringLiteral("This workbook: %1 Wh, %2 Ah")
+                                   .arg(m_bookEnergy.wattHours(), 0, 'f', 6)
+                                   .arg(m_bookEnergy.ampereHours(), 0, 'f', 6),
+                               QStringLiteral("This run up to its last reading: %1 Wh, %2 Ah")
+                                   .arg(m_runEnergy.wattHours(), 0, 'f', 6)
+                                   .arg(m_runEnergy.ampereHours(), 0, 'f', 6)});
     m_bookEnergy = {};
     m_haveEnergy = false;
     SaveRequest request;

@@ -230,7 +230,8 @@ lxw_error addChartSheet(lxw_workbook *wb, const RowSource &sheet,
     lxw_row_t at = 0;
     const QStringList notes = sheet.chartNotes();
     for (const QString &note : notes) {
-        if (const lxw_error e = worksheet_write_string(ws, at++, 0, note.toUtf8().constData(), nullptr);
+        if (const lxw_error e =
+                worksheet_write_string(ws, at++, 0, note.toUtf8().constData(), nullptr);
             e != LXW_NO_ERROR)
             return e;
     }

@@ -218,8 +218,7 @@ PortIdentity adapterIdentity(const NamedPort &named, const PortScan &scan)
     return named.identity;
 #else
     const QString canonical = QFileInfo(named.device.path).canonicalFilePath();
-    const PortIdentity own =
-        identityOf(canonical.isEmpty() ? named.device.path : canonical, scan);
+    PortIdentity own = identityOf(canonical.isEmpty() ? named.device.path : canonical, scan);
     if (own.kind == PortIdentity::Kind::Path && named.identity.kind == PortIdentity::Kind::Link)
         return named.identity;
     return own;

@@ -100,7 +100,8 @@ QByteArray metricsText(const BusHealth &health)
             if (!m.energy)
                 continue;
             const QByteArray a = addressLabel(m.address);
-            w.sample(a + ",scope=\"run\"", QByteArray::number(m.energy->run.*t.field, 'f', t.decimals));
+            w.sample(a + ",scope=\"run\"",
+                     QByteArray::number(m.energy->run.*t.field, 'f', t.decimals));
             w.sample(a + ",scope=\"lifetime\"",
                      QByteArray::number(m.energy->lifetime.*t.field, 'f', t.decimals));
         }

@@ -95,8 +95,8 @@ QJsonObject originOf(const DiscoverySetup &setup)
 
 QString configTopic(const DiscoverySetup &setup, const char *component, const QString &object)
 {
-    return setup.discoveryPrefix + u'/' + QLatin1String(component) + u'/' +
-           discoveryNode(setup) + u'/' + object + QStringLiteral("/config");
+    return setup.discoveryPrefix + u'/' + QLatin1String(component) + u'/' + discoveryNode(setup) +
+           u'/' + object + QStringLiteral("/config");
 }
 
 RetainedMessage message(const QString &topic, const QJsonObject &config)
@@ -230,40 +230,41 @@ QList<RetainedMessage> discoveryLoggerConfigs(const DiscoverySetup &setup)
             {"device", device},
             {"origin", origin},
         }));
-    out.append(message(
-        configTopic(setup, "sensor", QStringLiteral("cycle")),
-        QJsonObject{
-            {"name", QStringLiteral("Last cycle")},
-            {"unique_id", node + QStringLiteral("_cycle")},
-            {"state_topic", health},
-            {"value_template",
-             QStringLiteral("{{ value_json.cycle_ms if value_json.cycle_ms is not none else None }}")},
-            {"unit_of_measurement", QStringLiteral("ms")},
-            {"device_class", QStringLiteral("duration")},
-            {"state_class", QStringLiteral("measurement")},
-            {"suggested_display_precision", 1},
-            {"entity_category", QStringLiteral("diagnostic")},
-            {"enabled_by_default", false},
-            {"availability_topic", status},
-            {"device", device},
-            {"origin", origin},
-        }));
-    out.append(message(
-        configTopic(setup, "sensor", QStringLiteral("spool")),
-        QJsonObject{
-            {"name", QStringLiteral("Spool")},
-            {"unique_id", node + QStringLiteral("_spool")},
-            {"state_topic", health},
-            {"value_template", QStringLiteral("{{ value_json.spool_readings if "
-                                              "value_json.spool_readings is not none else None }}")},
-            {"unit_of_measurement", QStringLiteral("readings")},
-            {"state_class", QStringLiteral("measurement")},
-            {"entity_category", QStringLiteral("diagnostic")},
-            {"enabled_by_default", false},
-            {"availability_topic", status},
-            {"device", device},
-            {"origin", origin},
-        }));
+    out.append(
+        message(configTopic(setup, "sensor", QStringLiteral("cycle")),
+                QJsonObject{
+                    {"name", QStringLiteral("Last cycle")},
+                    {"unique_id", node + QStringLiteral("_cycle")},
+                    {"state_topic", health},
+                    {"value_template",
+                     QStringLiteral(
+                         "{{ value_json.cycle_ms if value_json.cycle_ms is not none else None }}")},
+                    {"unit_of_measurement", QStringLiteral("ms")},
+                    {"device_class", QStringLiteral("duration")},
+                    {"state_class", QStringLiteral("measurement")},
+                    {"suggested_display_precision", 1},
+                    {"entity_category", QStringLiteral("diagnostic")},
+                    {"enabled_by_default", false},
+                    {"availability_topic", status},
+                    {"device", device},
+                    {"origin", origin},
+                }));
+    out.append(message(configTopic(setup, "sensor", QStringLiteral("spool")),
+                       QJsonObject{
+                           {"name", QStringLiteral("Spool")},
+                           {"unique_id", node + QStringLiteral("_spool")},
+                           {"state_topic", health},
+                           {"value_template",
+                            QStringLiteral("{{ value_json.spool_readings if "
+                                           "value_json.spool_readings is not none else None }}")},
+                           {"unit_of_measurement", QStringLiteral("readings")},
+                           {"state_class", QStringLiteral("measurement")},
+                           {"entity_category", QStringLiteral("diagnostic")},
+                           {"enabled_by_default", false},
+                           {"availability_topic", status},
+                           {"device", device},
+                           {"origin", origin},
+                       }));
     return out;
 }
 

@@ -531,19 +531,18 @@ void MqttPublisher::onMessage(const mosquitto_message *message)
     if (m_config.discovery && topic.startsWith(m_config.discoveryPrefix + u'/') &&
         topic.endsWith(QLatin1String("/config"))) {
         // <discovery prefix>/<component>/<node>/<object>/config
-        const QStringList levels =
-            topic.mid(m_config.discoveryPrefix.size() + 1).split(u'/');
+        const QStringList levels = topic.mid(m_config.discoveryPrefix.size() + 1).split(u'/');
         if (levels.size() != 4)
             return;
         const QString &node = levels[1];
         const QString &object = levels[2];
         const QString legacy = legacyBenchKey();
-        if (!legacy.isEmpty() && node == QStringLiteral("quorvel_") + legacy) {
+        const bool olderKey = !legacy.isEmpty() && node == QStringLiteral("quorvel_") + legacy;
+        const bool notPolled = node == discoveryNode(discoverySetup()) &&
+                               !discoveryLoggerObject(object) &&
+                               !m_polled.contains(discoveryObjectAddress(object));
+        if (olderKey || notPolled)
             publishRetained(topic, QByteArray());
-        } else if (node == discoveryNode(discoverySetup()) && !discoveryLoggerObject(object) &&
-                   !m_polled.contains(discoveryObjectAddress(object))) {
-            publishRetained(topic, QByteArray());
-        }
     }
 }
 

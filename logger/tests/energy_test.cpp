@@ -63,7 +63,8 @@ TEST_P(Sequence, SumsAsExpected)
 
     auto store = std::make_unique<LifetimeStore>();
     QString notice, error;
-    ASSERT_TRUE(store->open(dir.path(), QStringLiteral("k"), &notice, &error)) << error.toStdString();
+    ASSERT_TRUE(store->open(dir.path(), QStringLiteral("k"), &notice, &error))
+        << error.toStdString();
     EnergyAccumulator run;
     double everJ = 0; // what every run together added up
     for (const Event &e : c.events) {
@@ -136,9 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                      1},
         // The logger stopped between 5 s and 6 s: that interval is not known.
         SequenceCase{"restart",
-                     {at(0, 1000), at(1, 1000), at(2, 1000), at(3, 1000), at(4, 1000),
-                      at(5, 1000), restart, at(6, 1000), at(7, 1000), at(8, 1000), at(9, 1000),
-                      at(10, 1000)},
+                     {at(0, 1000), at(1, 1000), at(2, 1000), at(3, 1000), at(4, 1000), at(5, 1000),
+                      restart, at(6, 1000), at(7, 1000), at(8, 1000), at(9, 1000), at(10, 1000)},
                      4,
                      9,
                      0,
@@ -153,13 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      0},
         // The clock went back an hour: that interval adds nothing, the next ones do.
-        SequenceCase{"clock stepped back",
-                     {at(3600, 1000), at(3601, 1000), at(3602, 1000), at(3, 1000), at(4, 1000),
-                      at(5, 1000)},
-                     4,
-                     4,
-                     0,
-                     1}),
+        SequenceCase{
+            "clock stepped back",
+            {at(3600, 1000), at(3601, 1000), at(3602, 1000), at(3, 1000), at(4, 1000), at(5, 1000)},
+            4,
+            4,
+            0,
+            1}),
     [](const testing::TestParamInfo<SequenceCase> &info) {
         std::string name = info.param.name;
         for (char &ch : name)
@@ -249,14 +249,16 @@ TEST_P(Damage, SetAsideWithAMessage)
     GetParam().make(path);
     LifetimeStore store;
     QString notice, error;
-    ASSERT_TRUE(store.open(dir.path(), QStringLiteral("k"), &notice, &error)) << error.toStdString();
+    ASSERT_TRUE(store.open(dir.path(), QStringLiteral("k"), &notice, &error))
+        << error.toStdString();
     EXPECT_TRUE(notice.contains(QLatin1String(GetParam().why))) << notice.toStdString();
     EXPECT_TRUE(notice.contains(QLatin1String("start again from 0"))) << notice.toStdString();
     EXPECT_FALSE(store.restarted().isEmpty());
     EXPECT_EQ(store.entry(1, QDateTime::currentDateTime()).sums.joules, 0);
     // The old one kept, a new one written in its place.
-    const QStringList aside = QDir(dir.path()).entryList({QStringLiteral("*.damaged-*")},
-                                                         QDir::AllEntries | QDir::System);
+    const QStringList aside =
+        QDir(dir.path())
+            .entryList({QStringLiteral("*.damaged-*")}, QDir::AllEntries | QDir::System);
     EXPECT_EQ(aside.size(), 1) << aside.join(u' ').toStdString();
     store.add(1, {7, 1}, QDateTime::currentDateTime());
     ASSERT_TRUE(store.write(&error)) << error.toStdString();
@@ -269,32 +271,35 @@ TEST_P(Damage, SetAsideWithAMessage)
 
 INSTANTIATE_TEST_SUITE_P(
     Lifetime, Damage,
-    testing::Values(
-        DamageCase{"garbage", [](const QString &p) { writeFile(p, "\x01\x02garbage"); },
-                   "not JSON"},
-        DamageCase{"truncated",
-                   [](const QString &p) {
-                       writeFile(p, "{\"v\":1,\"modules\":{\"1\":{\"energy_J\":12");
-                   },
-                   "not JSON"},
-        DamageCase{"negative",
-                   [](const QString &p) {
-                       writeFile(p, "{\"v\":1,\"modules\":{\"1\":{\"energy_J\":-5,\"charge_C\":1,"
-                                    "\"since\":\"2027-01-01T00:00:00.000+00:00\"}}}");
-                   },
-                   "not a valid total"},
-        DamageCase{"other version", [](const QString &p) { writeFile(p, "{\"v\":9}"); },
-                   "version 1"},
-        DamageCase{"fifo",
-                   [](const QString &p) {
-                       ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0);
-                   },
-                   "not a regular file"},
-        DamageCase{"link",
-                   [](const QString &p) { ASSERT_TRUE(QFile::link(QStringLiteral("/etc/hostname"), p)); },
-                   "not a regular file"},
-        DamageCase{"folder", [](const QString &p) { ASSERT_TRUE(QDir().mkdir(p)); },
-                   "not a regular file"}),
+    testing::Values(DamageCase{"garbage", [](const QString &p) { writeFile(p, "\x01\x02garbage"); },
+                               "not JSON"},
+                    DamageCase{"truncated",
+                               [](const QString &p) {
+                                   writeFile(p, "{\"v\":1,\"modules\":{\"1\":{\"energy_J\":12");
+                               },
+                               "not JSON"},
+                    DamageCase{
+                        "negative",
+                        [](const QString &p) {
+                            writeFile(p,
+                                      "{\"v\":1,\"modules\":{\"1\":{\"energy_J\":-5,\"charge_C\":1,"
+                                      "\"since\":\"2027-01-01T00:00:00.000+00:00\"}}}");
+                        },
+                        "not a valid total"},
+                    DamageCase{"other version", [](const QString &p) { writeFile(p, "{\"v\":9}"); },
+                               "version 1"},
+                    DamageCase{"fifo",
+                               [](const QString &p) {
+                                   ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0600), 0);
+                               },
+                               "not a regular file"},
+                    DamageCase{"link",
+                               [](const QString &p) {
+                                   ASSERT_TRUE(QFile::link(QStringLiteral("/etc/hostname"), p));
+                               },
+                               "not a regular file"},
+                    DamageCase{"folder", [](const QString &p) { ASSERT_TRUE(QDir().mkdir(p)); },
+                               "not a regular file"}),
     [](const testing::TestParamInfo<DamageCase> &info) {
         std::string name = info.param.name;
         for (char &ch : name)

@@ -169,7 +169,8 @@ TEST_F(PinnedPortTest, AdapterIdentityIgnoresTheSpelling)
         PinnedPort p = pinned(given);
         QString notice;
         ASSERT_TRUE(p.open({}, &notice).ok());
-        EXPECT_EQ(QFileInfo(p.adapter().key).absoluteFilePath(), QFileInfo(expected).absoluteFilePath());
+        EXPECT_EQ(QFileInfo(p.adapter().key).absoluteFilePath(),
+                  QFileInfo(expected).absoluteFilePath());
     }
     // Without a lasting name or a serial number (a terminal), a link of the
     // ports folder is the one name that stays; both of its spellings agree.

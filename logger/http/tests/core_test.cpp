@@ -261,8 +261,11 @@ BusHealth sampleHealth()
     a.last = std::array<uint16_t, 3>{12345, 123, 65535};
     a.lastTime = QDateTime::fromMSecsSinceEpoch(1766565623815, QTimeZone(3600));
     // 3.6 kJ is 1 Wh; 36 C is 10 mAh.
-    a.energy = ModuleEnergy{{360.5, 3.6}, {7200.25, 36}, 2,
-                            QDateTime::fromMSecsSinceEpoch(1766000000000, QTimeZone(3600)), {}};
+    a.energy = ModuleEnergy{{360.5, 3.6},
+                            {7200.25, 36},
+                            2,
+                            QDateTime::fromMSecsSinceEpoch(1766000000000, QTimeZone(3600)),
+                            {}};
     ModuleHealth b;
     b.address = 7;
     b.missed = 40;
@@ -327,13 +330,13 @@ TEST(HttpMetrics, NamesUnitsAndValues)
             << m.captured(1).toStdString();
         EXPECT_TRUE(text.contains("# HELP " + m.captured(1).toUtf8() + ' '));
     }
-    EXPECT_EQ(names, (QStringList{
-                         "quorvel_voltage_volts", "quorvel_current_amperes", "quorvel_power_watts",
-                         "quorvel_replies_total", "quorvel_energy_joules_total",
-                         "quorvel_charge_coulombs_total", "quorvel_energy_gaps_total",
-                         "quorvel_module_answering",
-                         "quorvel_last_reading_timestamp_seconds", "quorvel_cycles_missed_total",
-                         "quorvel_port_open", "quorvel_spool_readings"}));
+    EXPECT_EQ(names,
+              (QStringList{"quorvel_voltage_volts", "quorvel_current_amperes",
+                           "quorvel_power_watts", "quorvel_replies_total",
+                           "quorvel_energy_joules_total", "quorvel_charge_coulombs_total",
+                           "quorvel_energy_gaps_total", "quorvel_module_answering",
+                           "quorvel_last_reading_timestamp_seconds", "quorvel_cycles_missed_total",
+                           "quorvel_port_open", "quorvel_spool_readings"}));
 
     // Without a broker the spool has no sample; a lost port says 0.
     BusHealth h = sampleHealth();
@@ -426,7 +429,10 @@ TEST(OneReading, EveryInterfaceWritesTheSameFields)
         EXPECT_TRUE(o.contains(column)) << column.toStdString();
 
     // With the module's totals: the run's and the lifetime's, everywhere alike.
-    r.totals = ReadingTotals{1.5, 0.0125, 1234.5678901, 10.25,
+    r.totals = ReadingTotals{1.5,
+                             0.0125,
+                             1234.5678901,
+                             10.25,
                              QDateTime(QDate(2026, 1, 1), QTime(0, 0), QTimeZone(3600)),
                              QStringLiteral("the totals file was damaged")};
     m.totals = r.totals;

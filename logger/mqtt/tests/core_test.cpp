@@ -534,8 +534,12 @@ TEST(Spool, DamagedOrOversizedFilesAreKeptAsideAndBoundedInMemory)
 
 TEST(Discovery, SensorsPerModuleUnderOneNode)
 {
-    const DiscoverySetup setup{"homeassistant", "lab/rack1", benchKey("machine", "adapter\nA1"),
-                               "1.0.0", "http://127.0.0.1:8080/", "https://example.org/help"};
+    const DiscoverySetup setup{"homeassistant",
+                               "lab/rack1",
+                               benchKey("machine", "adapter\nA1"),
+                               "1.0.0",
+                               "http://127.0.0.1:8080/",
+                               "https://example.org/help"};
     EXPECT_NE(setup.benchKey, benchKey("machine", "adapter\nB2"));
     EXPECT_NE(setup.benchKey, benchKey("other", "adapter\nA1"));
     const auto configs = discoveryConfigs(setup, 7);

@@ -9,8 +9,8 @@
 #include "testing/simrunner.h"
 
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -701,11 +701,13 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
         for (auto it = view.begin(); it != view.end(); ++it) {
             SCOPED_TRACE(it.key().toStdString());
             const QJsonObject v = it.value().toObject();
-            EXPECT_EQ(v["problems"].toArray(), QJsonArray()) << QJsonDocument(v).toJson().constData();
+            EXPECT_EQ(v["problems"].toArray(), QJsonArray())
+                << QJsonDocument(v).toJson().constData();
             const QString object = it.key().section('/', 3, 3);
-            const bool measured = QRegularExpression("^m\\d+_(voltage|current|power|energy|charge)$")
-                                      .match(object)
-                                      .hasMatch();
+            const bool measured =
+                QRegularExpression("^m\\d+_(voltage|current|power|energy|charge)$")
+                    .match(object)
+                    .hasMatch();
             // What fills the recorder is the measurements; the rest is
             // diagnostic, and only the port's connectivity shows unasked.
             EXPECT_EQ(v["diagnostic"].toBool(), !measured);
@@ -714,7 +716,8 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
             const QString rendered = v["rendered"].toString();
             if (expected.isDouble()) {
                 bool ok = false;
-                EXPECT_DOUBLE_EQ(rendered.toDouble(&ok), expected.toDouble()) << rendered.toStdString();
+                EXPECT_DOUBLE_EQ(rendered.toDouble(&ok), expected.toDouble())
+                    << rendered.toStdString();
                 EXPECT_TRUE(ok) << rendered.toStdString();
             } else if (expected.isString()) {
                 EXPECT_EQ(rendered, expected.toString());
@@ -742,7 +745,8 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
     ASSERT_TRUE(watcher.start(port, "hass/#", "hass/probe"));
     Logger logger;
     ASSERT_TRUE(logger.start(loggerArgs("1,2", discovery)));
-    ASSERT_TRUE(waitUntil([&] { return discoveryConfigs(port, "hass").size() == 2 * 9 + 3; }, 10000))
+    ASSERT_TRUE(
+        waitUntil([&] { return discoveryConfigs(port, "hass").size() == 2 * 9 + 3; }, 10000))
         << QStringList(discoveryConfigs(port, "hass").keys()).join(' ').toStdString();
     const auto kept = discoveryConfigs(port, "hass");
     for (const QString &topic : kept.keys())
@@ -796,10 +800,10 @@ TEST_F(LoggerMqtt, OneBenchOneDevice)
         SCOPED_TRACE(spelling.toStdString());
         Logger logger;
         logger.setEnvironment(env);
-        ASSERT_TRUE(logger.start({"--port", spelling, "--address", "1", "--interval", "100ms",
-                                  "--out", out, "--mqtt",
-                                  QStringLiteral("mqtt://127.0.0.1:%1").arg(port),
-                                  "--mqtt-discovery", "--mqtt-discovery-prefix", "hass"}));
+        ASSERT_TRUE(
+            logger.start({"--port", spelling, "--address", "1", "--interval", "100ms", "--out", out,
+                          "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(port),
+                          "--mqtt-discovery", "--mqtt-discovery-prefix", "hass"}));
         ASSERT_TRUE(waitUntil(
             [&] {
                 const auto c = retainedUnder(port, "hass/sensor/+/m1_energy/config");
@@ -816,9 +820,9 @@ TEST_F(LoggerMqtt, OneBenchOneDevice)
         for (auto it = configs.begin(); it != configs.end(); ++it)
             here << it.key().section('/', 2, 2);
         nodes << QStringList(here.begin(), here.end()).join(',');
-        stateTopics << QJsonDocument::fromJson(configs.value(
-                                                   "hass/sensor/" + here.values().value(0) +
-                                                   "/m1_voltage/config"))
+        stateTopics << QJsonDocument::fromJson(configs.value("hass/sensor/" +
+                                                             here.values().value(0) +
+                                                             "/m1_voltage/config"))
                            .object()["state_topic"]
                            .toString();
     }
@@ -956,15 +960,16 @@ TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
         const QString page = pageOf(logger);
         ASSERT_FALSE(page.isEmpty()) << logger.output().toStdString();
         const QByteArray metrics = fetch(page + "metrics");
-        const double runJ = metric(metrics, "quorvel_energy_joules_total{address=\"1\",scope=\"run\"}");
+        const double runJ =
+            metric(metrics, "quorvel_energy_joules_total{address=\"1\",scope=\"run\"}");
         const double runC =
             metric(metrics, "quorvel_charge_coulombs_total{address=\"1\",scope=\"run\"}");
         const double lifeJ =
             metric(metrics, "quorvel_energy_joules_total{address=\"1\",scope=\"lifetime\"}");
         const QJsonObject state = retainedJson(port, "energy/1/state")["reading"].toObject();
         ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
-        EXPECT_TRUE(logger.output().contains(
-            QStringLiteral("this run %1 Wh").arg(runJ / 3600, 0, 'f', 6)))
+        EXPECT_TRUE(
+            logger.output().contains(QStringLiteral("this run %1 Wh").arg(runJ / 3600, 0, 'f', 6)))
             << logger.output().toStdString();
 
         const auto books = workbookRows(out);
@@ -982,12 +987,12 @@ TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
         });
         double messagesJ = 0;
         for (qsizetype i = 1; i < readings.size(); ++i)
-            messagesJ += (readings[i - 1]["power_W"].toDouble() + readings[i]["power_W"].toDouble()) /
-                         2 *
-                         double(QDateTime::fromString(readings[i - 1]["time"].toString(), Qt::ISODateWithMs)
-                                    .msecsTo(QDateTime::fromString(readings[i]["time"].toString(),
-                                                                   Qt::ISODateWithMs))) /
-                         1000;
+            messagesJ +=
+                (readings[i - 1]["power_W"].toDouble() + readings[i]["power_W"].toDouble()) / 2 *
+                double(QDateTime::fromString(readings[i - 1]["time"].toString(), Qt::ISODateWithMs)
+                           .msecsTo(QDateTime::fromString(readings[i]["time"].toString(),
+                                                          Qt::ISODateWithMs))) /
+                1000;
         EXPECT_NEAR(runJ, messagesJ, 1e-3);
         EXPECT_NEAR(runJ, bookJ, Watts * 1.01);
         EXPECT_NEAR(runC, bookC, 0.040 * 1.01);
@@ -1034,7 +1039,9 @@ TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
         const double kept = lifetimeJoulesIn(out);
         // What the run summed up to its last reading, once the broker has
         // handed on what was on its way.
-        const auto runJ = [&] { return lastReadingOf(rig.sub, run)["energy_Wh"].toDouble() * 3600; };
+        const auto runJ = [&] {
+            return lastReadingOf(rig.sub, run)["energy_Wh"].toDouble() * 3600;
+        };
         waitUntil([&] { return kept <= firstJ + runJ() + 0.004; }, 2000);
         secondJ = runJ();
         seen << run;
@@ -1064,7 +1071,8 @@ TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
             },
             15000))
             << logger.output().toStdString();
-        EXPECT_TRUE(logger.output().contains(files[0] + " is damaged")) << logger.output().toStdString();
+        EXPECT_TRUE(logger.output().contains(files[0] + " is damaged"))
+            << logger.output().toStdString();
         EXPECT_TRUE(logger.output().contains("the lifetime totals start again from 0"));
         EXPECT_EQ(QDir(out).entryList({"quorvel-totals-*.damaged-*"}, QDir::Files).size(), 1);
         ASSERT_TRUE(waitUntil(
