@@ -169,7 +169,7 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
     const double meanCycleMs = stats.cycles > 0 ? stats.totalMs / double(stats.cycles) : 0;
     EnergySums added;
     m->energy.add(now.toMSecsSinceEpoch(), reading.raw,
-                  energyGapLimitMs(m_options.intervalMs, meanCycleMs), &added);
+                  energyGapLimitMs(m_options.intervalMs, meanCycleMs, m_options.timeoutMs), &added);
     m_lifetime.add(address, added, now);
     const ModuleRecording::Energy bookEnergy{added, m->energy.sums()};
     const auto appended = m->recording->append(now, reading, &bookEnergy);

@@ -14,10 +14,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-qint64 energyGapLimitMs(int intervalMs, double meanCycleMs)
+qint64 energyGapLimitMs(int intervalMs, double meanCycleMs, int timeoutMs)
 {
     const double expected = std::max({double(intervalMs), meanCycleMs, 1.0});
-    return qint64(std::ceil(expected * GapIntervals));
+    return qint64(std::ceil(expected * GapIntervals)) + std::max(timeoutMs, 0);
 }
 
 EnergyAccumulator::Step EnergyAccumulator::add(qint64 ms, const std::array<uint16_t, 3> &raw,

@@ -33,8 +33,9 @@ inline constexpr int GapIntervals = 3;
 
 // The longest interval still added up: GapIntervals times the interval the
 // logger keeps (--interval), or the cycle it achieves where that is longer
-// or where it polls one cycle after the other.
-qint64 energyGapLimitMs(int intervalMs, double meanCycleMs);
+// or where it polls one cycle after the other; and one reply timeout more,
+// which a single cycle may take longer when another module stays silent.
+qint64 energyGapLimitMs(int intervalMs, double meanCycleMs, int timeoutMs = 0);
 
 // One module's readings of this run, summed with the trapezoid over each
 // interval between consecutive good readings.

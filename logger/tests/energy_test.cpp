@@ -174,6 +174,8 @@ TEST(Energy, GapLimitFollowsTheSlowerOfIntervalAndCycle)
     EXPECT_EQ(energyGapLimitMs(500, 800), 2400);
     // One cycle after the other: the cycle it achieves.
     EXPECT_EQ(energyGapLimitMs(0, 40.2), 121);
+    // A cycle that waited for a silent module's timeout is no gap of the others.
+    EXPECT_EQ(energyGapLimitMs(0, 40.2, 200), 321);
 }
 
 // The simulator's drifting module polled every 500 ms for an hour of
