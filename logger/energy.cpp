@@ -11,8 +11,6 @@
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cmath>
-#include <fcntl.h>
-#include <unistd.h>
 
 qint64 energyGapLimitMs(int intervalMs, double meanCycleMs, int timeoutMs)
 {
@@ -121,14 +119,20 @@ bool LifetimeStore::open(const QString &folder, const QString &key, QString *not
     // The totals file is replaced on every write, so the lock is on a file
     // of its own that stays.
     const QString lockPath = QDir(folder).filePath(QLatin1Char('.') + fileName(key) + ".lock");
-    m_lockFd = ::open(QFile::encodeName(lockPath).constData(),
-                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (m_lockFd < 0) {
-        *error = QStringLiteral("cannot keep the lifetime totals in %1: %2")
-                     .arg(shown, lastSystemError());
+    const QFileInfo lockInfo(lockPath);
+    if ((lockInfo.exists() || lockInfo.isSymLink()) && !isRegularFile(lockPath)) {
+        *error = QStringLiteral("cannot keep the lifetime totals in %1: %2 is not a regular file")
+                     .arg(shown, QDir::toNativeSeparators(lockPath));
         return false;
     }
-    if (lockFile(m_lockFd, false) != LockResult::Locked) {
+    m_lock = std::make_unique<QFile>(lockPath);
+    if (!m_lock->open(QIODevice::ReadWrite)) {
+        *error = QStringLiteral("cannot keep the lifetime totals in %1: %2")
+                     .arg(shown, m_lock->errorString());
+        close();
+        return false;
+    }
+    if (lockFile(m_lock->handle(), false) != LockResult::Locked) {
         *error = QStringLiteral("another logger keeps the lifetime totals in %1").arg(shown);
         close();
         return false;
@@ -218,33 +222,26 @@ bool LifetimeStore::write(QString *error)
     const QString temp = QDir(m_folder).filePath(QLatin1Char('.') + QFileInfo(m_path).fileName() +
                                                  QStringLiteral(".new"));
     const QByteArray bytes = lifetimeJson(m_totals);
-    const int fd = ::open(QFile::encodeName(temp).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        *error = lastSystemError();
+    // Whatever a link there points at is never written through it.
+    if (QFileInfo(temp).isSymLink() || (QFileInfo::exists(temp) && !isRegularFile(temp)))
+        QFile::remove(temp);
+    QFile f(temp);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = f.errorString();
         return false;
-    }
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = lastSystemError();
-            ::close(fd);
-            ::unlink(QFile::encodeName(temp).constData());
-            return false;
-        }
-        done += n;
     }
     // On the disk before it gets the name: a power cut leaves the old file
     // or this one whole.
-    const bool synced = syncData(fd);
-    if (!synced)
+    bool ok = f.write(bytes) == bytes.size() && f.flush();
+    if (!ok)
+        *error = f.errorString();
+    if (ok && !syncData(f.handle())) {
         *error = lastSystemError();
-    ::close(fd);
-    if (!synced || !renameReplacing(temp, m_path, error)) {
-        ::unlink(QFile::encodeName(temp).constData());
+        ok = false;
+    }
+    f.close();
+    if (!ok || !renameReplacing(temp, m_path, error)) {
+        QFile::remove(temp);
         return false;
     }
     syncFolder(m_folder);
@@ -254,7 +251,5 @@ bool LifetimeStore::write(QString *error)
 
 void LifetimeStore::close()
 {
-    if (m_lockFd >= 0)
-        ::close(m_lockFd);
-    m_lockFd = -1;
+    m_lock.reset();
 }

@@ -2,10 +2,12 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QFile>
 #include <QString>
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 
 // Energy and charge of a module, added up from its readings, and the
@@ -109,7 +111,7 @@ public:
     // *error when the totals cannot be kept at all (another logger holds
     // them, the folder refuses).
     bool open(const QString &folder, const QString &key, QString *notice, QString *error);
-    bool isOpen() const { return m_lockFd >= 0; }
+    bool isOpen() const { return m_lock != nullptr; }
     QString path() const { return m_path; }
     QString restarted() const { return m_restarted; }
 
@@ -127,6 +129,6 @@ private:
     QString m_path;
     QString m_restarted;
     LifetimeTotals m_totals;
-    int m_lockFd = -1;
+    std::unique_ptr<QFile> m_lock; // open, and locked, while the totals are ours
     bool m_dirty = false;
 };
