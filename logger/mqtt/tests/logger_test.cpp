@@ -1112,12 +1112,19 @@ TEST_F(LoggerMqtt, StateIntervalSparesTheRecorder)
     const int readingsBefore = readingsOf(rig.sub, 1);
     QElapsedTimer t;
     t.start();
-    // Forty readings at 100 ms: about four seconds.
-    ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 1) >= readingsBefore + 40; }, 15000));
+    // Four seconds at least, and readings all the while (a loaded machine
+    // may make the module miss a few).
+    ASSERT_TRUE(waitUntil(
+        [&] { return t.elapsed() >= 4000 && readingsOf(rig.sub, 1) >= readingsBefore + 20; },
+        20000))
+        << readingsOf(rig.sub, 1) - readingsBefore << " readings\n"
+        << logger.output().toStdString();
     const int statesDuring = states() - statesBefore;
+    const int readingsDuring = readingsOf(rig.sub, 1) - readingsBefore;
     const double seconds = double(t.elapsed()) / 1000;
     ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
     // One a state interval (and one at a boundary), never one a reading.
     EXPECT_GE(statesDuring, 1);
+    EXPECT_GT(readingsDuring, 3 * statesDuring);
     EXPECT_LE(statesDuring, int(seconds / 2) + 1) << seconds << " s";
 }
