@@ -242,16 +242,25 @@ ModuleEnergy BusLogger::energyOf(const Module &m)
 
 void BusLogger::writeTotals()
 {
-    QString error;
-    if (m_lifetime.write(&error)) {
-        if (std::exchange(m_totalsFailing, false))
-            event(QStringLiteral("totals: written again to %1")
-                      .arg(QDir::toNativeSeparators(m_lifetime.path())));
-        return;
-    }
-    if (!std::exchange(m_totalsFailing, true))
+    // What the writer found since the last tick, then the totals as they stand.
+    const QString problem = m_lifetime.writeProblem();
+    if (problem.isEmpty() && std::exchange(m_totalsFailing, false))
+        event(QStringLiteral("totals: written again to %1")
+                  .arg(QDir::toNativeSeparators(m_lifetime.path())));
+    else if (!problem.isEmpty() && !std::exchange(m_totalsFailing, true))
         event(QStringLiteral("totals: cannot write %1: %2; trying again every second")
+                  .arg(QDir::toNativeSeparators(m_lifetime.path()), problem));
+    m_lifetime.writeLater();
+}
+
+void BusLogger::writeLastTotals()
+{
+    QString error;
+    if (!m_lifetime.write(&error))
+        event(QStringLiteral("totals: cannot write %1: %2; the lifetime totals of the last "
+                             "second are lost")
                   .arg(QDir::toNativeSeparators(m_lifetime.path()), error));
+    m_lifetime.close();
 }
 
 bool BusLogger::startHttp(const QString &folder)
@@ -318,7 +327,7 @@ void BusLogger::finish()
         return;
     m_finished = true;
     m_totalsTimer.stop();
-    writeTotals();
+    writeLastTotals();
     m_console.endTable();
     for (Module &m : m_modules)
         if (m.recording)

@@ -67,6 +67,7 @@ private:
     void openTotals(const QString &folder);
     ModuleEnergy energyOf(const Module &m);
     void writeTotals();
+    void writeLastTotals();
     void finish();
     void event(const QString &text) { m_console.event(text); }
 

@@ -9,8 +9,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 qint64 energyGapLimitMs(int intervalMs, double meanCycleMs, int timeoutMs)
 {
@@ -215,13 +217,10 @@ void LifetimeStore::add(int address, const EnergySums &sums, const QDateTime &no
         m_dirty = true;
 }
 
-bool LifetimeStore::write(QString *error)
+bool LifetimeStore::writeBytes(const QByteArray &bytes, QString *error) const
 {
-    if (!m_dirty || !isOpen())
-        return true;
     const QString temp = QDir(m_folder).filePath(QLatin1Char('.') + QFileInfo(m_path).fileName() +
                                                  QStringLiteral(".new"));
-    const QByteArray bytes = lifetimeJson(m_totals);
     // Whatever a link there points at is never written through it.
     if (QFileInfo(temp).isSymLink() || (QFileInfo::exists(temp) && !isRegularFile(temp)))
         QFile::remove(temp);
@@ -245,11 +244,85 @@ bool LifetimeStore::write(QString *error)
         return false;
     }
     syncFolder(m_folder);
+    return true;
+}
+
+bool LifetimeStore::write(QString *error)
+{
+    // Nothing older may land after this write.
+    stopWriter();
+    if (!m_dirty || !isOpen())
+        return true;
+    if (!writeBytes(lifetimeJson(m_totals), error))
+        return false;
     m_dirty = false;
     return true;
 }
 
+void LifetimeStore::writeLater()
+{
+    if (!isOpen())
+        return;
+    std::unique_lock lock(m_mutex);
+    // A write that failed is tried again with what is there now.
+    if (!m_dirty && m_problem.isEmpty())
+        return;
+    m_pending = lifetimeJson(m_totals);
+    m_dirty = false;
+    if (!m_writer) {
+        m_quit = false;
+        m_writer.reset(QThread::create([this] { writerLoop(); }));
+        m_writer->setObjectName(QStringLiteral("totals"));
+        m_writer->start();
+    }
+    lock.unlock();
+    m_wake.notify_one();
+}
+
+QString LifetimeStore::writeProblem() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_problem;
+}
+
+void LifetimeStore::writerLoop()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_quit || m_pending; });
+        if (!m_pending)
+            return;
+        const QByteArray bytes = *std::exchange(m_pending, std::nullopt);
+        lock.unlock();
+        QString error;
+        const bool ok = writeBytes(bytes, &error);
+        lock.lock();
+        m_problem = ok ? QString() : (error.isEmpty() ? QStringLiteral("unknown error") : error);
+    }
+}
+
+void LifetimeStore::stopWriter()
+{
+    if (!m_writer)
+        return;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_quit = true;
+    }
+    m_wake.notify_one();
+    m_writer->wait();
+    m_writer.reset();
+    // Whatever it had not written yet is written by whoever comes next.
+    if (m_pending) {
+        m_pending.reset();
+        m_dirty = true;
+    }
+    if (!m_problem.isEmpty())
+        m_dirty = true;
+}
+
 void LifetimeStore::close()
 {
+    stopWriter();
     m_lock.reset();
 }

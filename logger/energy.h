@@ -4,10 +4,13 @@
 #include <QDateTime>
 #include <QFile>
 #include <QString>
+#include <QThread>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 // Energy and charge of a module, added up from its readings, and the
@@ -119,16 +122,34 @@ public:
     LifetimeEntry &entry(int address, const QDateTime &now);
     void add(int address, const EnergySums &sums, const QDateTime &now);
     bool dirty() const { return m_dirty; }
-    // Writes the totals if they changed; false with *error when that failed
-    // (they stay in memory and the next write tries again).
+    // Hands the totals, if they changed or the last write failed, to a
+    // thread of the store's own that writes them: the disk's syncs never
+    // hold up the caller.
+    void writeLater();
+    // Why the writer's last write failed; empty while they succeed.
+    QString writeProblem() const;
+    // Writes the totals now, on this thread, if they changed (after the
+    // writer is done); false with *error when that failed (they stay in
+    // memory and the next write tries again).
     bool write(QString *error);
     void close();
 
 private:
+    bool writeBytes(const QByteArray &bytes, QString *error) const;
+    void writerLoop();
+    void stopWriter();
+
     QString m_folder;
     QString m_path;
     QString m_restarted;
     LifetimeTotals m_totals;
     std::unique_ptr<QFile> m_lock; // open, and locked, while the totals are ours
     bool m_dirty = false;
+    // The writer: the latest totals not yet written, and how the last went.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::optional<QByteArray> m_pending;
+    QString m_problem;
+    bool m_quit = false;
+    std::unique_ptr<QThread> m_writer;
 };

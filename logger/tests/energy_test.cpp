@@ -2,6 +2,7 @@
 // the lifetime totals file through restarts, kills and damage.
 #include "logger/energy.h"
 
+#include "testing/waituntil.h"
 #include "tools/simcore.h"
 
 #include <QDir>
@@ -309,6 +310,37 @@ INSTANTIATE_TEST_SUITE_P(
                 ch = '_';
         return name;
     });
+
+// The writer thread: the totals reach the file without the caller writing,
+// and a last write on the caller's thread is the newest, never overtaken.
+TEST(Lifetime, WriterThreadWritesTheLatest)
+{
+    QTemporaryDir dir;
+    LifetimeStore store;
+    QString notice, error;
+    ASSERT_TRUE(store.open(dir.path(), QStringLiteral("k"), &notice, &error));
+    const QString path = dir.filePath(LifetimeStore::fileName(QStringLiteral("k")));
+    const auto inFile = [&] {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return -1.0;
+        QString why;
+        const auto t = parseLifetime(f.readAll(), &why);
+        return t && t->count(3) ? t->at(3).sums.joules : -1.0;
+    };
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int i = 1; i <= 50; ++i) {
+        store.add(3, {1, 0}, now);
+        store.writeLater();
+    }
+    EXPECT_TRUE(waitUntil([&] { return inFile() == 50; }, 5000)) << inFile();
+    EXPECT_TRUE(store.writeProblem().isEmpty()) << store.writeProblem().toStdString();
+    store.add(3, {1, 0}, now);
+    store.writeLater();
+    store.add(3, {1, 0}, now);
+    ASSERT_TRUE(store.write(&error)) << error.toStdString();
+    EXPECT_EQ(inFile(), 52);
+}
 
 TEST(Lifetime, OneLoggerAFile)
 {
