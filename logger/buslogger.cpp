@@ -9,7 +9,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QSysInfo>
+#include <QUrl>
 #include <cstdio>
 #include <utility>
 
@@ -22,6 +24,16 @@ void writeErr(const QString &line)
     const QByteArray bytes = journalPrefix(stderr, EventLevel::Error) + line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
+}
+// The page as another machine reaches it: a server on every address is
+// reached by this machine's name.
+QString pageUrlForOthers(const QString &url)
+{
+    QUrl u(url);
+    const QHostAddress host(u.host());
+    if (host == QHostAddress::AnyIPv4 || host == QHostAddress::AnyIPv6)
+        u.setHost(QSysInfo::machineHostName());
+    return u.toString();
 }
 } // namespace
 
@@ -131,7 +143,7 @@ int BusLogger::startUp()
     if (m_options.mqtt.enabled()) {
         m_options.mqtt.benchKey = m_benchKey;
         if (m_http)
-            m_options.mqtt.pageUrl = m_http->url();
+            m_options.mqtt.pageUrl = pageUrlForOthers(m_http->url());
         m_mqtt = std::make_unique<MqttLink>(m_options.mqtt);
         connect(m_mqtt.get(), &MqttLink::logLine, this, &BusLogger::event);
         m_mqtt->setModules(m_options.addresses);
