@@ -926,13 +926,14 @@ TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
     const QStringList busArgs = {"--address", "1", "--values", "12000,40000,480", "--link", "COM6"};
     bus->process().setProcessEnvironment(env);
     ASSERT_TRUE(bus->start(busArgs));
-    const QStringList args = {"--port",        "COM6",
-                              "--address",     "1",
-                              "--interval",    "100ms",
-                              "--out",         out,
-                              "--mqtt",        QStringLiteral("mqtt://127.0.0.1:%1").arg(port),
-                              "--mqtt-prefix", "energy",
-                              "--http",        "127.0.0.1:0"};
+    const QStringList args = {"--port",          "COM6",
+                              "--address",       "1",
+                              "--interval",      "100ms",
+                              "--out",           out,
+                              "--mqtt",          QStringLiteral("mqtt://127.0.0.1:%1").arg(port),
+                              "--mqtt-prefix",   "energy",
+                              "--http",          "127.0.0.1:0",
+                              "--mqtt-discovery"};
     constexpr double Watts = 0.48;
     QSet<QString> seen;
     const auto newRun = [&] {
@@ -1014,6 +1015,12 @@ TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
         EXPECT_TRUE(notes.contains(
             QStringLiteral("This workbook: %1 Wh").arg(runJ / 3600, 0, 'f', 6).toUtf8()))
             << notes.constData();
+        // Home Assistant's device pages link to the page.
+        const auto configs = discoveryConfigs(port, "homeassistant");
+        ASSERT_EQ(configs.size(), 9 + 3);
+        for (const QByteArray &c : configs)
+            EXPECT_EQ(QJsonDocument::fromJson(c).object()["device"].toObject()["configuration_url"],
+                      page);
         seen = runsOf(rig.sub);
         firstJ = lifetimeJoulesIn(out);
     }
