@@ -30,16 +30,10 @@ int listPorts()
         say(stdout, QStringLiteral("no serial ports found"));
         return 0;
     }
-    for (const ListedPort &p : ports) {
-        // Opened and closed at once, to tell a busy or forbidden port.
-        QtSerialLine line;
-        const SerialLine::Outcome opened = line.open(p.port.systemLocation, LineSettings{});
-        line.close();
-        QString problem = openFailureText(p.port.systemLocation, {}, opened);
-        problem.remove(QStringLiteral("cannot open ") + p.port.systemLocation + QStringLiteral(": "));
-        for (const QString &l : listedPortLines(p, problem))
+    // Each is opened and closed at once, to tell a busy or forbidden port.
+    for (const ListedPort &p : ports)
+        for (const QString &l : listedPortLines(p, openProblem(p.port.systemLocation)))
             say(stdout, l);
-    }
     return 0;
 }
 
