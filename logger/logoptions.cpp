@@ -82,7 +82,7 @@ Reader::Reader()
              return why;
          },
          "a list of addresses such as 1,2,5-8"},
-        {"--baud", "N", "line speed: " + bauds() + " (default 9600); --scan takes a list",
+        {"--baud", "N", "line speed: " + bauds() + "; --scan takes a list of them (default 9600)",
          [this](const QString &v) {
              QList<int> list;
              for (const QString &part : v.split(u',')) {
@@ -365,7 +365,12 @@ QString logHelpText()
                "cannot be used at start or a workbook could not be saved at the end (its\n"
                "journal stays for the next start), 2 for bad options.\n"
                "\n"
-               "Example: quorvel-log --port COM1 --address 1-3 --out ~/readings\n") +
+               "--list-ports, --scan and --assign are runs of their own that end by themselves:\n"
+               "0 when done, 1 when refused or nothing was found, 2 for bad options.\n"
+               "\n"
+               "Example: quorvel-log --port COM1 --address 1-3 --out ~/readings\n"
+               "         quorvel-log --scan --port COM1 --baud 9600 --timeout 50ms\n"
+               "         quorvel-log --assign 1:2 --port COM1\n") +
            mqttHelpText() + httpHelpText();
 }
 
