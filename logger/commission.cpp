@@ -75,9 +75,8 @@ ScanReport scanBus(const ScanPlan &plan, const Exchange &exchange, const ScanPro
     const int planned = int(plan.bauds.size() * plan.addresses.size());
     int done = 0;
     const auto enough = [&] {
-        return plan.stopAtModules > 0 &&
-               int(report.found.size() + report.collisions.size() + report.refusing.size()) >=
-                   plan.stopAtModules;
+        return plan.stopAtModules > 0 && int(report.found.size() + report.collisions.size() +
+                                             report.refusing.size()) >= plan.stopAtModules;
     };
     for (qsizetype b = 0; b < plan.bauds.size(); ++b) {
         const int baud = plan.bauds[b];
@@ -168,7 +167,7 @@ QStringList scanSummary(const ScanPlan &plan, const ScanReport &report)
         if (!report.baudsScanned.contains(b))
             skipped << b;
     const auto n = report.found.size();
-    QString end = n == 0 ? QStringLiteral("no module answered")
+    QString end = n == 0   ? QStringLiteral("no module answered")
                   : n == 1 ? QStringLiteral("1 module found")
                            : QStringLiteral("%1 modules found").arg(n);
     end += QStringLiteral(" at %1 baud").arg(rateList(report.baudsScanned));
@@ -226,8 +225,7 @@ AssignResult assignAddress(const AssignPlan &plan, const Exchange &exchange)
                               .arg(found.found.front().address)
                               .arg(from));
         from = found.found.front().address;
-        r.lines << QStringLiteral("the only module on the line: ") +
-                       foundText(found.found.front());
+        r.lines << QStringLiteral("the only module on the line: ") + foundText(found.found.front());
     }
 
     const ProbeOutcome old = probeAddress(exchange, from, plan.baud);
@@ -240,8 +238,8 @@ AssignResult assignAddress(const AssignPlan &plan, const Exchange &exchange)
                                      "line")
                           .arg(at(from, plan.baud)));
     if (old.kind == ProbeOutcome::Kind::Refused)
-        return refuse(QStringLiteral("what answers at %1 is not a meter module")
-                          .arg(at(from, plan.baud)));
+        return refuse(
+            QStringLiteral("what answers at %1 is not a meter module").arg(at(from, plan.baud)));
     if (!plan.broadcast)
         r.lines << QStringLiteral("found: ") + foundText({from, plan.baud, old.reading});
 

@@ -20,10 +20,10 @@ using Exchange = std::function<QByteArray(const QByteArray &request, int baud)>;
 // What one address gave to its poll.
 struct ProbeOutcome {
     enum class Kind {
-        Silent,   // nothing came
-        Answer,   // a reply that passes the one reply check
-        Refused,  // a whole frame from it, but an exception or not the read asked
-        Garbled,  // bytes, but no whole frame from it: a bad CRC or a wrong length
+        Silent,  // nothing came
+        Answer,  // a reply that passes the one reply check
+        Refused, // a whole frame from it, but an exception or not the read asked
+        Garbled, // bytes, but no whole frame from it: a bad CRC or a wrong length
     };
     Kind kind = Kind::Silent;
     ModuleReading reading; // with Answer
@@ -72,8 +72,8 @@ struct ScanReport {
 inline constexpr int MostCollisions = 4;
 
 // `progress(done, planned, baud, address, sofar)` after each address.
-using ScanProgress = std::function<void(int done, int planned, int baud, int address,
-                                        const ScanReport &sofar)>;
+using ScanProgress =
+    std::function<void(int done, int planned, int baud, int address, const ScanReport &sofar)>;
 ScanReport scanBus(const ScanPlan &plan, const Exchange &exchange, const ScanProgress &progress);
 
 // "address 5 at 9600 baud: 12.345V 0.123mA 1.234W"

@@ -45,9 +45,7 @@ public:
     explicit LineExchange(const LogOptions &o)
         : m_options(o), m_port(m_line, o.port, PortCounting::AdaptersOnly, scanPorts)
     {
-        QObject::connect(&m_line, &SerialLine::lost, [this](const QString &why) {
-            m_lost = why;
-        });
+        QObject::connect(&m_line, &SerialLine::lost, [this](const QString &why) { m_lost = why; });
     }
 
     bool open(int baud)
@@ -204,8 +202,8 @@ int scan(const LogOptions &o)
         if (!terminal)
             return;
         const qint64 left = clock.elapsed() * (planned - done) / std::max(done, 1);
-        std::fprintf(stderr, "\r\033[K%d baud, address %d: %d of %d, about %s left", baud,
-                     address, done, planned, durationWords(left).toLocal8Bit().constData());
+        std::fprintf(stderr, "\r\033[K%d baud, address %d: %d of %d, about %s left", baud, address,
+                     done, planned, durationWords(left).toLocal8Bit().constData());
         std::fflush(stderr);
     };
     const ScanReport report = scanBus(plan, std::ref(line), progress);
@@ -237,8 +235,8 @@ int assign(const LogOptions &o)
     if (plan.broadcast)
         say(stdout, QStringLiteral("looking for every module at %1 baud first: at most %2")
                         .arg(plan.baud)
-                        .arg(durationWords(scanLongestMs({{plan.baud}, plan.scan.addresses,
-                                                          o.timeoutMs, o.frameGapMs}))));
+                        .arg(durationWords(scanLongestMs(
+                            {{plan.baud}, plan.scan.addresses, o.timeoutMs, o.frameGapMs}))));
     const AssignResult result = assignAddress(plan, std::ref(line));
     if (!line.failed().isEmpty()) {
         say(stderr, QStringLiteral("quorvel-log: stopped: %1").arg(line.failed()));

@@ -47,6 +47,7 @@ struct Reader {
     // --list-ports, --scan and --assign are runs of their own: one at a time.
     QString runAs(CommissionOptions::Run run, const char *name);
     QString runName;
+    QString runConflict;
 
     Reader();
     Reader(const Reader &) = delete; // the rows hold this
@@ -168,14 +169,14 @@ Reader::Reader()
          {},
          {},
          true},
-        {"--assign", "OLD:NEW",
+        {"--assign",
+         "OLD:NEW",
          QStringLiteral("give the module at address OLD the address NEW (each 1..%1) at --baud, "
                         "when nothing answers at NEW yet, and check that it answers there "
                         "afterwards; then exit")
              .arg(MaxBusAddress),
          [this](const QString &v) {
-             if (QString why = runAs(CommissionOptions::Run::Assign, "--assign"); !why.isEmpty())
-                 return why;
+             runAs(CommissionOptions::Run::Assign, "--assign");
              const QStringList parts = v.split(u':');
              const auto number = [](const QString &t) {
                  const auto n = wholeNumber(t.trimmed(), MaxBusAddress);
@@ -267,9 +268,10 @@ Reader::Reader()
 QString Reader::runAs(CommissionOptions::Run run, const char *name)
 {
     CommissionOptions &c = out.options.commission;
-    if (c.run != CommissionOptions::Run::None && c.run != run)
-        return QStringLiteral("%1 and %2 are runs of their own: give one of them")
-            .arg(runName, QLatin1String(name));
+    // Said once the whole command line is read, in words of its own.
+    if (c.run != CommissionOptions::Run::None && c.run != run && runConflict.isEmpty())
+        runConflict = QStringLiteral("%1 and %2 are runs of their own: give one of them")
+                          .arg(runName, QLatin1String(name));
     c.run = run;
     runName = QLatin1String(name);
     return {};
@@ -309,6 +311,8 @@ QString Reader::finishCommission()
     using Run = CommissionOptions::Run;
     LogOptions &o = out.options;
     CommissionOptions &c = o.commission;
+    if (!runConflict.isEmpty())
+        return runConflict;
     if (c.run != Run::Scan && c.allBauds)
         return QStringLiteral("option --all-bauds only applies to --scan");
     if (c.run != Run::Assign && c.broadcast)
@@ -318,7 +322,8 @@ QString Reader::finishCommission()
     if (c.run == Run::None)
         return {};
     if (o.mqtt.enabled() || o.http.enabled())
-        return QStringLiteral("%1 is a run of its own: --mqtt and --http do not apply").arg(runName);
+        return QStringLiteral("%1 is a run of its own: --mqtt and --http do not apply")
+            .arg(runName);
     if (c.run == Run::ListPorts)
         return {};
     if (!portGiven)

@@ -179,8 +179,8 @@ class Simulator
 public:
     // `slave`: the terminal's own side, whose settings are what the master set.
     Simulator(const sim::Options &o, int master, int slave, FILE *log)
-        : m_options(o), m_master(master), m_slave(slave), m_log(log), m_framer(SilenceMs),
-          m_bus(o), m_start(nowMs())
+        : m_options(o), m_master(master), m_slave(slave), m_log(log), m_framer(SilenceMs), m_bus(o),
+          m_start(nowMs())
     {
         m_nextGarbage = m_start;
     }
@@ -326,7 +326,7 @@ private:
     double m_start;
     std::deque<Scheduled> m_out;
     double m_nextGarbage = 0;
-    double m_talkingUntil = 0; // an answer under way has its last piece due then
+    double m_talkingUntil = 0;    // an answer under way has its last piece due then
     double m_lastAnswerMs = -1e9; // when the last piece of an answer went out
     bool m_tooSoon = false;       // the last request that came too soon went unheard
     qint64 m_garbageSent = 0;

@@ -60,7 +60,7 @@ struct Options {
     std::vector<std::pair<uint8_t, int>> bauds;
     bool echo = false;    // the adapter sends each request back before any answer
     int turnaroundMs = 0; // > 0: the silence a module needs after an answer on the line
-    int lineBaud = 0;                       // > 0: answers take as long as on a wire at this rate
+    int lineBaud = 0;     // > 0: answers take as long as on a wire at this rate
     bool drift = false;
     bool noReply = false;
     int delayMs = 0;

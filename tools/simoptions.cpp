@@ -174,8 +174,9 @@ Reader::Reader()
                  o.twins = *list;
              return why;
          }},
-        {"--echo", "", "send each request back at once, before any answer, as an adapter that "
-                       "hears its own sending does",
+        {"--echo", "",
+         "send each request back at once, before any answer, as an adapter that "
+         "hears its own sending does",
          [&o](const QString &) { return switchOn(o.echo); }},
         {"--turnaround", "TIME",
          "the modules need TIME of silence after an answer on the line: every other request "

@@ -57,8 +57,7 @@ TEST(CommissionOptions, RunsAndWhatTheyNeed)
         {{"--scan", "--port", "COM1"},
          [](const LogOptions &o) {
              return o.commission.run == Run::Scan && o.addresses == range(1, 247) &&
-                    o.commission.bauds == QList<int>{4800, 9600, 115200} &&
-                    !o.commission.allBauds;
+                    o.commission.bauds == QList<int>{4800, 9600, 115200} && !o.commission.allBauds;
          }},
         {{"--scan", "--port", "COM1", "--baud", "19200,1200", "--address", "3-5", "--all-bauds",
           "--print", "jsonl"},
@@ -78,9 +77,7 @@ TEST(CommissionOptions, RunsAndWhatTheyNeed)
          }},
         // The logging run takes the extra silence too.
         {{"--port", "COM1", "--address", "1", "--frame-gap", "5ms"},
-         [](const LogOptions &o) {
-             return o.frameGapMs == 5 && o.commission.run == Run::None;
-         }},
+         [](const LogOptions &o) { return o.frameGapMs == 5 && o.commission.run == Run::None; }},
     };
     for (const auto &c : good) {
         const ParsedLogOptions p = parseLogOptions(c.args);
@@ -160,20 +157,36 @@ TEST(Turnaround, HintOnlyForFailuresRightAfterAnotherReply)
         int hintAt; // index of the poll that brings the hint; -1: none
     } cases[] = {
         {"fails every other time after module 1",
-         {{1, true, false}, {2, false, true}, {1, true, false}, {2, true, true},
-          {1, true, false}, {2, false, true}, {1, true, false}, {2, false, true}},
+         {{1, true, false},
+          {2, false, true},
+          {1, true, false},
+          {2, true, true},
+          {1, true, false},
+          {2, false, true},
+          {1, true, false},
+          {2, false, true}},
          7},
         // A module that is gone fails wherever it is polled and never answers.
-        {"never answers", {{2, false, true}, {2, false, true}, {2, false, true}, {2, false, true}},
+        {"never answers",
+         {{2, false, true}, {2, false, true}, {2, false, true}, {2, false, true}},
          -1},
         {"fails also after silence",
          {{2, true, true}, {2, false, true}, {2, false, false}, {2, false, true}, {2, false, true}},
          -1},
         // Old failures fall out of the module's window.
         {"failures too far apart",
-         {{2, false, true}, {2, true, true}, {2, true, true}, {2, true, true}, {2, true, true},
-          {2, true, true}, {2, true, true}, {2, true, true}, {2, true, true}, {2, true, true},
-          {2, false, true}, {2, false, true}},
+         {{2, false, true},
+          {2, true, true},
+          {2, true, true},
+          {2, true, true},
+          {2, true, true},
+          {2, true, true},
+          {2, true, true},
+          {2, true, true},
+          {2, true, true},
+          {2, true, true},
+          {2, false, true},
+          {2, false, true}},
          -1},
     };
     for (const auto &c : cases) {
@@ -228,23 +241,43 @@ TEST(Scan, BusesAsTheyAre)
 {
     const struct {
         const char *name;
-        QStringList bus;       // quorvel-sim's options
-        QList<int> bauds;      // scanned, in order
+        QStringList bus;  // quorvel-sim's options
+        QList<int> bauds; // scanned, in order
         bool allBauds;
-        QStringList found;     // "address@baud"
+        QStringList found; // "address@baud"
         QStringList collisions;
         QList<int> scanned;
     } cases[] = {
         {"empty", {"--address", "1", "--silent", "1"}, {9600, 19200}, false, {}, {}, {9600, 19200}},
-        {"mixed addresses", {"--address", "3,7,12"}, {9600}, false, {"3@9600", "7@9600", "12@9600"},
-         {}, {9600}},
+        {"mixed addresses",
+         {"--address", "3,7,12"},
+         {9600},
+         false,
+         {"3@9600", "7@9600", "12@9600"},
+         {},
+         {9600}},
         // Stops at the first rate that finds modules, unless told to go on.
-        {"another rate", {"--address", "2,5", "--baud", "5:19200", "--baud", "2:9600"},
-         {9600, 19200}, false, {"2@9600"}, {}, {9600}},
-        {"another rate, every rate", {"--address", "2,5", "--baud", "5:19200", "--baud", "2:9600"},
-         {4800, 9600, 19200}, true, {"2@9600", "5@19200"}, {}, {4800, 9600, 19200}},
-        {"two at one address", {"--address", "4,6", "--twin", "6"}, {9600}, false, {"4@9600"},
-         {"6@9600"}, {9600}},
+        {"another rate",
+         {"--address", "2,5", "--baud", "5:19200", "--baud", "2:9600"},
+         {9600, 19200},
+         false,
+         {"2@9600"},
+         {},
+         {9600}},
+        {"another rate, every rate",
+         {"--address", "2,5", "--baud", "5:19200", "--baud", "2:9600"},
+         {4800, 9600, 19200},
+         true,
+         {"2@9600", "5@19200"},
+         {},
+         {4800, 9600, 19200}},
+        {"two at one address",
+         {"--address", "4,6", "--twin", "6"},
+         {9600},
+         false,
+         {"4@9600"},
+         {"6@9600"},
+         {9600}},
     };
     for (const auto &c : cases) {
         SimLine line(c.bus);
@@ -253,11 +286,11 @@ TEST(Scan, BusesAsTheyAre)
         plan.addresses = range(1, 15);
         plan.allBauds = c.allBauds;
         int lastDone = 0;
-        const ScanReport r = scanBus(plan, line.exchange(),
-                                     [&](int done, int, int, int, const ScanReport &) {
-                                         EXPECT_EQ(done, lastDone + 1);
-                                         lastDone = done;
-                                     });
+        const ScanReport r =
+            scanBus(plan, line.exchange(), [&](int done, int, int, int, const ScanReport &) {
+                EXPECT_EQ(done, lastDone + 1);
+                lastDone = done;
+            });
         QStringList found, collisions;
         for (const FoundModule &m : r.found)
             found << QStringLiteral("%1@%2").arg(m.address).arg(m.baud);
@@ -269,8 +302,8 @@ TEST(Scan, BusesAsTheyAre)
         EXPECT_EQ(lastDone, int(c.scanned.size()) * 15) << c.name;
         EXPECT_TRUE(r.noisyBauds.isEmpty()) << c.name;
         const QString last = scanSummary(plan, r).back();
-        EXPECT_TRUE(last.startsWith(found.isEmpty() ? "no module answered"
-                                                    : QString::number(found.size())))
+        EXPECT_TRUE(
+            last.startsWith(found.isEmpty() ? "no module answered" : QString::number(found.size())))
             << c.name << ": " << last.toStdString();
     }
     // The longest a full sweep takes is said up front: 247 addresses at 8
@@ -296,19 +329,55 @@ TEST(Assign, MovesOneModuleOrRefusesWithTheReason)
         QList<int> answerAfter; // the simulated modules' addresses afterwards
     } cases[] = {
         {"moved", {"--address", "1,2"}, 1, 9, false, true, "now answers at address 9", {9, 2}},
-        {"new address taken", {"--address", "1,2"}, 1, 2, false, false, "address 2 is taken",
+        {"new address taken",
+         {"--address", "1,2"},
+         1,
+         2,
+         false,
+         false,
+         "address 2 is taken",
          {1, 2}},
-        {"nothing at the old one", {"--address", "1"}, 4, 5, false, false, "nothing answers at "
-                                                                           "address 4",
+        {"nothing at the old one",
+         {"--address", "1"},
+         4,
+         5,
+         false,
+         false,
+         "nothing answers at "
+         "address 4",
          {1}},
-        {"two at the old one", {"--address", "1", "--twin", "1"}, 1, 5, false, false,
-         "two or more modules answer at address 1", {1, 1}},
-        {"broadcast with one module", {"--address", "7"}, 0, 3, true, true,
-         "now answers at address 3", {3}},
-        {"broadcast with two modules", {"--address", "7,30"}, 0, 3, true, false,
-         "more than one module answers", {7, 30}},
-        {"broadcast naming another module", {"--address", "7"}, 6, 3, true, false,
-         "is at address 7, not 6", {7}},
+        {"two at the old one",
+         {"--address", "1", "--twin", "1"},
+         1,
+         5,
+         false,
+         false,
+         "two or more modules answer at address 1",
+         {1, 1}},
+        {"broadcast with one module",
+         {"--address", "7"},
+         0,
+         3,
+         true,
+         true,
+         "now answers at address 3",
+         {3}},
+        {"broadcast with two modules",
+         {"--address", "7,30"},
+         0,
+         3,
+         true,
+         false,
+         "more than one module answers",
+         {7, 30}},
+        {"broadcast naming another module",
+         {"--address", "7"},
+         6,
+         3,
+         true,
+         false,
+         "is at address 7, not 6",
+         {7}},
     };
     for (const auto &c : cases) {
         SimLine line(c.bus);
@@ -321,7 +390,8 @@ TEST(Assign, MovesOneModuleOrRefusesWithTheReason)
         const AssignResult r = assignAddress(plan, line.exchange());
         EXPECT_EQ(r.done, c.done) << c.name;
         ASSERT_FALSE(r.lines.isEmpty()) << c.name;
-        EXPECT_TRUE(r.lines.back().contains(c.said)) << c.name << ": " << r.lines.join('\n').toStdString();
+        EXPECT_TRUE(r.lines.back().contains(c.said))
+            << c.name << ": " << r.lines.join('\n').toStdString();
         QList<int> after;
         for (const sim::Meter &m : line.bus.meters)
             after << m.address;

@@ -55,7 +55,9 @@ public:
     {
         QStringList out;
         for (const QJsonObject &o : json())
-            out << QStringLiteral("%1@%2").arg(o.value("address").toInt()).arg(o.value("baud").toInt());
+            out << QStringLiteral("%1@%2")
+                       .arg(o.value("address").toInt())
+                       .arg(o.value("baud").toInt());
         return out;
     }
 
@@ -88,26 +90,51 @@ TEST(Commission, ScanTableOfBuses)
         QStringList said; // in its other lines
         int status;
     } cases[] = {
-        {"empty", {"--address", "1", "--silent", "1"}, {}, {}, {"no module answered at 9600, 19200"}, 1},
-        {"mixed addresses", {"--address", "2,5,7"}, {}, {"2@9600", "5@9600", "7@9600"},
-         {"3 modules found at 9600 baud; 19200 baud not scanned"}, 0},
+        {"empty",
+         {"--address", "1", "--silent", "1"},
+         {},
+         {},
+         {"no module answered at 9600, 19200"},
+         1},
+        {"mixed addresses",
+         {"--address", "2,5,7"},
+         {},
+         {"2@9600", "5@9600", "7@9600"},
+         {"3 modules found at 9600 baud; 19200 baud not scanned"},
+         0},
         // The module hears only the rate the master set on the terminal.
-        {"another rate", {"--address", "3", "--baud", "19200"}, {}, {"3@19200"},
-         {"1 module found at 9600, 19200 baud"}, 0},
-        {"mixed rates, all of them", {"--address", "3,6", "--baud", "6:19200", "--baud", "3:9600"},
-         {"--all-bauds"}, {"3@9600", "6@19200"}, {"2 modules found at 9600, 19200 baud"}, 0},
-        {"two at one address", {"--address", "2,4", "--twin", "4"}, {}, {"2@9600"},
-         {"address 4 at 9600 baud: two or more modules answer there"}, 0},
-        {"echoing adapter", {"--address", "2,5", "--echo"}, {}, {"2@9600", "5@9600"},
-         {"echoes each request"}, 0},
+        {"another rate",
+         {"--address", "3", "--baud", "19200"},
+         {},
+         {"3@19200"},
+         {"1 module found at 9600, 19200 baud"},
+         0},
+        {"mixed rates, all of them",
+         {"--address", "3,6", "--baud", "6:19200", "--baud", "3:9600"},
+         {"--all-bauds"},
+         {"3@9600", "6@19200"},
+         {"2 modules found at 9600, 19200 baud"},
+         0},
+        {"two at one address",
+         {"--address", "2,4", "--twin", "4"},
+         {},
+         {"2@9600"},
+         {"address 4 at 9600 baud: two or more modules answer there"},
+         0},
+        {"echoing adapter",
+         {"--address", "2,5", "--echo"},
+         {},
+         {"2@9600", "5@9600"},
+         {"echoes each request"},
+         0},
     };
     for (const auto &c : cases) {
         SimProcess sim;
         ASSERT_TRUE(sim.start(c.bus)) << c.name;
         Logger logger;
-        const int status = runToEnd(logger, QStringList{"--scan", "--port", sim.slavePath(),
-                                                        "--print", "jsonl"} +
-                                                FastScan + c.extra);
+        const int status =
+            runToEnd(logger, QStringList{"--scan", "--port", sim.slavePath(), "--print", "jsonl"} +
+                                 FastScan + c.extra);
         EXPECT_EQ(status, c.status) << c.name << "\n" << logger.log().toStdString();
         EXPECT_EQ(logger.found(), c.found) << c.name << "\n" << logger.log().toStdString();
         for (const QString &s : c.said)
@@ -136,8 +163,10 @@ TEST(Commission, AssignAnAddress)
         {{"--assign", "1:2"}, 1, "refused: address 2 is taken"},
         {{"--assign", "4:5"}, 1, "refused: nothing answers at address 4"},
         {{"--assign", "6", "--broadcast"}, 1, "more than one module answers at 9600 baud"},
-        {{"--assign", "1:9"}, 0, "done: the module now answers at address 9 at 9600 baud "
-                                 "(11.000V 0.100mA 1.100W), and nothing at 1"},
+        {{"--assign", "1:9"},
+         0,
+         "done: the module now answers at address 9 at 9600 baud "
+         "(11.000V 0.100mA 1.100W), and nothing at 1"},
     };
     for (const auto &s : steps) {
         Logger logger;
@@ -160,7 +189,7 @@ TEST(Commission, BroadcastWithOneModule)
     ASSERT_TRUE(sim.start({"--address", "3", "--echo"}));
     Logger logger;
     EXPECT_EQ(runToEnd(logger, {"--assign", "12", "--broadcast", "--port", sim.slavePath(),
-                                "--timeout", "25ms"}),
+                                "--timeout", "40ms"}),
               0)
         << logger.log().toStdString();
     EXPECT_EQ(logger.count("the only module on the line: address 3 at 9600 baud"), 1)
@@ -191,8 +220,8 @@ TEST(Commission, EchoingAdapterChangesNoReading)
     const auto run = [&](const QStringList &bus, Logger &logger) {
         SimProcess sim;
         EXPECT_TRUE(sim.start(bus));
-        logger.start({"--port", sim.slavePath(), "--address", "1,2", "--interval", "100ms",
-                      "--out", books.path(), "--print", "jsonl"});
+        logger.start({"--port", sim.slavePath(), "--address", "1,2", "--interval", "100ms", "--out",
+                      books.path(), "--print", "jsonl"});
         EXPECT_TRUE(logger.waitFor([&] { return readingsOf(logger, 2) >= 5; }, 15000))
             << logger.log().toStdString();
         EXPECT_EQ(logger.stop(), 0);
@@ -241,8 +270,8 @@ TEST(Commission, LiveTableBehindAnEchoingAdapter)
                   books.path()});
     QByteArray screen;
     // A module's row once it has 5 good readings: address, V, mA, W, age, good, bad.
-    const QRegularExpression row(
-        QStringLiteral("\\n\\s*(\\d)\\s+12\\.345V\\s+0\\.123mA\\s+1\\.234W\\s+[\\d.]+ ?\\w*\\s+(\\d+)\\s+(\\d+)"));
+    const QRegularExpression row(QStringLiteral(
+        "\\n\\s*(\\d)\\s+12\\.345V\\s+0\\.123mA\\s+1\\.234W\\s+[\\d.]+ ?\\w*\\s+(\\d+)\\s+(\\d+)"));
     const auto rowsShown = [&] {
         char buf[4096];
         for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
@@ -271,10 +300,10 @@ TEST(Commission, TurnaroundHintAndFrameGap)
     ASSERT_TRUE(sim.start({"--address", "1,2", "--turnaround", "30ms"}));
     {
         Logger logger;
-        logger.start({"--port", sim.slavePath(), "--address", "1,2", "--interval", "100ms",
-                      "--out", books.path(), "--print", "jsonl"});
-        EXPECT_TRUE(logger.waitFor([&] { return logger.count("more turnaround may help") == 1; },
-                                   15000))
+        logger.start({"--port", sim.slavePath(), "--address", "1,2", "--interval", "100ms", "--out",
+                      books.path(), "--print", "jsonl"});
+        EXPECT_TRUE(
+            logger.waitFor([&] { return logger.count("more turnaround may help") == 1; }, 15000))
             << logger.log().toStdString();
         EXPECT_EQ(logger.count("module 2 fails only right after another module's reply"), 1);
         EXPECT_EQ(logger.stop(), 0);

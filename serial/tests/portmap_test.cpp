@@ -261,8 +261,10 @@ TEST_F(PortIdentityTest, ListingNamesEachPortEveryWay)
     m_scan.byPathFolder = m_scratch.filePath("by-path");
     QDir().mkpath(m_scan.byPathFolder);
     byId("usb-FTDI_FT232R_A10KXYZ-if00-port0", device("ttyUSB0"));
-    ASSERT_TRUE(QFile::link(device("ttyUSB0"), m_scan.byPathFolder + "/pci-0000:00:14.0-usb-0:2:1.0-port0"));
-    ASSERT_TRUE(QFile::link(device("ttyACM0"), m_scan.byPathFolder + "/pci-0000:00:14.0-usb-0:3:1.0"));
+    ASSERT_TRUE(QFile::link(device("ttyUSB0"),
+                            m_scan.byPathFolder + "/pci-0000:00:14.0-usb-0:2:1.0-port0"));
+    ASSERT_TRUE(
+        QFile::link(device("ttyACM0"), m_scan.byPathFolder + "/pci-0000:00:14.0-usb-0:3:1.0"));
     // A ports-folder entry pins COM7 to the second adapter.
     ASSERT_TRUE(QFile::link(device("ttyUSB1"), m_scan.portsFolder + "/COM7"));
     DetectedPort onBoard{"ttyS0", device("ttyS0"), {}, {}, 0, 0};
@@ -276,20 +278,28 @@ TEST_F(PortIdentityTest, ListingNamesEachPortEveryWay)
         QList<int> window, logger;
         QStringList lines;
     } expected[] = {
-        {"ttyUSB0", {1}, {1},
+        {"ttyUSB0",
+         {1},
+         {1},
          {"COM1 (window and logger): " + device("ttyUSB0") + " — desc ttyUSB0",
           "    by-id:   " + m_scan.byIdFolder + "/usb-FTDI_FT232R_A10KXYZ-if00-port0",
           "    by-path: " + m_scan.byPathFolder + "/pci-0000:00:14.0-usb-0:2:1.0-port0",
           "    USB:     vendor 0403, product 6001, serial number A10KXYZ"}},
-        {"ttyUSB1", {2, 7}, {2, 7},
+        {"ttyUSB1",
+         {2, 7},
+         {2, 7},
          {"COM2, COM7 (window and logger): " + device("ttyUSB1") + " — desc ttyUSB1",
           "    USB:     vendor 0403, product 6001, no serial number"}},
-        {"ttyACM0", {3}, {3},
+        {"ttyACM0",
+         {3},
+         {3},
          {"COM3 (window and logger): " + device("ttyACM0") + " — USB CDC",
           "    by-path: " + m_scan.byPathFolder + "/pci-0000:00:14.0-usb-0:3:1.0",
           "    USB:     vendor 2341, product 0043, no serial number"}},
         // The logger never counts an on-board port.
-        {"ttyS0", {4}, {},
+        {"ttyS0",
+         {4},
+         {},
          {"COM4 (window; the logger reaches it by its path only): " + device("ttyS0")}},
     };
     for (qsizetype i = 0; i < listed.size(); ++i) {

@@ -338,8 +338,8 @@ TEST(SimBus, EachModuleAnswersForItself)
 // line set to it.
 TEST(SimBus, TwinsCollideAndRatesSeparate)
 {
-    const ParsedOptions p = parseOptions(
-        {"--address", "1,2,3", "--twin", "2", "--baud", "3:19200", "--echo", "--turnaround", "5ms"});
+    const ParsedOptions p = parseOptions({"--address", "1,2,3", "--twin", "2", "--baud", "3:19200",
+                                          "--echo", "--turnaround", "5ms"});
     ASSERT_TRUE(p.error.isEmpty()) << p.error.toStdString();
     EXPECT_TRUE(p.options.echo);
     EXPECT_EQ(p.options.turnaroundMs, 5);
