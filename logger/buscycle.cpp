@@ -29,14 +29,14 @@ qint64 requestGapNs(int baud, int extraMs)
     return frameGapNs(baud) + qint64(extraMs) * 1000000;
 }
 
-double cycleLineMs(int modules, int baud)
+double cycleLineMs(int modules, int baud, int extraGapMs)
 {
-    return modules * exchangeLineMs(baud);
+    return modules * (exchangeLineMs(baud) + extraGapMs);
 }
 
-QString cycleWarning(int modules, int baud, int intervalMs)
+QString cycleWarning(int modules, int baud, int intervalMs, int extraGapMs)
 {
-    const double need = cycleLineMs(modules, baud);
+    const double need = cycleLineMs(modules, baud, extraGapMs);
     if (need <= intervalMs)
         return {};
     return QStringLiteral("one cycle over %1 modules needs at least %2 ms at %3 baud, more than "

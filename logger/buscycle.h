@@ -21,11 +21,12 @@ qint64 frameGapNs(int baud);
 // The silence before a request with `extraMs` more for modules that need
 // longer to turn round.
 qint64 requestGapNs(int baud, int extraMs);
-// A cycle over `modules` modules when every one answers at once.
-double cycleLineMs(int modules, int baud);
+// A cycle over `modules` modules when every one answers at once, each
+// request after `extraGapMs` more silence.
+double cycleLineMs(int modules, int baud, int extraGapMs = 0);
 // The warning given at start when a cycle cannot fit the interval; empty
 // when it fits.
-QString cycleWarning(int modules, int baud, int intervalMs);
+QString cycleWarning(int modules, int baud, int intervalMs, int extraGapMs = 0);
 
 // Cycles start on a steady clock at start + k * interval. A cycle that ends
 // after the next start has passed does not make it up: the next cycle starts

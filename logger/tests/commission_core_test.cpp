@@ -205,6 +205,9 @@ TEST(Turnaround, HintOnlyForFailuresRightAfterAnotherReply)
     }
     EXPECT_EQ(requestGapNs(9600, 0), frameGapNs(9600));
     EXPECT_EQ(requestGapNs(9600, 5), frameGapNs(9600) + 5000000);
+    // The extra silence counts in whether a cycle fits its interval.
+    EXPECT_TRUE(cycleWarning(8, 9600, 500, 0).isEmpty());
+    EXPECT_FALSE(cycleWarning(8, 9600, 500, 40).isEmpty());
 }
 
 TEST(Probe, AnswerCollisionRefusalAndSilence)
