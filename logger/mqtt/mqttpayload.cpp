@@ -111,12 +111,6 @@ QString discoveryNode(const DiscoverySetup &setup)
     return QStringLiteral("quorvel_") + setup.benchKey;
 }
 
-QString discoveryConfigFilter(const DiscoverySetup &setup)
-{
-    return setup.discoveryPrefix + QStringLiteral("/sensor/") + discoveryNode(setup) +
-           QStringLiteral("/+/config");
-}
-
 QString discoveryNodeFilter(const QString &discoveryPrefix, const QString &benchKey)
 {
     return discoveryPrefix + QStringLiteral("/+/quorvel_") + benchKey + QStringLiteral("/+/config");

@@ -77,7 +77,5 @@ QString discoveryNodeFilter(const QString &discoveryPrefix, const QString &bench
 // The module a config's object id belongs to (m7_voltage, m7_energy -> 7),
 // or -1 for an object id these configs never use.
 int discoveryObjectAddress(const QString &objectId);
-// <discovery prefix>/sensor/<node>/+/config, to find configs left behind.
-QString discoveryConfigFilter(const DiscoverySetup &setup);
 // Home Assistant says "online" here when it starts: configs are sent again.
 QString discoveryStatusTopic(const DiscoverySetup &setup);
