@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
-#include <QThread>
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -267,16 +266,14 @@ void LifetimeStore::writeLater()
     // A write that failed is tried again with what is there now.
     if (!m_dirty && m_problem.isEmpty())
         return;
+    const bool queued = m_pending.has_value();
     m_pending = lifetimeJson(m_totals);
     m_dirty = false;
-    if (!m_writer) {
-        m_quit = false;
-        m_writer.reset(QThread::create([this] { writerLoop(); }));
-        m_writer->setObjectName(QStringLiteral("totals"));
-        m_writer->start();
-    }
     lock.unlock();
-    m_wake.notify_one();
+    if (!m_writer)
+        m_writer = std::make_unique<ThreadOwner>(QStringLiteral("totals"));
+    if (!queued)
+        m_writer->post([this] { writeLatest(); });
 }
 
 QString LifetimeStore::writeProblem() const
@@ -285,38 +282,26 @@ QString LifetimeStore::writeProblem() const
     return m_problem;
 }
 
-void LifetimeStore::writerLoop()
+// On the writer's thread: the latest totals handed over, if any.
+void LifetimeStore::writeLatest()
 {
     std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_wake.wait(lock, [this] { return m_quit || m_pending; });
-        if (!m_pending)
-            return;
-        const QByteArray bytes = *std::exchange(m_pending, std::nullopt);
-        lock.unlock();
-        QString error;
-        const bool ok = writeBytes(bytes, &error);
-        lock.lock();
-        m_problem = ok ? QString() : (error.isEmpty() ? QStringLiteral("unknown error") : error);
-    }
+    if (!m_pending)
+        return;
+    const QByteArray bytes = *std::exchange(m_pending, std::nullopt);
+    lock.unlock();
+    QString error;
+    const bool ok = writeBytes(bytes, &error);
+    lock.lock();
+    m_problem = ok ? QString() : (error.isEmpty() ? QStringLiteral("unknown error") : error);
 }
 
 void LifetimeStore::stopWriter()
 {
     if (!m_writer)
         return;
-    {
-        const std::lock_guard lock(m_mutex);
-        m_quit = true;
-    }
-    m_wake.notify_one();
-    m_writer->wait();
+    // What was handed over is written first.
     m_writer.reset();
-    // Whatever it had not written yet is written by whoever comes next.
-    if (m_pending) {
-        m_pending.reset();
-        m_dirty = true;
-    }
     if (!m_problem.isEmpty())
         m_dirty = true;
 }

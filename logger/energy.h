@@ -1,12 +1,12 @@
 #pragma once
 
+#include "recording/workerthread.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QFile>
 #include <QString>
-#include <QThread>
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -136,7 +136,7 @@ public:
 
 private:
     bool writeBytes(const QByteArray &bytes, QString *error) const;
-    void writerLoop();
+    void writeLatest();
     void stopWriter();
 
     QString m_folder;
@@ -146,10 +146,9 @@ private:
     std::unique_ptr<QFile> m_lock; // open, and locked, while the totals are ours
     bool m_dirty = false;
     // The writer: the latest totals not yet written, and how the last went.
+    // A write asked for while one waits takes its place.
     mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
     std::optional<QByteArray> m_pending;
     QString m_problem;
-    bool m_quit = false;
-    std::unique_ptr<QThread> m_writer;
+    std::unique_ptr<ThreadOwner> m_writer;
 };

@@ -32,17 +32,20 @@ struct JournalWriter::Lane {
     bool done = false;           // the workbook is finished
 };
 
-class JournalWriter::Worker : public QObject
-{
-public:
+// What the caller tells the writer's thread of the rows it wrote itself.
+struct JournalWriter::Direct {
     // Set by the caller after a row it wrote itself; the writer's thread
     // clears it as it starts a flush.
     std::atomic<bool> syncAsked{false};
     // The last row the caller wrote itself.
-    std::atomic<quint64> directSeq{0};
+    std::atomic<quint64> seq{0};
+};
 
-    Worker(JournalWriter *owner, JournalPolicy policy)
-        : m_owner(owner), m_policy(policy), m_timer(new QTimer(this))
+class JournalWriter::Worker : public QObject
+{
+public:
+    Worker(JournalWriter *owner, JournalPolicy policy, std::shared_ptr<Direct> direct)
+        : m_owner(owner), m_policy(policy), m_direct(std::move(direct)), m_timer(new QTimer(this))
     {
         m_timer->setSingleShot(true);
         connect(m_timer, &QTimer::timeout, this, [this] { sync(); });
@@ -172,9 +175,9 @@ private:
         m_syncQueued = false;
         m_timer->stop();
         m_sinceSync.start();
-        syncAsked = false;
+        m_direct->syncAsked = false;
         // Rows the caller wrote up to here are in the files this round flushes.
-        m_lastSeq = std::max(m_lastSeq, directSeq.load());
+        m_lastSeq = std::max(m_lastSeq, m_direct->seq.load());
         for (auto &[id, b] : m_books) {
             // The caller's rows meanwhile come through this thread, after the
             // flush.
@@ -318,6 +321,7 @@ private:
 
     JournalWriter *m_owner;
     JournalPolicy m_policy;
+    std::shared_ptr<Direct> m_direct;
     QTimer *m_timer;
     QElapsedTimer m_sinceSync;
     std::map<int, Book> m_books;
@@ -326,20 +330,15 @@ private:
 };
 
 JournalWriter::JournalWriter(JournalPolicy policy, QObject *parent)
-    : QObject(parent), m_policy(policy), m_worker(new Worker(this, policy))
+    : QObject(parent), m_policy(policy), m_direct(std::make_shared<Direct>()),
+      m_worker(QStringLiteral("journal"), std::make_unique<Worker>(this, policy, m_direct))
 {
-    m_thread.setObjectName(QStringLiteral("journal"));
-    m_worker->moveToThread(&m_thread);
-    connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_clock.start();
-    m_thread.start();
 }
 
 JournalWriter::~JournalWriter()
 {
     waitIdle();
-    m_thread.quit();
-    m_thread.wait();
 }
 
 int JournalWriter::open(const RecordingPlace &place, const QString &stamp)
@@ -348,9 +347,7 @@ int JournalWriter::open(const RecordingPlace &place, const QString &stamp)
     std::shared_ptr<Lane> lane;
     if (m_policy.writeAtOnce)
         lane = m_lanes[book] = std::make_shared<Lane>();
-    QMetaObject::invokeMethod(
-        m_worker, [w = m_worker, book, place, stamp, lane] { w->open(book, place, stamp, lane); },
-        Qt::QueuedConnection);
+    m_worker.post([book, place, stamp, lane](Worker &w) { w.open(book, place, stamp, lane); });
     return book;
 }
 
@@ -369,10 +366,9 @@ void JournalWriter::append(int book, const ReadingRow &row)
         if (file && lane->second->queued == 0) {
             if (file->append(row)) {
                 l.unlock();
-                m_worker->directSeq = seq;
-                if (!m_worker->syncAsked.exchange(true))
-                    QMetaObject::invokeMethod(
-                        m_worker, [w = m_worker] { w->syncWanted(); }, Qt::QueuedConnection);
+                m_direct->seq = seq;
+                if (!m_direct->syncAsked.exchange(true))
+                    m_worker.post([](Worker &w) { w.syncWanted(); });
                 return;
             }
             // The writer's thread takes it from here, this row first.
@@ -380,9 +376,7 @@ void JournalWriter::append(int book, const ReadingRow &row)
         }
         ++lane->second->queued;
     }
-    QMetaObject::invokeMethod(
-        m_worker, [w = m_worker, book, seq, row] { w->append(book, seq, row); },
-        Qt::QueuedConnection);
+    m_worker.post([book, seq, row](Worker &w) { w.append(book, seq, row); });
 }
 
 JournalHandover JournalWriter::finish(int book)
@@ -398,35 +392,24 @@ JournalHandover JournalWriter::finish(int book)
     // Given on the writer's thread, after the rows before it: the caller
     // gets the promise at once.
     JournalHandover handover = JournalHandover::promised();
-    QMetaObject::invokeMethod(
-        m_worker, [w = m_worker, book, handover] { handover.give(w->finish(book)); },
-        Qt::QueuedConnection);
+    m_worker.post([book, handover](Worker &w) { handover.give(w.finish(book)); });
     return handover;
 }
 
 void JournalWriter::waitIdle()
 {
-    QMetaObject::invokeMethod(
-        m_worker, [w = m_worker] { w->flushPending(); }, Qt::BlockingQueuedConnection);
+    m_worker.call([](Worker &w) { w.flushPending(); });
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 QString JournalWriter::path(int book)
 {
-    QString out;
-    QMetaObject::invokeMethod(
-        m_worker, [w = m_worker, book] { return w->path(book); }, Qt::BlockingQueuedConnection,
-        &out);
-    return out;
+    return m_worker.call([book](Worker &w) { return w.path(book); });
 }
 
 bool JournalWriter::kept(int book)
 {
-    bool out = false;
-    QMetaObject::invokeMethod(
-        m_worker, [w = m_worker, book] { return w->kept(book); }, Qt::BlockingQueuedConnection,
-        &out);
-    return out;
+    return m_worker.call([book](Worker &w) { return w.kept(book); });
 }
 
 void JournalWriter::flushed(quint64 upTo)

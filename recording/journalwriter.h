@@ -3,11 +3,11 @@
 #include "recording/bookrows.h"
 #include "recording/journalfile.h"
 #include "recording/recordformat.h"
+#include "recording/workerthread.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
-#include <QThread>
 #include <deque>
 #include <map>
 #include <memory>
@@ -87,12 +87,12 @@ signals:
 private:
     class Worker;
     struct Lane;
+    struct Direct;
     void flushed(quint64 upTo);
 
     JournalPolicy m_policy;
     std::map<int, std::shared_ptr<Lane>> m_lanes;
-    QThread m_thread;
-    Worker *m_worker;
+    std::shared_ptr<Direct> m_direct;
     int m_lastBook = 0;
     quint64 m_given = 0;
     // When each row not yet flushed was given, oldest first.
@@ -100,4 +100,5 @@ private:
     QElapsedTimer m_clock;
     QString m_folder;
     bool m_toldLag = false;
+    WorkerThread<Worker> m_worker; // last: stopped before the rest goes
 };

@@ -65,7 +65,7 @@ Attempt saveBook(const SaveRequest &request)
 }
 } // namespace
 
-class SaveQueue::Worker : public QObject
+class SaveQueue::Worker
 {
 public:
     explicit Worker(SaveQueue *owner) : m_owner(owner) {}
@@ -99,19 +99,14 @@ private:
     SaveQueue *m_owner;
 };
 
-SaveQueue::SaveQueue(QObject *parent) : QObject(parent), m_worker(new Worker(this))
+SaveQueue::SaveQueue(QObject *parent)
+    : QObject(parent), m_worker(QStringLiteral("save"), std::make_unique<Worker>(this))
 {
-    m_thread.setObjectName(QStringLiteral("save"));
-    m_worker->moveToThread(&m_thread);
-    connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
-    m_thread.start();
 }
 
 SaveQueue::~SaveQueue()
 {
     drain();
-    m_thread.quit();
-    m_thread.wait();
 }
 
 quint64 SaveQueue::save(SaveRequest request)
@@ -137,25 +132,20 @@ void SaveQueue::post(quint64 id, SaveRequest request)
 {
     ++m_pending;
     ++m_pendingSaves;
-    QMetaObject::invokeMethod(
-        m_worker, [w = m_worker, id, request = std::move(request)] { w->run(id, request); },
-        Qt::QueuedConnection);
+    m_worker.post([id, request = std::move(request)](Worker &w) { w.run(id, request); });
 }
 
 void SaveQueue::recover(RecoveryRequest request)
 {
     ++m_pending;
-    QMetaObject::invokeMethod(
-        m_worker, [w = m_worker, request = std::move(request)] { w->recover(request); },
-        Qt::QueuedConnection);
+    m_worker.post([request = std::move(request)](Worker &w) { w.recover(request); });
 }
 
 void SaveQueue::drain()
 {
     while (m_pending > 0) {
         // Saves run in order: once this has run, every earlier one is done.
-        QMetaObject::invokeMethod(
-            m_worker, [] {}, Qt::BlockingQueuedConnection);
+        m_worker.call([](Worker &) {});
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     }
 }

@@ -4,10 +4,10 @@
 #include "recording/recordformat.h"
 #include "recording/recovery.h"
 #include "recording/sheetmodel.h"
+#include "recording/workerthread.h"
 
 #include <QObject>
 #include <QStringList>
-#include <QThread>
 #include <memory>
 #include <vector>
 
@@ -82,10 +82,9 @@ private:
                  std::shared_ptr<JournalFile> journal);
     void deliverRecovery(const RecoveryReport &report);
 
-    QThread m_thread;
-    Worker *m_worker;
     std::vector<Kept> m_kept;
     quint64 m_lastId = 0;
     int m_pending = 0; // saves and recoveries
     int m_pendingSaves = 0;
+    WorkerThread<Worker> m_worker; // last: stopped before the rest goes
 };

@@ -26,7 +26,7 @@ options           ^options/                                                 -
 protocol_core     ^protocol/modbus\.                                        -
 serial_core       ^serial/(commsettings|deviceaccess|hextext|portmap)\.     -
 serial_line       ^serial/(serialline|qtserialline|mscomm|pinnedport)\.     serial_core
-recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|xlsxfile)\.  protocol_core
+recording_core    ^recording/(booksave|bookrows|diskfiles|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|workerthread|xlsxfile)\.  protocol_core
 sim_core          ^tools/                                                   serial_core,state,options
 reading           ^logger/reading\.                                         -
 http_config       ^logger/http/httpconfig\.                                 options
@@ -34,7 +34,7 @@ mqtt_core         ^logger/mqtt/(mqttconfig|mqttpayload|mqttspool)\.         reco
 logger_core       ^logger/(buscycle|commission|energy|eventlevel|health|logformat|logoptions|modulerecording|recordingevents)\.  protocol_core,recording_core,serial_core,mqtt_core,options,reading,http_config
 http_core         ^logger/http/(httprequest|metrics|pagestate)\.            logger_core,reading,options
 http              ^logger/http/[^/]+$                                       http_core,http_config,logger_core,reading
-mqtt              ^logger/mqtt/[^/]+$                                       mqtt_core,logger_core
+mqtt              ^logger/mqtt/[^/]+$                                       mqtt_core,logger_core,recording_core
 logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt_core,mqtt,state,options,reading,http_config,http_core,http
 protocol          ^protocol/[^/]+$                                          protocol_core,serial_core,serial_line,state
 serial            ^serial/[^/]+$                                            protocol_core,serial_core,serial_line,state

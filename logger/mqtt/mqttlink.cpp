@@ -5,6 +5,20 @@
 #include <QDir>
 #include <mosquitto.h>
 
+namespace
+{
+QString sizeText(qint64 bytes)
+{
+    if (bytes % (qint64(1) << 30) == 0)
+        return QStringLiteral("%1 GiB").arg(bytes >> 30);
+    if (bytes % (qint64(1) << 20) == 0)
+        return QStringLiteral("%1 MiB").arg(bytes >> 20);
+    if (bytes % 1024 == 0)
+        return QStringLiteral("%1 KiB").arg(bytes >> 10);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+} // namespace
+
 MqttLink::MqttLink(const MqttConfig &config, QObject *parent) : QObject(parent), m_config(config)
 {
     // Once per process, before any thread uses the client.
@@ -13,7 +27,6 @@ MqttLink::MqttLink(const MqttConfig &config, QObject *parent) : QObject(parent),
         return true;
     }();
     Q_UNUSED(initialised);
-    m_thread.setObjectName(QStringLiteral("mqtt"));
     m_healthTimer.setInterval(1000);
     // Readings of a caller that never says a cycle is over go out anyway.
     m_flushTimer.setSingleShot(true);
@@ -41,28 +54,26 @@ bool MqttLink::start(const QString &defaultSpoolDir, QString *error)
         return false;
     }
     m_spoolPath = QDir(dir).absoluteFilePath(spoolFileName(m_config));
-    m_publisher = new MqttPublisher(m_config);
-    connect(m_publisher, &MqttPublisher::logLine, this, &MqttLink::logLine);
-    connect(m_publisher, &MqttPublisher::connectedChanged, this, &MqttLink::connectedChanged);
-    m_publisher->moveToThread(&m_thread);
-    connect(&m_thread, &QThread::finished, m_publisher, &QObject::deleteLater);
-    m_thread.start();
-    m_publisher->setModules(m_modules);
-    bool ok = false;
+    m_shared = std::make_shared<MqttShared>();
+    auto publisher = std::make_unique<MqttPublisher>(m_config, m_shared);
+    connect(publisher.get(), &MqttPublisher::logLine, this, &MqttLink::logLine);
+    connect(publisher.get(), &MqttPublisher::connectedChanged, this, &MqttLink::connectedChanged);
+    publisher->setModules(m_modules);
+    m_publisher =
+        std::make_unique<WorkerThread<MqttPublisher>>(QStringLiteral("mqtt"), std::move(publisher));
     QString why;
     // The spool is opened before this returns, as a spool that cannot be
     // had refuses the start; the broker is only ever waited for on the
     // publisher's thread.
-    QMetaObject::invokeMethod(
-        m_publisher, [&] { ok = m_publisher->openSpool(m_spoolPath, &why); },
-        Qt::BlockingQueuedConnection);
+    const bool ok = m_publisher->call(
+        [path = m_spoolPath, &why](MqttPublisher &p) { return p.openSpool(path, &why); });
     if (!ok) {
         if (error)
             *error = QStringLiteral("--mqtt-spool: ") + why;
         stop();
         return false;
     }
-    QMetaObject::invokeMethod(m_publisher, &MqttPublisher::connectNow, Qt::QueuedConnection);
+    m_publisher->post([](MqttPublisher &p) { p.connectNow(); });
     return true;
 }
 
@@ -74,21 +85,14 @@ void MqttLink::stop()
     m_healthTimer.stop();
     if (m_healthPending) {
         m_healthPending = false;
-        QMetaObject::invokeMethod(
-            m_publisher, [p = m_publisher, h = m_health] { p->setHealth(h); },
-            Qt::QueuedConnection);
+        m_publisher->post([h = m_health](MqttPublisher &p) { p.setHealth(h); });
     }
-    qint64 left = 0;
-    QMetaObject::invokeMethod(
-        m_publisher,
-        [p = m_publisher, &left] {
-            left = p->waiting();
-            p->stop();
-        },
-        Qt::BlockingQueuedConnection);
-    m_thread.quit();
-    m_thread.wait();
-    m_publisher = nullptr;
+    const qint64 left = m_publisher->call([](MqttPublisher &p) {
+        const qint64 waiting = p.waiting();
+        p.stop();
+        return waiting;
+    });
+    m_publisher.reset();
     // Told here, on the caller's thread, so that the line is out before it exits.
     if (left > 0)
         emit logLine(QStringLiteral("MQTT: %1 reading(s) not yet acknowledged stay in the spool "
@@ -104,7 +108,7 @@ void MqttLink::submit(const MqttReading &reading)
     // On disk before this returns, as the journal is: a crash right after
     // loses nothing. Sending is left to the publisher's thread, batched:
     // woken once for all the readings of a bus cycle rather than for each.
-    m_publisher->spoolReading(reading);
+    spoolReading(reading);
     m_pending.push_back(reading);
     if (!m_batched)
         flush();
@@ -117,10 +121,30 @@ void MqttLink::flush()
     m_flushTimer.stop();
     if (!m_publisher || m_pending.isEmpty())
         return;
-    QMetaObject::invokeMethod(
-        m_publisher,
-        [p = m_publisher, batch = std::exchange(m_pending, {})] { p->noteReadings(batch); },
-        Qt::QueuedConnection);
+    m_publisher->post(
+        [batch = std::exchange(m_pending, {})](MqttPublisher &p) { p.noteReadings(batch); });
+}
+
+void MqttLink::spoolReading(const MqttReading &reading)
+{
+    MqttSpool &spool = m_shared->spool;
+    const QByteArray topic = readingTopic(m_config.prefix, reading.address).toUtf8();
+    const MqttSpool::Append r = spool.append(topic, readingPayload(reading));
+    if (r == MqttSpool::Append::Full && !m_spoolFull) {
+        m_spoolFull = true;
+        emit logLine(QStringLiteral("MQTT: the spool %1 reached its cap of %2; readings still "
+                                    "go into the workbooks but not to the broker until it drains")
+                         .arg(spool.path(), sizeText(spool.cap())));
+    } else if (r == MqttSpool::Append::Failed && !m_spoolFailing) {
+        m_spoolFailing = true;
+        emit logLine(QStringLiteral("MQTT: %1; readings still go into the workbooks but not to "
+                                    "the broker")
+                         .arg(spool.lastError()));
+    } else if (r == MqttSpool::Append::Stored && (m_spoolFull || m_spoolFailing)) {
+        m_spoolFull = false;
+        m_spoolFailing = false;
+        emit logLine(QStringLiteral("MQTT: the spool %1 takes readings again").arg(spool.path()));
+    }
 }
 
 void MqttLink::setAnswering(int address, bool answering)
@@ -128,9 +152,8 @@ void MqttLink::setAnswering(int address, bool answering)
     if (!m_publisher)
         return;
     flush(); // the readings before it come first
-    QMetaObject::invokeMethod(
-        m_publisher, [p = m_publisher, address, answering] { p->setAnswering(address, answering); },
-        Qt::QueuedConnection);
+    m_publisher->post(
+        [address, answering](MqttPublisher &p) { p.setAnswering(address, answering); });
 }
 
 void MqttLink::setHealth(const BusHealth &health)
@@ -164,16 +187,15 @@ void MqttLink::postHealth()
         return;
     }
     m_healthPending = false;
-    QMetaObject::invokeMethod(
-        m_publisher, [p = m_publisher, h = m_health] { p->setHealth(h); }, Qt::QueuedConnection);
+    m_publisher->post([h = m_health](MqttPublisher &p) { p.setHealth(h); });
 }
 
 qint64 MqttLink::waiting() const
 {
-    return m_publisher ? m_publisher->waiting() : 0;
+    return m_publisher ? m_shared->spool.pending() : 0;
 }
 
 qint64 MqttLink::acknowledged() const
 {
-    return m_publisher ? m_publisher->acknowledged() : 0;
+    return m_publisher ? m_shared->acknowledged.load() : 0;
 }

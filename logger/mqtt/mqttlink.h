@@ -3,16 +3,20 @@
 #include "logger/health.h"
 #include "logger/mqtt/mqttconfig.h"
 #include "logger/mqtt/mqttpayload.h"
+#include "recording/workerthread.h"
 
 #include <QHash>
 #include <QObject>
-#include <QThread>
 #include <QTimer>
+#include <memory>
 
 class MqttPublisher;
+struct MqttShared;
 
 // The publisher on a thread of its own, so that no broker, network or spool
-// disk can hold up the caller: submit() only queues the reading.
+// disk can hold up the caller: submit() only spools the reading and queues
+// it. The caller reaches the publisher through queued calls alone; the
+// spool, which takes its own lock, is the one thing both threads touch.
 class MqttLink : public QObject
 {
     Q_OBJECT
@@ -58,10 +62,14 @@ signals:
     void connectedChanged(bool connected);
 
 private:
+    void spoolReading(const MqttReading &reading);
+
     MqttConfig m_config;
-    QThread m_thread;
-    MqttPublisher *m_publisher = nullptr;
+    std::shared_ptr<MqttShared> m_shared;
+    std::unique_ptr<WorkerThread<MqttPublisher>> m_publisher;
     QString m_spoolPath;
+    bool m_spoolFull = false;
+    bool m_spoolFailing = false;
     QList<int> m_modules;
     void postHealth();
     QHash<int, quint64> m_failures; // bad and missed polls per module so far

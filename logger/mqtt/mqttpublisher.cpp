@@ -1,4 +1,5 @@
 #include "logger/mqtt/mqttpublisher.h"
+#include "recording/workerthread.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -7,7 +8,6 @@
 #include <mosquitto.h>
 #include <mutex>
 #include <poll.h>
-#include <thread>
 
 #ifndef QUORVEL_VERSION
 #define QUORVEL_VERSION "unknown"
@@ -36,17 +36,6 @@ constexpr qint64 HealthEveryMs = 1000;
 constexpr int CleanUpForMs = 2000;
 constexpr int GoodbyeMs = 2000;
 
-QString sizeText(qint64 bytes)
-{
-    if (bytes % (qint64(1) << 30) == 0)
-        return QStringLiteral("%1 GiB").arg(bytes >> 30);
-    if (bytes % (qint64(1) << 20) == 0)
-        return QStringLiteral("%1 MiB").arg(bytes >> 20);
-    if (bytes % 1024 == 0)
-        return QStringLiteral("%1 KiB").arg(bytes >> 10);
-    return QStringLiteral("%1 bytes").arg(bytes);
-}
-
 // The address in <prefix>/<address>/state, or -1.
 int stateAddress(const QString &topic, const QString &prefix)
 {
@@ -58,20 +47,38 @@ int stateAddress(const QString &topic, const QString &prefix)
     return ok && a >= 0 && a <= 255 && QString::number(a) == middle ? a : -1;
 }
 
+// Every broker connect of the process, one after another. The look-up of a
+// broker's name may take as long as the name server likes and nothing waits
+// for it, not even the end of the program (SIGTERM must not wait for a name
+// server), so this one thread is never joined: it ends with the process.
+ThreadOwner &connectThread()
+{
+    static ThreadOwner *const thread = new ThreadOwner(QStringLiteral("mqtt-connect"));
+    return *thread;
+}
+
 } // namespace
 
-// One look-up and connect on a thread of its own. The client is the
-// thread's until it reports back; should the publisher give up on it first
-// (it stops, say, while the name server is slow), the thread disposes of it.
+// One look-up and connect on the connect thread. The client is the job's
+// until the publisher takes it; should the publisher give up on it first
+// (it stops, say, while the name server is slow), whoever lets go of the job
+// last frees it, on either thread.
 struct MqttPublisher::ConnectJob {
+    ~ConnectJob()
+    {
+        if (client)
+            mosquitto_destroy(client);
+    }
     std::mutex mutex;
     MqttPublisher *owner = nullptr; // null once given up on
-    mosquitto *client = nullptr;
+    mosquitto *client = nullptr;    // null once the publisher has it
 };
 
-MqttPublisher::MqttPublisher(const MqttConfig &config, QObject *parent)
-    : QObject(parent), m_config(config), m_housekeeping(this), m_retry(this),
-      m_connectDeadline(this), m_stable(this), m_endCleanUp(this)
+MqttPublisher::MqttPublisher(const MqttConfig &config, std::shared_ptr<MqttShared> shared,
+                             QObject *parent)
+    : QObject(parent), m_config(config), m_shared(std::move(shared)), m_spool(m_shared->spool),
+      m_housekeeping(this), m_retry(this), m_connectDeadline(this), m_stable(this),
+      m_endCleanUp(this)
 {
     m_housekeeping.setInterval(HousekeepingMs);
     connect(&m_housekeeping, &QTimer::timeout, this, &MqttPublisher::onHousekeeping);
@@ -127,14 +134,6 @@ bool MqttPublisher::openSpool(const QString &spoolPath, QString *error)
             .arg(m_spool.pending()));
     if (!notes.isEmpty())
         emit logLine(QStringLiteral("MQTT: ") + notes);
-    return true;
-}
-
-bool MqttPublisher::start(const QString &spoolPath, QString *error)
-{
-    if (!openSpool(spoolPath, error))
-        return false;
-    connectNow();
     return true;
 }
 
@@ -213,23 +212,27 @@ void MqttPublisher::connectNow()
         }
     }
     // The look-up of the broker's name may take as long as the name server
-    // likes: it runs on a thread of its own, and this loop goes on.
+    // likes: it runs on the connect thread, and this loop goes on.
     auto job = std::make_shared<ConnectJob>();
     job->owner = this;
     job->client = m_mosq;
     m_job = job;
-    std::thread([job, host = m_config.broker.host.toUtf8(), port = m_config.broker.port,
-                 keepAlive = m_config.keepAliveSeconds] {
+    connectThread().post([job, host = m_config.broker.host.toUtf8(), port = m_config.broker.port,
+                          keepAlive = m_config.keepAliveSeconds] {
+        {
+            // Given up on while it waited behind another look-up.
+            const std::lock_guard lock(job->mutex);
+            if (!job->owner)
+                return;
+        }
         const int rc = mosquitto_connect_async(job->client, host.constData(), port, keepAlive);
         const int error = errno;
-        std::lock_guard lock(job->mutex);
+        const std::lock_guard lock(job->mutex);
         if (job->owner)
             QMetaObject::invokeMethod(
                 job->owner, [o = job->owner, job, rc, error] { o->connectStarted(job, rc, error); },
                 Qt::QueuedConnection);
-        else
-            mosquitto_destroy(job->client);
-    }).detach();
+    });
 }
 
 void MqttPublisher::abandonConnect()
@@ -239,15 +242,16 @@ void MqttPublisher::abandonConnect()
     std::lock_guard lock(m_job->mutex);
     m_job->owner = nullptr;
     m_job.reset();
-    m_mosq = nullptr; // the thread's now
+    m_mosq = nullptr; // the job's now
 }
 
 void MqttPublisher::connectStarted(const std::shared_ptr<ConnectJob> &job, int rc, int error)
 {
-    if (job != m_job) {
-        // Given up on after the thread had reported back: disposed of here.
-        mosquitto_destroy(job->client);
-        return;
+    if (job != m_job)
+        return; // given up on after it reported back: the job frees the client
+    {
+        const std::lock_guard lock(job->mutex);
+        job->client = nullptr; // m_mosq from here on
     }
     m_job.reset();
     mosquitto_connect_callback_set(m_mosq, &MqttPublisher::onConnectCb);
@@ -569,7 +573,7 @@ void MqttPublisher::onPublishCb(mosquitto *, void *self, int mid)
         return;
     p->m_spool.acknowledge(it.value());
     p->m_inflight.erase(it);
-    ++p->m_acknowledged;
+    ++p->m_shared->acknowledged;
     p->pump();
 }
 
@@ -657,33 +661,6 @@ void MqttPublisher::publishHealth()
     m_healthSent = payload;
     m_healthPublishedAt = m_clock.elapsed();
     updateWriteWatch();
-}
-
-void MqttPublisher::submit(const MqttReading &reading)
-{
-    spoolReading(reading);
-    noteReading(reading);
-}
-
-void MqttPublisher::spoolReading(const MqttReading &reading)
-{
-    const QByteArray topic = readingTopic(m_config.prefix, reading.address).toUtf8();
-    const MqttSpool::Append r = m_spool.append(topic, readingPayload(reading));
-    if (r == MqttSpool::Append::Full && !m_spoolFull) {
-        m_spoolFull = true;
-        emit logLine(QStringLiteral("MQTT: the spool %1 reached its cap of %2; readings still "
-                                    "go into the workbooks but not to the broker until it drains")
-                         .arg(m_spool.path(), sizeText(m_spool.cap())));
-    } else if (r == MqttSpool::Append::Failed && !m_spoolFailing) {
-        m_spoolFailing = true;
-        emit logLine(QStringLiteral("MQTT: %1; readings still go into the workbooks but not to "
-                                    "the broker")
-                         .arg(m_spool.lastError()));
-    } else if (r == MqttSpool::Append::Stored && (m_spoolFull || m_spoolFailing)) {
-        m_spoolFull = false;
-        m_spoolFailing = false;
-        emit logLine(QStringLiteral("MQTT: the spool %1 takes readings again").arg(m_spool.path()));
-    }
 }
 
 void MqttPublisher::takeReading(const MqttReading &reading)

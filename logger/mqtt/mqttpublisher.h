@@ -20,17 +20,26 @@
 struct mosquitto;
 struct mosquitto_message;
 
+// What the caller's thread and the publisher's share: the spool, which
+// takes its own lock (readings go in on the caller's thread, out to the
+// broker on the publisher's), and how many the broker has acknowledged.
+struct MqttShared {
+    MqttSpool spool;
+    std::atomic<qint64> acknowledged = 0;
+};
+
 // Publishes readings to one broker with QoS 1 from the spool, on the event
 // loop of the thread it lives in: the client's socket is watched with
 // notifiers, its housekeeping runs on a timer, and nothing waits for the
-// network. The name of the broker is looked up on a thread of its own, so
+// network. The name of the broker is looked up on the connect thread, so
 // not even a slow name server holds up this loop. A lost or refused
 // connection is retried with a capped backoff while readings wait on disk.
 class MqttPublisher : public QObject
 {
     Q_OBJECT
 public:
-    explicit MqttPublisher(const MqttConfig &config, QObject *parent = nullptr);
+    MqttPublisher(const MqttConfig &config, std::shared_ptr<MqttShared> shared,
+                  QObject *parent = nullptr);
     ~MqttPublisher() override;
 
     // The modules the logger polls: their state topics and discovery
@@ -38,19 +47,13 @@ public:
     void setModules(const QList<int> &addresses) { m_polled = addresses; }
     // Opens the spool at spoolPath; connecting starts with connectNow().
     bool openSpool(const QString &spoolPath, QString *error);
-    // Both of the above, for callers on this thread.
-    bool start(const QString &spoolPath, QString *error);
     void connectNow();
     // Waits (at most about 2 s) for the broker to acknowledge what is in
     // flight, says goodbye (retained "offline") and disconnects; everything
     // not acknowledged stays in the spool.
     void stop();
 
-    // Spools the reading and sends it when it can.
-    void submit(const MqttReading &reading);
-    // The two halves of submit(): the first may be called from any thread
-    // (the reading is on disk when it returns), the second on this one.
-    void spoolReading(const MqttReading &reading);
+    // Readings already in the spool, to be sent when they can.
     void noteReading(const MqttReading &reading);
     void noteReadings(const QList<MqttReading> &readings);
     void setAnswering(int address, bool answering);
@@ -60,7 +63,6 @@ public:
 
     bool isConnected() const { return m_connected; }
     qint64 waiting() const { return m_spool.pending(); }
-    qint64 acknowledged() const { return m_acknowledged; }
     const MqttConfig &config() const { return m_config; }
 
     // Messages in flight at once; more wait in the spool.
@@ -111,7 +113,8 @@ private:
     static void onLogCb(mosquitto *, void *self, int level, const char *text);
 
     MqttConfig m_config;
-    MqttSpool m_spool;
+    std::shared_ptr<MqttShared> m_shared;
+    MqttSpool &m_spool; // m_shared's
     QList<int> m_polled;
     mosquitto *m_mosq = nullptr;
     std::shared_ptr<ConnectJob> m_job; // the look-up and connect under way, if any
@@ -142,9 +145,6 @@ private:
     QSet<int> m_cleanUpSubs;       // subscriptions only for finding what was left behind
     QSet<int> m_loggerConfigs;     // the logger's own configs not yet acknowledged
     bool m_modulesPending = false; // the modules' configs wait for those
-    std::atomic<qint64> m_acknowledged = 0;
-    std::atomic<bool> m_spoolFull = false;
-    std::atomic<bool> m_spoolFailing = false;
 
     struct ModuleState {
         bool answering = true;
