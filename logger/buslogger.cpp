@@ -40,7 +40,8 @@ QString pageUrlForOthers(const QString &url)
 BusLogger::BusLogger(LogOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_console(m_options), m_poller(m_options)
 {
-    connect(&m_poller, &BusPoller::logLine, this, &BusLogger::event);
+    connect(&m_poller, &BusPoller::logLine, this,
+            [this](const QString &line, EventLevel level) { event(level, line); });
     connect(&m_poller, &BusPoller::replied, this, &BusLogger::record);
     connect(&m_poller, &BusPoller::moduleAnswering, this, [this](int address, bool answering) {
         if (m_mqtt && !answering)
@@ -101,7 +102,7 @@ int BusLogger::startUp()
                      .arg(QDir::toNativeSeparators(folder)));
         return 1;
     }
-    for (const QString &line : recoveryLines(recoverJournals({folder})))
+    for (const EventLine &line : recoveryLines(recoverJournals({folder})))
         event(line);
 
     QString why;
@@ -122,7 +123,8 @@ int BusLogger::startUp()
     const QString every = m_options.intervalMs > 0
                               ? QStringLiteral("every %1 ms").arg(m_options.intervalMs)
                               : QStringLiteral("one cycle after the other");
-    event(QStringLiteral("start: port %1 (%2) at %3 baud, modules %4, %5, timeout %6 "
+    event(EventLevel::Notice,
+          QStringLiteral("start: port %1 (%2) at %3 baud, modules %4, %5, timeout %6 "
                          "ms, recording into %7")
               .arg(m_options.port, m_poller.portText())
               .arg(m_options.baud)
@@ -145,7 +147,8 @@ int BusLogger::startUp()
         if (m_http)
             m_options.mqtt.pageUrl = pageUrlForOthers(m_http->url());
         m_mqtt = std::make_unique<MqttLink>(m_options.mqtt);
-        connect(m_mqtt.get(), &MqttLink::logLine, this, &BusLogger::event);
+        connect(m_mqtt.get(), &MqttLink::logLine, this,
+                [this](const QString &line, EventLevel level) { event(level, line); });
         m_mqtt->setModules(m_options.addresses);
         m_mqtt->setBatched(true); // flushed at the end of every cycle
         QString why;
@@ -160,7 +163,7 @@ int BusLogger::startUp()
         const QString warning = cycleWarning(int(m_modules.size()), m_options.baud,
                                              m_options.intervalMs, m_options.frameGapMs);
         if (!warning.isEmpty())
-            event(QStringLiteral("warning: ") + warning);
+            event(EventLevel::Warning, QStringLiteral("warning: ") + warning);
     }
     m_console.start(folder);
     m_totalsTimer.start();
@@ -218,7 +221,8 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
         m_mqtt->submit(out);
     }
     if (appended.rolledOver)
-        event(QStringLiteral("module %1: rollover, %2 full; recording goes on in %3")
+        event(EventLevel::Info,
+              QStringLiteral("module %1: rollover, %2 full; recording goes on in %3")
                   .arg(m->address)
                   .arg(appended.bookName, m->recording->bookName()));
     m_console.reading(p, reading.texts, m->recording->rows());
@@ -231,13 +235,14 @@ void BusLogger::openTotals(const QString &folder)
     if (!m_lifetime.open(folder, m_benchKey, &notice, &error)) {
         // Counted all the same, from 0 and in memory only: the readings say so.
         m_totalsRestarted = QStringLiteral("the totals cannot be kept: ") + error;
-        event(QStringLiteral("totals: %1; the lifetime totals of this run start from 0 and are "
+        event(EventLevel::Warning,
+              QStringLiteral("totals: %1; the lifetime totals of this run start from 0 and are "
                              "not kept")
                   .arg(error));
     } else {
         m_totalsRestarted = m_lifetime.restarted();
         if (!notice.isEmpty())
-            event(notice);
+            event(EventLevel::Warning, notice);
     }
     const QDateTime now = QDateTime::currentDateTime();
     for (Module &m : m_modules) {
@@ -257,10 +262,11 @@ void BusLogger::writeTotals()
     // What the writer found since the last tick, then the totals as they stand.
     const QString problem = m_lifetime.writeProblem();
     if (problem.isEmpty() && std::exchange(m_totalsFailing, false))
-        event(QStringLiteral("totals: written again to %1")
-                  .arg(QDir::toNativeSeparators(m_lifetime.path())));
+        event(EventLevel::Notice, QStringLiteral("totals: written again to %1")
+                                      .arg(QDir::toNativeSeparators(m_lifetime.path())));
     else if (!problem.isEmpty() && !std::exchange(m_totalsFailing, true))
-        event(QStringLiteral("totals: cannot write %1: %2; trying again every second")
+        event(EventLevel::Warning,
+              QStringLiteral("totals: cannot write %1: %2; trying again every second")
                   .arg(QDir::toNativeSeparators(m_lifetime.path()), problem));
     m_lifetime.writeLater();
 }
@@ -269,7 +275,8 @@ void BusLogger::writeLastTotals()
 {
     QString error;
     if (!m_lifetime.write(&error))
-        event(QStringLiteral("totals: cannot write %1: %2; the lifetime totals of the last "
+        event(EventLevel::Warning,
+              QStringLiteral("totals: cannot write %1: %2; the lifetime totals of the last "
                              "second are lost")
                   .arg(QDir::toNativeSeparators(m_lifetime.path()), error));
     m_lifetime.close();
@@ -285,12 +292,13 @@ bool BusLogger::startHttp(const QString &folder)
         m_http.reset();
         return false;
     }
-    event(QStringLiteral("http: serving the page, /metrics and /api/modules on %1%2")
+    event(EventLevel::Info,
+          QStringLiteral("http: serving the page, /metrics and /api/modules on %1%2")
               .arg(m_http->url(), m_options.http.token.isEmpty()
                                       ? QString()
                                       : QStringLiteral(" (a token is needed)")));
     if (!warning.isEmpty())
-        event(warning);
+        event(EventLevel::Info, warning);
     HttpServer *http = m_http.get();
     http->setHealth(m_poller.health());
     connect(this, &BusLogger::healthChanged, http, &HttpServer::setHealth);
@@ -323,10 +331,10 @@ void BusLogger::rotate()
 {
     for (Module &m : m_modules) {
         if (m.recording && m.recording->isOpen()) {
-            event(QStringLiteral("module %1: new workbook after %2 (%3 readings)")
-                      .arg(m.address)
-                      .arg(m.recording->bookName())
-                      .arg(m.recording->rows()));
+            event(EventLevel::Info, QStringLiteral("module %1: new workbook after %2 (%3 readings)")
+                                        .arg(m.address)
+                                        .arg(m.recording->bookName())
+                                        .arg(m.recording->rows()));
             m.recording->save();
             m_console.setRows(m.address, 0);
         }
@@ -352,12 +360,13 @@ void BusLogger::finish()
     m_console.summary(m_poller.stats(), m_poller.health());
     const int unsaved = m_saves.keptCount();
     if (unsaved > 0)
-        event(QStringLiteral("stop: %1 workbooks could not be saved; their journals stay in %2 "
+        event(EventLevel::Error,
+              QStringLiteral("stop: %1 workbooks could not be saved; their journals stay in %2 "
                              "and are recovered at the next start")
                   .arg(unsaved)
                   .arg(QDir::toNativeSeparators(m_options.outDir)));
     else
-        event(QStringLiteral("stop: every workbook saved"));
+        event(EventLevel::Notice, QStringLiteral("stop: every workbook saved"));
     if (m_mqtt)
         m_mqtt->stop(); // after the last reading: the retained status says "offline"
     m_poller.close();

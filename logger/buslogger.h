@@ -69,7 +69,8 @@ private:
     void writeTotals();
     void writeLastTotals();
     void finish();
-    void event(const QString &text) { m_console.event(text); }
+    void event(EventLevel level, const QString &text) { m_console.event(level, text); }
+    void event(const EventLine &line) { m_console.event(line); }
 
     LogOptions m_options;
     LogConsole m_console;

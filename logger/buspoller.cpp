@@ -55,7 +55,7 @@ bool BusPoller::open(QString *why)
     const SerialLine::Outcome opened = m_port.open(line, &notice);
     m_health.device = m_port.device();
     if (!notice.isEmpty())
-        emit logLine(notice);
+        emit logLine(notice, EventLevel::Info);
     if (!opened.ok()) {
         *why = m_port.failureText(opened);
         return false;
@@ -101,7 +101,8 @@ void BusPoller::onPortLost(const QString &why)
     m_pos = -1;
     emit logLine(QStringLiteral("port lost: %1 (%2): %3; trying again every %4 s")
                      .arg(m_options.port, m_health.device, why)
-                     .arg(ReopenEveryMs / 1000));
+                     .arg(ReopenEveryMs / 1000),
+                 EventLevel::Warning);
     m_health.portOpen = false;
     m_health.portReason = why;
     // Nothing answers on a port that is gone; the next reading says otherwise.
@@ -132,7 +133,8 @@ void BusPoller::retryOpen()
         return;
     }
     m_reopenTimer.stop();
-    emit logLine(QStringLiteral("port back: %1 (%2)").arg(m_options.port, m_health.device));
+    emit logLine(QStringLiteral("port back: %1 (%2)").arg(m_options.port, m_health.device),
+                 EventLevel::Notice);
     emit portOpenChanged(true);
     m_cadence.start(nowNs());
     changed();
@@ -185,7 +187,8 @@ void BusPoller::onReadyRead()
         if (echo == EchoCheck::Skipped && !std::exchange(m_echoTold, true))
             emit logLine(QStringLiteral("the adapter on %1 echoes each request; the echo is "
                                         "skipped and the reply after it judged")
-                             .arg(m_options.port));
+                             .arg(m_options.port),
+                         EventLevel::Info);
         if (m_rx.isEmpty())
             return;
     }
@@ -211,7 +214,7 @@ void BusPoller::complete(const QByteArray *reply)
     const bool afterOtherReply = m_pos > 0 && m_lastGood;
     m_lastGood = reading.has_value();
     if (const auto hint = m_turnaround.polled(m.address, m_lastGood, afterOtherReply))
-        emit logLine(*hint);
+        emit logLine(*hint, EventLevel::Info);
     if (reading) {
         if (!m_rx.isEmpty())
             m_flushInput = true; // more came than the reply
@@ -221,7 +224,7 @@ void BusPoller::complete(const QByteArray *reply)
         m_plan.answered(i);
         h.backedOff = false;
         if (m.lostTold)
-            emit logLine(QStringLiteral("module %1 back").arg(m.address));
+            emit logLine(QStringLiteral("module %1 back").arg(m.address), EventLevel::Notice);
         m.lostTold = false;
         if (!h.answering) {
             h.answering = true;
@@ -241,7 +244,8 @@ void BusPoller::complete(const QByteArray *reply)
             emit logLine(QStringLiteral("module %1 lost: %2; polled less often until it answers")
                              .arg(m.address)
                              .arg(reply || m_heard ? QStringLiteral("bad replies")
-                                                   : QStringLiteral("no answer")));
+                                                   : QStringLiteral("no answer")),
+                         EventLevel::Warning);
             if (h.answering) {
                 h.answering = false;
                 emit moduleAnswering(m.address, false);

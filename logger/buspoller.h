@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logger/buscycle.h"
+#include "logger/eventlevel.h"
 #include "logger/finetimer.h"
 #include "logger/health.h"
 #include "logger/logoptions.h"
@@ -67,7 +68,7 @@ signals:
     void cycleFinished();
     void healthChanged(const BusHealth &health);
     // A line worth the log.
-    void logLine(const QString &text);
+    void logLine(const QString &text, EventLevel level);
     void stopped();
 
 private:

@@ -64,13 +64,15 @@ void LogConsole::write(FILE *f, const QByteArray &bytes)
     m_stdoutClosed = true;
     m_table = false;
     m_eventsOnStderr = true;
-    event(error == EPIPE ? QStringLiteral("standard output closed: stopping")
-                         : QStringLiteral("cannot write to standard output: %1; stopping")
-                               .arg(QString::fromLocal8Bit(std::strerror(error))));
+    if (error == EPIPE)
+        event(EventLevel::Info, QStringLiteral("standard output closed: stopping"));
+    else
+        event(EventLevel::Error, QStringLiteral("cannot write to standard output: %1; stopping")
+                                     .arg(QString::fromLocal8Bit(std::strerror(error))));
     emit outputClosed();
 }
 
-void LogConsole::event(const QString &text)
+void LogConsole::event(EventLevel level, const QString &text)
 {
     const QString line = eventLine(QDateTime::currentDateTime(), text);
     // Before the table is up (recovery at start, say) a line of its own.
@@ -82,7 +84,7 @@ void LogConsole::event(const QString &text)
         return;
     }
     FILE *f = m_table || m_eventsOnStderr || m_stdoutClosed ? stderr : stdout;
-    write(f, journalPrefix(f, eventLevel(text)) + line.toUtf8() + '\n');
+    write(f, journalPrefix(f, level) + line.toUtf8() + '\n');
 }
 
 void LogConsole::start(const QString &folder)
@@ -162,7 +164,8 @@ void LogConsole::endTable()
 void LogConsole::summary(const CycleStats &stats, const BusHealth &health)
 {
     if (stats.cycles > 0)
-        event(QStringLiteral("cycles: %1, %2 ms on average, %3 ms the longest, %4 missed")
+        event(EventLevel::Info,
+              QStringLiteral("cycles: %1, %2 ms on average, %3 ms the longest, %4 missed")
                   .arg(stats.cycles)
                   .arg(stats.totalMs / double(stats.cycles), 0, 'f', 1)
                   .arg(stats.longestMs, 0, 'f', 1)
@@ -174,6 +177,6 @@ void LogConsole::summary(const CycleStats &stats, const BusHealth &health)
                            .arg(h.bad + h.missed);
         if (const auto &e = h.energy)
             line += energySummary(*e);
-        event(line);
+        event(EventLevel::Info, line);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logger/buspoller.h"
+#include "logger/eventlevel.h"
 #include "logger/health.h"
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
@@ -21,7 +22,9 @@ public:
     explicit LogConsole(const LogOptions &options, QObject *parent = nullptr);
 
     // A line with the time in front.
-    void event(const QString &text);
+    // The level goes to the journal as the line's priority.
+    void event(EventLevel level, const QString &text);
+    void event(const EventLine &line) { event(line.level, line.text); }
     // Once polling starts: the CSV header, the table of the recording in
     // `folder`.
     void start(const QString &folder);

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "logger/eventlevel.h"
 #include "recording/journalwriter.h"
 #include "recording/recovery.h"
 #include "recording/savequeue.h"
 
+#include <QList>
 #include <QString>
-#include <QStringList>
 
 // What the logger says about its workbooks and journals, one line each.
 
@@ -14,7 +15,7 @@
 // program from then on, and a power cut once that flush is done.
 inline constexpr JournalPolicy BusJournalPolicy{1000, true};
 
-QString saveOutcomeText(const SaveOutcome &outcome);
+EventLine saveOutcomeText(const SaveOutcome &outcome);
 // address 0: the journal of no open workbook (one being saved).
-QString journalEventText(const JournalEvent &e, int address);
-QStringList recoveryLines(const RecoveryReport &report);
+EventLine journalEventText(const JournalEvent &e, int address);
+QList<EventLine> recoveryLines(const RecoveryReport &report);

@@ -98,7 +98,8 @@ void MqttLink::stop()
         emit logLine(QStringLiteral("MQTT: %1 reading(s) not yet acknowledged stay in the spool "
                                     "%2 for the next start")
                          .arg(left)
-                         .arg(m_spoolPath));
+                         .arg(m_spoolPath),
+                     EventLevel::Notice);
 }
 
 void MqttLink::submit(const MqttReading &reading)
@@ -134,16 +135,19 @@ void MqttLink::spoolReading(const MqttReading &reading)
         m_spoolFull = true;
         emit logLine(QStringLiteral("MQTT: the spool %1 reached its cap of %2; readings still "
                                     "go into the workbooks but not to the broker until it drains")
-                         .arg(spool.path(), sizeText(spool.cap())));
+                         .arg(spool.path(), sizeText(spool.cap())),
+                     EventLevel::Warning);
     } else if (r == MqttSpool::Append::Failed && !m_spoolFailing) {
         m_spoolFailing = true;
         emit logLine(QStringLiteral("MQTT: %1; readings still go into the workbooks but not to "
                                     "the broker")
-                         .arg(spool.lastError()));
+                         .arg(spool.lastError()),
+                     EventLevel::Error);
     } else if (r == MqttSpool::Append::Stored && (m_spoolFull || m_spoolFailing)) {
         m_spoolFull = false;
         m_spoolFailing = false;
-        emit logLine(QStringLiteral("MQTT: the spool %1 takes readings again").arg(spool.path()));
+        emit logLine(QStringLiteral("MQTT: the spool %1 takes readings again").arg(spool.path()),
+                     EventLevel::Notice);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "logger/eventlevel.h"
 #include "logger/health.h"
 #include "logger/mqtt/mqttconfig.h"
 #include "logger/mqtt/mqttpayload.h"
@@ -58,7 +59,7 @@ public:
     static QString spoolFileName(const MqttConfig &config);
 
 signals:
-    void logLine(const QString &line);
+    void logLine(const QString &line, EventLevel level);
     void connectedChanged(bool connected);
 
 private:

@@ -131,9 +131,10 @@ bool MqttPublisher::openSpool(const QString &spoolPath, QString *error)
         QStringLiteral("MQTT: publishing to %1 under %2/ as client '%3' (spool %4, %5 "
                        "waiting)")
             .arg(brokerText(m_config.broker), m_config.prefix, m_config.clientId, spoolPath)
-            .arg(m_spool.pending()));
+            .arg(m_spool.pending()),
+        EventLevel::Info);
     if (!notes.isEmpty())
-        emit logLine(QStringLiteral("MQTT: ") + notes);
+        emit logLine(QStringLiteral("MQTT: ") + notes, EventLevel::Info);
     return true;
 }
 
@@ -154,7 +155,7 @@ QString MqttPublisher::legacyBenchKey() const
     return m_config.benchKey.isEmpty() || m_config.benchKey == legacy ? QString() : legacy;
 }
 
-void MqttPublisher::report(const QString &kind, const QString &line)
+void MqttPublisher::report(const QString &kind, EventLevel level, const QString &line)
 {
     // The details of one failure vary from try to try (where in the
     // handshake it broke); the kind is what a reader needs told once.
@@ -162,7 +163,7 @@ void MqttPublisher::report(const QString &kind, const QString &line)
         return;
     m_lastProblem = kind;
     m_downTold = true;
-    emit logLine(line);
+    emit logLine(line, level);
 }
 
 void MqttPublisher::connectNow()
@@ -361,7 +362,8 @@ void MqttPublisher::connectionFailed(const QString &reason)
                                     "accepting it; most likely another client uses the client id "
                                     "'%2': give each logger its own with --mqtt-client-id. "
                                     "Retrying less often; readings wait in the spool")
-                         .arg(brokerText(m_config.broker), m_config.clientId));
+                         .arg(brokerText(m_config.broker), m_config.clientId),
+                     EventLevel::Warning);
     }
     if (told) {
         scheduleRetry();
@@ -378,7 +380,7 @@ void MqttPublisher::connectionFailed(const QString &reason)
     const bool tlsAgain = m_lastProblem == QLatin1String("tls") &&
                           detail.contains(QLatin1String("TLS"), Qt::CaseInsensitive);
     if (m_config.broker.tls && (verifyFailed || tlsAgain)) {
-        report(QStringLiteral("tls"),
+        report(QStringLiteral("tls"), EventLevel::Error,
                QStringLiteral("MQTT: TLS with %1 failed: the broker's certificate could not be "
                               "verified against %2 (%3); readings wait in the spool, retrying")
                    .arg(broker,
@@ -386,12 +388,12 @@ void MqttPublisher::connectionFailed(const QString &reason)
                                                   : m_config.caFile,
                         detail));
     } else if (wasConnected) {
-        report(QStringLiteral("down"),
+        report(QStringLiteral("down"), EventLevel::Warning,
                QStringLiteral("MQTT: lost the broker %1 (%2); readings wait in the spool, "
                               "retrying")
                    .arg(broker, detail));
     } else {
-        report(QStringLiteral("down"),
+        report(QStringLiteral("down"), EventLevel::Warning,
                QStringLiteral("MQTT: cannot reach the broker %1 (%2); readings wait in the "
                               "spool, retrying")
                    .arg(broker, detail));
@@ -426,7 +428,7 @@ void MqttPublisher::onConnectCb(mosquitto *, void *self, int rc)
             const QString user = p->m_config.user.isEmpty()
                                      ? QStringLiteral("without a user name")
                                      : QStringLiteral("of user '%1'").arg(p->m_config.user);
-            p->report(QStringLiteral("login"),
+            p->report(QStringLiteral("login"), EventLevel::Error,
                       QStringLiteral("MQTT: the broker %1 refused the login %2 (%3); readings "
                                      "wait in the spool, retrying")
                           .arg(brokerText(p->m_config.broker), user, why));
@@ -444,13 +446,15 @@ void MqttPublisher::onConnectCb(mosquitto *, void *self, int rc)
     if (first)
         emit p->logLine(QStringLiteral("MQTT: connected to %1; %2 waiting reading(s)")
                             .arg(broker)
-                            .arg(p->m_spool.pending()));
+                            .arg(p->m_spool.pending()),
+                        EventLevel::Info);
     else if (std::exchange(p->m_downTold, false))
         emit p->logLine(QStringLiteral("MQTT: the broker %1 is back after %2 s; sending %3 "
                                        "waiting reading(s)")
                             .arg(broker)
                             .arg(double(p->m_downSince.elapsed()) / 1000.0, 0, 'f', 1)
-                            .arg(p->m_spool.pending()));
+                            .arg(p->m_spool.pending()),
+                        EventLevel::Notice);
     if (p->m_lastProblem == QLatin1String("login") || p->m_lastProblem == QLatin1String("tls"))
         p->m_lastProblem.clear(); // that problem is solved; a loss is told anew
     emit p->connectedChanged(true);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "logger/eventlevel.h"
 #include "logger/health.h"
 #include "logger/mqtt/mqttconfig.h"
 #include "logger/mqtt/mqttpayload.h"
@@ -69,7 +70,7 @@ public:
     static constexpr int Window = 512;
 
 signals:
-    void logLine(const QString &line);
+    void logLine(const QString &line, EventLevel level);
     void connectedChanged(bool connected);
 
 private:
@@ -102,7 +103,7 @@ private:
     void onWritable();
     void onHousekeeping();
     bool serviceUntil(const std::function<bool()> &done, int timeoutMs);
-    void report(const QString &kind, const QString &line);
+    void report(const QString &kind, EventLevel level, const QString &line);
     DiscoverySetup discoverySetup() const;
 
     static void onConnectCb(mosquitto *, void *self, int rc);

@@ -1,91 +1,167 @@
-// The priority of each kind of event line, on texts as the logger writes them.
+// The priority each of the logger's workbook and journal lines is written
+// with, given where the line is made: the same for the words of every path,
+// so a folder named "lost" or "back" changes nothing.
 #include "logger/eventlevel.h"
+#include "logger/recordingevents.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace
 {
 
-struct Case {
-    const char *text;
-    EventLevel level;
-};
-
-class EventLevelTest : public testing::TestWithParam<Case>
+SaveOutcome outcome(bool saved, const QString &folder)
 {
-};
-
-TEST_P(EventLevelTest, Classifies)
-{
-    EXPECT_EQ(int(eventLevel(QString::fromUtf8(GetParam().text))), int(GetParam().level))
-        << GetParam().text;
+    SaveOutcome o;
+    o.saved = saved;
+    o.tag = 2;
+    o.bookName = QStringLiteral("2024-03-05_14时07分09秒_地址2");
+    o.folder = folder;
+    o.path = folder + QStringLiteral("/a.xlsx");
+    o.error = QStringLiteral("No space left on device");
+    o.readings = 65533;
+    return o;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , EventLevelTest,
-    testing::Values(
-        // Failures: a reading may be lost, or a workbook is not where it should be.
-        Case{"module 2: cannot save 2024-03-05_14时07分09秒_地址2 into /var/lib/quorvel/b: No "
-             "space left on device; kept with its journal for another try",
-             EventLevel::Error},
-        Case{"stop: 1 workbooks could not be saved; their journals stay in /x and are recovered "
-             "at the next start",
-             EventLevel::Error},
-        Case{"module 1: cannot create the journal: Permission denied; readings from now on are "
-             "lost if the program ends before the save",
-             EventLevel::Error},
-        Case{"cannot read the journal /x/.a.journal; left as it is", EventLevel::Error},
-        Case{"cannot save the workbook of the journal /x/.a.journal; kept for the next start",
-             EventLevel::Error},
-        Case{"cannot write to standard output: Input/output error; stopping", EventLevel::Error},
-        Case{"MQTT: the broker b:1883 refused the login of user 'r' (not authorised); readings "
-             "wait in the spool, retrying",
-             EventLevel::Error},
-        Case{"MQTT: TLS with b:8883 failed: the broker's certificate could not be verified "
-             "against the system's CA store (x); readings wait in the spool, retrying",
-             EventLevel::Error},
-        Case{"MQTT: cannot write the spool: disk full; readings still go into the workbooks but "
-             "not to the broker",
-             EventLevel::Error},
-        // Losses that the logger rides out.
-        Case{"totals: /x/quorvel-totals-ab.json is damaged (not JSON: unterminated object at byte "
-             "12); kept aside as quorvel-totals-ab.json.damaged-20270104-061500-1a2b; the "
-             "lifetime totals start again from 0",
-             EventLevel::Warning},
-        Case{"totals: cannot write /x/quorvel-totals-ab.json: No space left on device; trying "
-             "again every second",
-             EventLevel::Warning},
-        Case{"totals: written again to /x/quorvel-totals-ab.json", EventLevel::Notice},
-        Case{"port lost: COM1 (/dev/ttyUSB0): No such file or directory; trying again every 3 s",
-             EventLevel::Warning},
-        Case{"module 3 lost: no answer; polled less often until it answers", EventLevel::Warning},
-        Case{"MQTT: lost the broker b:1883 (connection lost); readings wait in the spool, "
-             "retrying",
-             EventLevel::Warning},
-        Case{"MQTT: cannot reach the broker b:1883 (refused); readings wait in the spool, "
-             "retrying",
-             EventLevel::Warning},
-        Case{"MQTT: the spool /x reached its cap of 1G; readings still go into the workbooks but "
-             "not to the broker until it drains",
-             EventLevel::Warning},
-        Case{"warning: one cycle over 9 modules takes about 249 ms at 9600 baud",
-             EventLevel::Warning},
-        Case{"module 1: the journal had vanished and is written again: /x/.a.journal",
-             EventLevel::Warning},
-        // Start, stop and what comes back.
-        Case{"start: port COM1 (/dev/ttyUSB0) at 9600 baud, modules 1,2, every 500 ms",
-             EventLevel::Notice},
-        Case{"stop: every workbook saved", EventLevel::Notice},
-        Case{"port back: COM1 (/dev/ttyUSB0)", EventLevel::Notice},
-        Case{"module 3 back", EventLevel::Notice},
-        Case{"MQTT: the broker b:1883 is back after 4.2 s; sending 12 waiting reading(s)",
-             EventLevel::Notice},
-        Case{"recovered /x/a.xlsx (17 readings)", EventLevel::Notice},
-        // The rest.
-        Case{"module 2: saved /x/a.xlsx (65533 readings)", EventLevel::Info},
-        Case{"module 2: rollover, a full; recording goes on in b", EventLevel::Info},
-        Case{"module 1: new workbook after a (12 readings)", EventLevel::Info},
-        Case{"MQTT: connected to b:1883; 0 waiting reading(s)", EventLevel::Info},
-        Case{"cycles: 120, 55.1 ms on average, 61.0 ms the longest, 0 missed", EventLevel::Info}));
+JournalEvent journalEvent(JournalEvent::Kind kind, const QString &folder)
+{
+    return {kind, 1, folder, folder + QStringLiteral("/.a.journal"),
+            QStringLiteral("Permission denied")};
+}
+
+RecoveryReport recovered(bool droppedTail, bool damaged, const QString &folder)
+{
+    RecoveryReport r;
+    r.books.push_back({folder + QStringLiteral("/.a.journal"), folder + QStringLiteral("/a.xlsx"),
+                       17, droppedTail,
+                       damaged ? folder + QStringLiteral("/.a.journal.damaged") : QString()});
+    return r;
+}
+
+struct Case {
+    const char *what;
+    std::function<QList<EventLine>(const QString &folder)> lines;
+    // The level of each line, in order.
+    std::vector<EventLevel> levels;
+    const char *says; // what the first line says
+};
+
+const Case Cases[] = {
+    // Failures: a reading may be lost, or a workbook is not where it should be.
+    {"a failed save",
+     [](const QString &f) { return QList{saveOutcomeText(outcome(false, f))}; },
+     {EventLevel::Error},
+     "cannot save"},
+    {"no journal",
+     [](const QString &f) {
+         return QList{journalEventText(journalEvent(JournalEvent::Kind::Failed, f), 1)};
+     },
+     {EventLevel::Error},
+     "cannot write the journal"},
+    {"journals that cannot be read or saved",
+     [](const QString &f) {
+         RecoveryReport r;
+         r.unreadable << f + QStringLiteral("/.a.journal");
+         r.notSaved << f + QStringLiteral("/.b.journal");
+         return recoveryLines(r);
+     },
+     {EventLevel::Error, EventLevel::Error},
+     "cannot read the journal"},
+    // Losses that the logger rides out.
+    {"a journal written anew",
+     [](const QString &f) {
+         return QList{journalEventText(journalEvent(JournalEvent::Kind::Replaced, f), 1)};
+     },
+     {EventLevel::Warning},
+     "had vanished"},
+    {"journals behind",
+     [](const QString &f) {
+         return QList{journalEventText(journalEvent(JournalEvent::Kind::Lagging, f), 0)};
+     },
+     {EventLevel::Warning},
+     "warning: the journals"},
+    {"a recovery that left out a half-written line, from a damaged journal",
+     [](const QString &f) { return recoveryLines(recovered(true, true, f)); },
+     {EventLevel::Warning, EventLevel::Warning},
+     "half-written"},
+    // What comes back.
+    {"a whole recovery",
+     [](const QString &f) { return recoveryLines(recovered(false, false, f)); },
+     {EventLevel::Notice},
+     "recovered "},
+    {"a journal that takes readings again",
+     [](const QString &f) {
+         return QList{journalEventText(journalEvent(JournalEvent::Kind::Resumed, f), 1)};
+     },
+     {EventLevel::Notice},
+     "takes readings again"},
+    // The rest.
+    {"a save",
+     [](const QString &f) { return QList{saveOutcomeText(outcome(true, f))}; },
+     {EventLevel::Info},
+     "saved"},
+    {"a journal moved",
+     [](const QString &f) {
+         return QList{journalEventText(journalEvent(JournalEvent::Kind::Moved, f), 1)};
+     },
+     {EventLevel::Info},
+     "the journal moved"},
+};
+
+TEST(EventLevel, EachLineHasTheLevelOfItsKindWhateverItsWords)
+{
+    for (const Case &c : Cases) {
+        for (const QString &folder :
+             {QStringLiteral("/x"), QStringLiteral("/back/lost/cannot save"),
+              QStringLiteral("/stop: warning:")}) {
+            const QList<EventLine> lines = c.lines(folder);
+            ASSERT_EQ(lines.size(), qsizetype(c.levels.size())) << c.what;
+            EXPECT_TRUE(lines.front().text.contains(QString::fromUtf8(c.says)))
+                << c.what << ": " << lines.front().text.toStdString();
+            for (qsizetype i = 0; i < lines.size(); ++i)
+                EXPECT_EQ(int(lines[i].level), int(c.levels[size_t(i)]))
+                    << c.what << " in " << folder.toStdString() << ": "
+                    << lines[i].text.toStdString();
+        }
+    }
+}
+
+// The prefix the journal reads a line's priority from: only on the stream
+// JOURNAL_STREAM names, with the number of the level given.
+TEST(EventLevel, ThePrefixCarriesTheLevelIntoTheJournalOnly)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray journal = QFile::encodeName(dir.filePath("journal"));
+    const QByteArray other = QFile::encodeName(dir.filePath("other"));
+    FILE *j = std::fopen(journal.constData(), "w");
+    FILE *o = std::fopen(other.constData(), "w");
+    ASSERT_TRUE(j && o);
+    struct stat st {
+    };
+    ASSERT_EQ(fstat(fileno(j), &st), 0);
+    const QByteArray stream =
+        QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino));
+    ASSERT_EQ(setenv("JOURNAL_STREAM", stream.constData(), 1), 0);
+    const struct {
+        EventLevel level;
+        const char *prefix;
+    } levels[] = {{EventLevel::Error, "<3>"},
+                  {EventLevel::Warning, "<4>"},
+                  {EventLevel::Notice, "<5>"},
+                  {EventLevel::Info, "<6>"}};
+    for (const auto &l : levels) {
+        EXPECT_EQ(journalPrefix(j, l.level), QByteArray(l.prefix));
+        EXPECT_TRUE(journalPrefix(o, l.level).isEmpty());
+    }
+    unsetenv("JOURNAL_STREAM");
+    EXPECT_TRUE(journalPrefix(j, EventLevel::Error).isEmpty());
+    std::fclose(j);
+    std::fclose(o);
+}
 
 } // namespace
