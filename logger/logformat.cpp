@@ -4,14 +4,8 @@
 
 QString isoTimeWithOffset(const QDateTime &t)
 {
-    const QDateTime local = t.toLocalTime();
-    const int offset = local.offsetFromUtc();
-    const int a = std::abs(offset) / 60;
-    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
-           QStringLiteral("%1%2:%3")
-               .arg(QChar(offset < 0 ? u'-' : u'+'))
-               .arg(a / 60, 2, 10, QLatin1Char('0'))
-               .arg(a % 60, 2, 10, QLatin1Char('0'));
+    // The readings' writer, on the time as this machine's clock reads it.
+    return readingTime(t.toLocalTime());
 }
 
 QString eventLine(const QDateTime &t, const QString &text)
