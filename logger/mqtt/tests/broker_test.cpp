@@ -92,13 +92,53 @@ QString missing(Subscriber &sub, int modules, qint64 last)
     return ::testing::AssertionFailure() << error.toStdString();
 }
 
-// The log lines of one link, gathered on this thread.
+// The level each kind of the link's lines is written with; the first kind
+// a line says is its own.
+const struct {
+    const char *says;
+    EventLevel level;
+} LineLevels[] = {
+    {"publishing to", EventLevel::Info},
+    {"connected to", EventLevel::Info},
+    {"is back after", EventLevel::Notice},
+    {"lost the broker", EventLevel::Warning},
+    {"cannot reach the broker", EventLevel::Warning},
+    {"keeps closing", EventLevel::Warning},
+    {"refused the login", EventLevel::Error},
+    {"TLS with", EventLevel::Error},
+    {"stay in the spool", EventLevel::Notice},
+    {"reached its cap", EventLevel::Warning},
+    {"takes readings again", EventLevel::Notice},
+    {"but not to the broker", EventLevel::Error},
+};
+
+// The log lines of one link, gathered on this thread. Each line the link
+// wrote has the level of its kind, checked as the test ends.
 struct Lines {
     QStringList lines;
+    QList<EventLevel> levels;
+    QMetaObject::Connection connection;
     explicit Lines(MqttLink &link)
     {
-        QObject::connect(&link, &MqttLink::logLine, [this](const QString &l) { lines << l; });
+        connection =
+            QObject::connect(&link, &MqttLink::logLine, [this](const QString &l, EventLevel level) {
+                lines << l;
+                levels << level;
+            });
     }
+    ~Lines()
+    {
+        // The link may outlive this and say more as it stops.
+        QObject::disconnect(connection);
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            for (const auto &k : LineLevels)
+                if (lines[i].contains(QLatin1String(k.says))) {
+                    EXPECT_EQ(int(levels[i]), int(k.level)) << lines[i].toStdString();
+                    break;
+                }
+    }
+    Lines(const Lines &) = delete;
+    Lines &operator=(const Lines &) = delete;
     int count(const char *text) const { return int(lines.filter(QLatin1String(text)).size()); }
     std::string all() const { return lines.join('\n').toStdString(); }
 };
