@@ -1,5 +1,7 @@
 #include "logger/logoptions.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSysInfo>
 #include <algorithm>
@@ -200,7 +202,7 @@ ParsedLogOptions Reader::finish(const QString &refused)
 
 } // namespace
 
-QString logHelpText()
+QString logHelpText(const QString &interfaceDoc)
 {
     const Reader r;
     return QStringLiteral("Usage: quorvel-log --port PORT --address LIST [OPTION]...\n"
@@ -217,7 +219,15 @@ QString logHelpText()
                "journal stays for the next start), 2 for bad options.\n"
                "\n"
                "Example: quorvel-log --port COM1 --address 1-3 --out ~/readings\n") +
-           mqttHelpText() + httpHelpText();
+           mqttHelpText() + httpHelpText() +
+           QStringLiteral("\nThe machine interfaces (JSON lines, MQTT, HTTP): %1\n").arg(interfaceDoc);
+}
+
+QString interfaceDocPath(const QString &programDir)
+{
+    const QString installed = QDir::cleanPath(
+        programDir + QStringLiteral("/" QUORVEL_DOCDIR_FROM_BINDIR "/interface.md"));
+    return QFileInfo(installed).isFile() ? installed : QStringLiteral("docs/interface.md in the source");
 }
 
 ParsedLogOptions parseLogOptions(const QStringList &args)
