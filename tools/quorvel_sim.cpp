@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <random>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -158,11 +159,27 @@ void removeLink(const QString &path, const QString &slave)
         unlink(QFile::encodeName(path).constData());
 }
 
+// A program that ends without leaving exclusive mode (TIOCEXCL), killed for
+// one, leaves the terminal so: a pseudo-terminal lives on while this side
+// holds it, where an adapter's terminal would go with its last user, and
+// only root could open it again. The open programs' lock on the device
+// (flock) goes with them, so exclusive mode with no lock behind it is let go.
+void releaseAbandonedExclusive(int slave)
+{
+    int exclusive = 0;
+    if (ioctl(slave, TIOCGEXCL, &exclusive) != 0 || !exclusive)
+        return;
+    if (flock(slave, LOCK_EX | LOCK_NB) != 0)
+        return; // still held
+    ioctl(slave, TIOCNXCL);
+    flock(slave, LOCK_UN);
+}
+
 class Simulator
 {
 public:
-    Simulator(const sim::Options &o, int master, FILE *log)
-        : m_options(o), m_master(master), m_log(log), m_framer(SilenceMs), m_bus(o),
+    Simulator(const sim::Options &o, int master, int slave, FILE *log)
+        : m_options(o), m_master(master), m_slave(slave), m_log(log), m_framer(SilenceMs), m_bus(o),
           m_start(nowMs())
     {
         m_nextGarbage = m_start;
@@ -173,7 +190,8 @@ public:
     {
         for (;;) {
             const double now = nowMs();
-            double wake = now + 1000;
+            // A few times a second at least, to let go of an abandoned terminal.
+            double wake = now + 250;
             if (auto d = m_framer.deadline())
                 wake = std::min(wake, *d);
             if (!m_out.empty())
@@ -200,6 +218,7 @@ public:
                 handle(*f);
             sendDue(t);
             sendGarbage(t);
+            releaseAbandonedExclusive(m_slave);
         }
     }
 
@@ -291,6 +310,7 @@ private:
 
     sim::Options m_options;
     int m_master;
+    int m_slave;
     FILE *m_log;
     sim::RequestFramer m_framer;
     sim::Bus m_bus;
@@ -386,7 +406,7 @@ int main(int argc, char **argv)
     if (!linkPath.isEmpty())
         std::fprintf(stderr, "quorvel-sim: %s is %s\n", o.link.toLocal8Bit().constData(), name);
 
-    Simulator s(o, master, log);
+    Simulator s(o, master, keep, log);
     const int status = s.run();
 
     if (!linkPath.isEmpty()) {
