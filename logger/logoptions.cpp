@@ -220,14 +220,16 @@ QString logHelpText(const QString &interfaceDoc)
                "\n"
                "Example: quorvel-log --port COM1 --address 1-3 --out ~/readings\n") +
            mqttHelpText() + httpHelpText() +
-           QStringLiteral("\nThe machine interfaces (JSON lines, MQTT, HTTP): %1\n").arg(interfaceDoc);
+           QStringLiteral("\nThe machine interfaces (JSON lines, MQTT, HTTP): %1\n")
+               .arg(interfaceDoc);
 }
 
 QString interfaceDocPath(const QString &programDir)
 {
     const QString installed = QDir::cleanPath(
         programDir + QStringLiteral("/" QUORVEL_DOCDIR_FROM_BINDIR "/interface.md"));
-    return QFileInfo(installed).isFile() ? installed : QStringLiteral("docs/interface.md in the source");
+    return QFileInfo(installed).isFile() ? installed
+                                         : QStringLiteral("docs/interface.md in the source");
 }
 
 ParsedLogOptions parseLogOptions(const QStringList &args)

@@ -132,7 +132,8 @@ TEST(LogOptions, HelpNamesTheInterfacesDocumentWhereItIsInstalled)
     ASSERT_TRUE(doc.open(QIODevice::WriteOnly));
     doc.close();
     EXPECT_EQ(interfaceDocPath(bin), doc.fileName());
-    EXPECT_TRUE(logHelpText(doc.fileName()).contains(QStringLiteral("HTTP): ") + doc.fileName() + '\n'));
+    EXPECT_TRUE(
+        logHelpText(doc.fileName()).contains(QStringLiteral("HTTP): ") + doc.fileName() + '\n'));
 }
 
 TEST(LogOptions, HelpListsEveryOptionWithItsDefault)
