@@ -132,7 +132,9 @@ step "the watchdog"
 before=$(restarts) pid=$(main_pid) n=$(journaled)
 kill -STOP "$pid"
 # WatchdogSec=4s, RestartSec=1s, and the time the killed one takes to go.
-wait_until 30 "systemd to restart the stopped logger" running_as_new "$pid"
+stopped_at=$SECONDS
+wait_until 15 "systemd to restart the stopped logger" running_as_new "$pid"
+echo "watchdog: restarted within $((SECONDS - stopped_at)) s of the stop"
 [ "$(restarts)" -gt "$before" ] || fail "NRestarts did not grow after the watchdog"
 journalctl --no-pager -o cat -u "$unit" | grep -qi 'watchdog timeout' ||
     fail "systemd does not say that the watchdog fired"
@@ -176,6 +178,8 @@ apt-get remove -y -q quorvel >>/results/apt.log 2>&1 || fail "apt-get remove"
 [ "$(prop ExecMainStatus)" = 0 ] || fail "the removal's stop ended the logger with $(prop ExecMainStatus)"
 [ -z "$(find "$out" -name '.*.journal')" ] || fail "journals left after the removal's stop"
 [ -L /etc/systemd/system/multi-user.target.wants/$unit ] || fail "the removal disabled $unit"
+[ "$(readlink /etc/systemd/system/quorvel-log@.service)" = /dev/null ] ||
+    fail "the removal did not mask the template"
 ls "$out"/*.xlsx >/dev/null 2>&1 || fail "the removal took the recordings"
 step "apt-get purge"
 apt-get purge -y -q quorvel >>/results/apt.log 2>&1 || fail "apt-get purge"
