@@ -131,8 +131,8 @@ int BusLogger::startUp()
         }
     }
     if (m_options.intervalMs > 0) {
-        const QString warning =
-            cycleWarning(int(m_modules.size()), m_options.baud, m_options.intervalMs);
+        const QString warning = cycleWarning(int(m_modules.size()), m_options.baud,
+                                             m_options.intervalMs, m_options.frameGapMs);
         if (!warning.isEmpty())
             event(QStringLiteral("warning: ") + warning);
     }
