@@ -78,6 +78,13 @@ void BusPoller::close()
     m_line.close();
 }
 
+void BusPoller::setEnergy(int address, const ModuleEnergy &energy)
+{
+    for (ModuleHealth &h : m_health.modules)
+        if (h.address == address)
+            h.energy = energy;
+}
+
 void BusPoller::setSpoolDepth(qint64 depth)
 {
     if (m_health.spoolDepth == depth)

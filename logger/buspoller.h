@@ -49,6 +49,11 @@ public:
     QString portText() const { return m_port.startText(); }
     const BusHealth &health() const { return m_health; }
     CycleStats stats() const { return m_stats; }
+    // The adapter the port was found to be, whatever spelling named it.
+    const PortIdentity &adapter() const { return m_port.adapter(); }
+    // Set by whoever sums a module's readings; goes out with the next
+    // change of the health.
+    void setEnergy(int address, const ModuleEnergy &energy);
     // Set by whoever owns the publisher: readings waiting for the broker.
     void setSpoolDepth(qint64 depth);
 

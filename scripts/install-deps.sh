@@ -34,7 +34,7 @@ test_packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
   appstream desktop-file-utils systemd lintian man-db bash-completion
   systemd-container debootstrap
-  prometheus chromium chromium-driver python3-selenium
+  prometheus chromium chromium-driver python3-selenium python3-jinja2
 )
 
 packages=("${build_packages[@]}")

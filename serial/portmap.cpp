@@ -211,6 +211,20 @@ std::optional<NamedPort> namePort(const QString &given, PortCounting counting, c
 #endif
 }
 
+PortIdentity adapterIdentity(const NamedPort &named, const PortScan &scan)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(scan);
+    return named.identity;
+#else
+    const QString canonical = QFileInfo(named.device.path).canonicalFilePath();
+    PortIdentity own = identityOf(canonical.isEmpty() ? named.device.path : canonical, scan);
+    if (own.kind == PortIdentity::Kind::Path && named.identity.kind == PortIdentity::Kind::Link)
+        return named.identity;
+    return own;
+#endif
+}
+
 QString locatePort(const PortIdentity &identity, const PortScan &scan)
 {
     switch (identity.kind) {

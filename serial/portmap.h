@@ -112,6 +112,12 @@ struct NamedPort {
 std::optional<NamedPort> namePort(const QString &given, PortCounting counting,
                                   const PortScan &scan);
 
+// What tells the adapter behind a named port from any other however the port
+// was spelled (COMn, a ports-folder entry, a by-id name, the device path):
+// the system's lasting name of the device or its USB ids, and only where
+// the system knows neither, the link the name went through.
+PortIdentity adapterIdentity(const NamedPort &named, const PortScan &scan);
+
 // The device path with `identity` in `scan`, or empty while there is none.
 QString locatePort(const PortIdentity &identity, const PortScan &scan);
 
