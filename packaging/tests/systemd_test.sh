@@ -20,6 +20,8 @@ fail() {
     exit 1
 }
 if [ "$(id -u)" -ne 0 ]; then
+    # CI runs as root, and there the service must be proven, not skipped.
+    [ "${CI:-}" != "true" ] || fail "CI must run this test as root (systemd-nspawn, debootstrap)"
     echo "SKIP: systemd-nspawn and debootstrap need root"
     exit 77
 fi
