@@ -200,7 +200,10 @@ done
 # Headless: nothing of the window's toolkit.
 ! objdump -p "$root/usr/bin/quorvel-log" | grep -Eq 'NEEDED +libQt6(Gui|Widgets)' ||
     fail "quorvel-log links Qt Gui or Widgets"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' || fail "no postinst"
+# The list is taken whole first: grep -q leaving early would end tar with
+# SIGPIPE, which pipefail reports as a missing script.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+grep -qx './postinst' <<<"$control" || fail "no postinst"
 grep -qx 'u quorvel-log - "Quorvel bus logger" /var/lib/quorvel' \
     "$root/usr/lib/sysusers.d/quorvel-log.conf" || fail "sysusers entry"
 grep -qx 'm quorvel-log dialout' "$root/usr/lib/sysusers.d/quorvel-log.conf" ||
