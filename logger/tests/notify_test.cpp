@@ -253,6 +253,8 @@ TEST_P(JournalPriority, EachLineCarriesItsLevel)
         {"module 2 lost", "<4>"},
         {"module 1: saved", "<6>"},
         {"stop: every workbook saved", "<5>"},
+        {"cycles: ", "<6>"},
+        {"polls without a good answer", "<6>"},
     };
     for (const auto &e : expected) {
         const auto it = std::find_if(lines.begin(), lines.end(),
