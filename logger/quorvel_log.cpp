@@ -1,14 +1,28 @@
 // quorvel-log: every meter module of one bus, polled and recorded. See --help.
 
 #include "logger/buslogger.h"
-#include "logger/eventlevel.h"
 #include "logger/logoptions.h"
-#include "logger/servicenotifier.h"
 #include "logger/signalpipe.h"
 #include "state/version.h"
+#ifndef Q_OS_WIN
+#include "logger/eventlevel.h"
+#include "logger/servicenotifier.h"
+#endif
 
 #include <QCoreApplication>
 #include <cstdio>
+
+namespace
+{
+QByteArray errorPrefix()
+{
+#ifdef Q_OS_WIN
+    return {};
+#else
+    return journalPrefix(stderr, EventLevel::Error);
+#endif
+}
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -16,7 +30,7 @@ int main(int argc, char **argv)
     const ParsedLogOptions parsed = parseLogOptions(app.arguments().mid(1));
     if (!parsed.error.isEmpty()) {
         std::fprintf(stderr, "%squorvel-log: %s\nTry 'quorvel-log --help' for more information.\n",
-                     journalPrefix(stderr, EventLevel::Error).constData(),
+                     errorPrefix().constData(),
                      parsed.error.toLocal8Bit().constData());
         return 2;
     }
@@ -30,7 +44,9 @@ int main(int argc, char **argv)
     }
 
     BusLogger logger(parsed.options);
+#ifndef Q_OS_WIN
     ServiceNotifier notifier(&logger, parsed.options);
+#endif
     SignalPipe signals_;
     QObject::connect(&signals_, &SignalPipe::stop, &logger, &BusLogger::requestStop);
     QObject::connect(&signals_, &SignalPipe::rotate, &logger, &BusLogger::rotate);
@@ -38,6 +54,8 @@ int main(int argc, char **argv)
                      Qt::QueuedConnection);
     if (const int status = logger.startUp())
         return status;
+#ifndef Q_OS_WIN
     notifier.ready();
+#endif
     return app.exec();
 }
