@@ -61,6 +61,16 @@ QByteArray levelPrefix(FILE *f, const QString &text)
 #endif
 } // namespace
 
+QByteArray errorLinePrefix(FILE *file)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(file);
+    return {};
+#else
+    return journalPrefix(file, EventLevel::Error);
+#endif
+}
+
 LogConsole::LogConsole(const LogOptions &options, QObject *parent)
     : QObject(parent), m_print(options.print)
 {

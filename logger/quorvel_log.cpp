@@ -5,24 +5,12 @@
 #include "logger/signalpipe.h"
 #include "state/version.h"
 #ifndef Q_OS_WIN
-#include "logger/eventlevel.h"
 #include "logger/servicenotifier.h"
 #endif
 
 #include <QCoreApplication>
 #include <cstdio>
 
-namespace
-{
-QByteArray errorPrefix()
-{
-#ifdef Q_OS_WIN
-    return {};
-#else
-    return journalPrefix(stderr, EventLevel::Error);
-#endif
-}
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -30,7 +18,7 @@ int main(int argc, char **argv)
     const ParsedLogOptions parsed = parseLogOptions(app.arguments().mid(1));
     if (!parsed.error.isEmpty()) {
         std::fprintf(stderr, "%squorvel-log: %s\nTry 'quorvel-log --help' for more information.\n",
-                     errorPrefix().constData(),
+                     errorLinePrefix(stderr).constData(),
                      parsed.error.toLocal8Bit().constData());
         return 2;
     }

@@ -258,7 +258,7 @@ bool lastErrorIsFolders()
     switch (::GetLastError()) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_QUOTA_EXCEEDED:
+    case ERROR_NOT_ENOUGH_QUOTA:
     case ERROR_FILE_TOO_LARGE:
     case ERROR_FILENAME_EXCED_RANGE:
     case ERROR_WRITE_PROTECT:

@@ -247,10 +247,12 @@ build_mosquitto() {
   cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tc/toolchain.cmake" \
     -DCMAKE_INSTALL_PREFIX="$tc" -DCMAKE_BUILD_TYPE=Release \
     -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_CLIENTS=OFF -DWITH_PLUGINS=OFF -DDOCUMENTATION=OFF \
-    -DWITH_CJSON=OFF -DWITH_TLS=ON -DWITH_THREADING=ON -DWITH_SRV=OFF -DWITH_LIB_CPP=OFF \
+    -DWITH_CJSON=OFF -DWITH_TLS=ON -DWITH_THREADING=OFF -DWITH_SRV=OFF -DWITH_LIB_CPP=OFF \
     -DOPENSSL_ROOT_DIR="$tc" >"$tc/build/mosquitto.log" 2>&1 &&
     cmake --build "$b" -j "$jobs" >>"$tc/build/mosquitto.log" 2>&1 &&
-    cmake --install "$b" >>"$tc/build/mosquitto.log" 2>&1 || {
+    cmake --install "$b" >>"$tc/build/mosquitto.log" 2>&1 &&
+    # Its install leaves the import library out.
+    cp "$b/lib/libmosquitto.dll.a" "$tc/lib/" || {
     tail -n 40 "$tc/build/mosquitto.log" >&2
     return 1
   }
@@ -369,6 +371,22 @@ toolchain() {
 toolchain
 [ "$mode" = toolchain ] && exit 0
 
+# The icon maker runs at build time, so it is built for this machine.
+host_icon_maker() {
+  local host="$build/host"
+  if [ ! -f "$host/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$host" -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF \
+      -DCMAKE_BUILD_TYPE=Release >"$host.log" 2>&1 || {
+      tail -n 20 "$host.log" >&2
+      exit 1
+    }
+  fi
+  cmake --build "$host" -j "$jobs" --target quorvel-make-icons >>"$host.log" 2>&1 || {
+    tail -n 20 "$host.log" >&2
+    exit 1
+  }
+}
+
 # The project, cross-compiled. The tests that run under Wine are built
 # only for --test.
 configure_project() {
@@ -379,6 +397,7 @@ configure_project() {
     -DCMAKE_TOOLCHAIN_FILE="$tc/toolchain.cmake" -DCMAKE_PREFIX_PATH="$tc" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DCMAKE_BUILD_TYPE=Release -DQUORVEL_WINDOWS_RUNTIME="$tc" \
+    -DQUORVEL_HOST_ICON_MAKER="$build/host/packaging/quorvel-make-icons" \
     -DQUORVEL_BUILD_TESTS=$tests -DQUORVEL_BUILD_BENCH=OFF \
     -DQUORVEL_WERROR="${QUORVEL_WERROR:-OFF}" >"$build.configure.log" 2>&1 || {
     tail -n 40 "$build.configure.log" >&2
@@ -397,6 +416,7 @@ package() {
 }
 
 mkdir -p "$build"
+host_icon_maker
 configure_project
 cmake --build "$build" -j "$jobs"
 case "$mode" in
