@@ -224,7 +224,8 @@ FileIdentity identityOf(const QString &path)
         return {};
     const FileIdentity id = identityOfHandle(h);
     ::CloseHandle(h);
-    return id;
+    // A name whose file is being removed is as good as gone.
+    return id.links == 0 ? FileIdentity{} : id;
 }
 
 QString lastSystemError()

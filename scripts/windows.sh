@@ -57,7 +57,7 @@ apt_get() {
 # tools (moc, uic, rcc run here), dpkg-dev to unpack source packages.
 host_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  wine64 nsis cmake ninja-build make perl pkg-config dpkg-dev zip
+  wine64 nsis cmake ninja-build make perl patch pkg-config dpkg-dev zip
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev googletest
   xvfb xauth python3-openpyxl
 )
@@ -261,6 +261,12 @@ build_mosquitto() {
 build_xlsxwriter() {
   local src="$tc/src/libxlsxwriter" b="$tc/build/libxlsxwriter"
   fetch_source libxlsxwriter "$src"
+  # Under MinGW the library opens its files by their ANSI names: the patch
+  # gives it the UTF-8 names (wide calls) it uses with Microsoft's compiler,
+  # so that workbooks with Chinese names in folders like C:\Users\张三 work.
+  if ! patch -d "$src" -p1 -R --dry-run -s <"$root/packaging/windows/libxlsxwriter-utf8-names.patch" >/dev/null 2>&1; then
+    patch -d "$src" -p1 -s <"$root/packaging/windows/libxlsxwriter-utf8-names.patch"
+  fi
   rm -rf "$b"
   cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tc/toolchain.cmake" \
     -DCMAKE_INSTALL_PREFIX="$tc" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
@@ -349,22 +355,23 @@ toolchain() {
   tc="$cache_root/windows-$key"
   mkdir -p "$tc/src" "$tc/build"
   toolchain_file "$tc/toolchain.cmake"
-  if stamp all; then
-    return 0
-  fi
-  log "building the Windows toolchain in $tc (once per version set)"
-  local t0=$SECONDS
-  stamp qtbase || { timed qtbase build_qtbase || exit 1; done_stamp qtbase; }
-  stamp qtserialport || { timed qtserialport build_qtserialport || exit 1; done_stamp qtserialport; }
-  stamp openssl || { timed openssl build_openssl || exit 1; done_stamp openssl; }
-  stamp mosquitto || { timed mosquitto build_mosquitto || exit 1; done_stamp mosquitto; }
-  stamp libxlsxwriter || { timed libxlsxwriter build_xlsxwriter || exit 1; done_stamp libxlsxwriter; }
-  stamp libmicrohttpd || { timed libmicrohttpd build_microhttpd || exit 1; done_stamp libmicrohttpd; }
-  stamp googletest || { timed googletest build_gtest || exit 1; done_stamp googletest; }
+  # Each part is built once; a part whose recipe changed has a new name
+  # here, and only it is built again.
+  local parts=(qtbase:build_qtbase qtserialport:build_qtserialport openssl:build_openssl
+    mosquitto:build_mosquitto libxlsxwriter-utf8-shared:build_xlsxwriter
+    libmicrohttpd:build_microhttpd googletest:build_gtest)
+  local part t0=$SECONDS built=0
+  for part in "${parts[@]}"; do
+    stamp "${part%%:*}" && continue
+    [ $built = 1 ] || log "building the Windows toolchain in $tc (once per version set)"
+    built=1
+    timed "${part%%:*}" "${part#*:}" || exit 1
+    done_stamp "${part%%:*}"
+  done
+  [ $built = 1 ] || return 0
   collect_licences
   rm -rf "$tc/build"
   mkdir -p "$tc/build"
-  done_stamp all
   log "the toolchain took $((SECONDS - t0)) s"
 }
 
@@ -398,7 +405,7 @@ configure_project() {
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DCMAKE_BUILD_TYPE=Release -DQUORVEL_WINDOWS_RUNTIME="$tc" \
     -DQUORVEL_HOST_ICON_MAKER="$build/host/packaging/quorvel-make-icons" \
-    -DQUORVEL_BUILD_TESTS=$tests -DQUORVEL_BUILD_BENCH=OFF \
+    -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_WINDOWS_TESTS=$tests -DQUORVEL_BUILD_BENCH=OFF \
     -DQUORVEL_WERROR="${QUORVEL_WERROR:-OFF}" >"$build.configure.log" 2>&1 || {
     tail -n 40 "$build.configure.log" >&2
     exit 1
@@ -415,10 +422,164 @@ package() {
   log "made $build/quorvel-$version-windows-x64.zip and $build/quorvel-$version-windows-x64-setup.exe"
 }
 
+# The build as the zip lays it out, with the test programs beside it.
+stage() {
+  rm -rf "$build/stage"
+  cmake --install "$build" --prefix "$build/stage" >/dev/null
+  if [ "$mode" = test ]; then
+    cmake --install "$build" --prefix "$build/stage" --component tests >/dev/null
+    cp "$tc/bin/Qt6Test.dll" "$build/stage/"
+  fi
+}
+
+# --- Wine -------------------------------------------------------------
+# Every Wine process runs in a mount namespace of its own in which the
+# machine's serial devices are /dev/null, and with the preload shim
+# (testing/wineshim.c), which refuses them too and answers a pseudo-
+# terminal's modem-line queries as an idle UART would. Wine's COM1 is the
+# link $wine/com1, pointed at a terminal of ours; COM2..COM256 are blank, so
+# that Wine gives no other port a device. The prefix is a scratch one.
+wine="$build/wine"
+export WINEPREFIX="$wine/prefix" WINEARCH=win64 WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+wine_rig() {
+  mkdir -p "$wine"
+  gcc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$wine/wineshim.so" "$root/testing/wineshim.c" -ldl
+  {
+    printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
+    printf '"COM1"="%s"\r\n' "$wine/com1"
+    for n in $(seq 2 256); do printf '"COM%d"=""\r\n' "$n"; done
+  } >"$wine/ports.reg"
+  [ -e "$wine/com1" ] || ln -sfn /dev/null "$wine/com1"
+}
+
+# What in_wine runs first inside the namespace: the devices hidden, the
+# server in a session of its own (a Ctrl+C meant for a program must not
+# reach it), the prefix made, the ports set before any program runs.
+in_wine_inner='
+set -e
+for d in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/serial/by-id/*; do
+  if [ -e "$d" ]; then mount --bind /dev/null "$d"; fi
+done
+export LD_PRELOAD="$QUORVEL_WINE_SHIM"
+setsid wineserver -p 10 </dev/null >/dev/null 2>&1
+[ -d "$WINEPREFIX/drive_c" ] || wine wineboot -i </dev/null >/dev/null 2>&1
+wine regedit /S "$QUORVEL_WINE_PORTS" </dev/null >/dev/null 2>&1
+wineserver -k || true
+wineserver -w || true
+setsid wineserver -p 10 </dev/null >/dev/null 2>&1
+status=0
+"$@" || status=$?
+wineserver -k || true
+exit $status
+'
+
+# Runs "$@" inside that namespace.
+in_wine() {
+  local ports unshare=(unshare -m --propagation private)
+  ports="Z:$(printf '%s' "$wine/ports.reg" | tr / '\\')"
+  [ "$(id -u)" -eq 0 ] || unshare=(unshare -r -m --propagation private)
+  QUORVEL_WINE_SHIM="$wine/wineshim.so" QUORVEL_WINE_PORTS="$ports" \
+    "${unshare[@]}" bash -c "$in_wine_inner" in-wine "$@"
+}
+
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+passed=0
+failed=0
+run_one() {
+  local name="$1" t1=$SECONDS rc=0
+  shift
+  "$@" >"$logs/$name.log" 2>&1 || rc=$?
+  if [ $rc -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "windows test $name: passed ($((SECONDS - t1)) s)"
+  else
+    failed=$((failed + 1))
+    echo "windows test $name: FAILED (exit $rc); the end of its output:"
+    tail -n 40 "$logs/$name.log"
+  fi
+}
+
+# The workbook that recovery wrote under Wine, read back by openpyxl: the
+# header and the 25 readings the killed process had journalled.
+check_recovered() {
+  /usr/bin/python3 -c '
+import sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
+rows = list(ws.iter_rows(values_only=True))
+assert rows[0][:5] == ("序号", "时间", "电压", "电流", "功率"), rows[0]
+assert len(rows) == 26, len(rows)
+assert [r[0] for r in rows[1:]] == list(range(1, 26)), [r[0] for r in rows]
+print("recovered workbook: header and", len(rows) - 1, "readings")
+' "$1"
+}
+
+check_logger_version() {
+  local out
+  out="$(in_wine timeout 60 wine "$build/stage/quorvel-log.exe" --version </dev/null | tr -d '\r')"
+  echo "$out"
+  [ "$out" = "quorvel-log $version" ]
+}
+
+# The suites, each with a deadline.
+run_tests() {
+  local t0=$SECONDS t
+  logs="$build/test-logs"
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  for t in protocol_modbus_test app_settingsfile_test recording_windows_test; do
+    run_one "$t" in_wine env QUORVEL_KEEP_WORKBOOK="$(winpath "$logs/recovered.xlsx")" \
+      timeout 300 wine "$build/stage/$t.exe"
+  done
+  # Qt Test prints to a file under Wine, not to a console it lacks.
+  run_one recording_format_test in_wine timeout 300 wine "$build/stage/recording_format_test.exe" \
+    -o "$(winpath "$logs/format.txt"),txt"
+  [ ! -f "$logs/format.txt" ] || cat "$logs/format.txt" >>"$logs/recording_format_test.log"
+  run_one recovered_workbook check_recovered "$logs/recovered.xlsx"
+  run_one logger_version check_logger_version
+  echo "$passed passed, $failed failed"
+  echo "windows tests took $((SECONDS - t0)) s"
+  [ $failed -eq 0 ]
+}
+
+version="$(sed -n 's/^project(quorvel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+
+if [ "$mode" = wine ]; then
+  if [ -z "${QUORVEL_WINE_COM1:-}" ]; then
+    echo "windows.sh: set QUORVEL_WINE_COM1 to the terminal that COM1 is to be (quorvel-sim prints one)" >&2
+    exit 2
+  fi
+  [ -x "$build/stage/quorvel.exe" ] || {
+    echo "windows.sh: no build in $build yet: run 'bash scripts/windows.sh' first" >&2
+    exit 1
+  }
+  case "$(readlink -f "$QUORVEL_WINE_COM1")" in
+    /dev/pts/*) ;;
+    *)
+      echo "windows.sh: $QUORVEL_WINE_COM1 is not a pseudo-terminal; only terminals of our own are opened" >&2
+      exit 2
+      ;;
+  esac
+  wine_rig
+  ln -sfn "$(readlink -f "$QUORVEL_WINE_COM1")" "$wine/com1"
+  program="$1"
+  shift
+  case "$program" in *.exe) ;; *) program="$program.exe" ;; esac
+  in_wine wine "$build/stage/$program" "$@"
+  exit $?
+fi
+
 mkdir -p "$build"
 host_icon_maker
 configure_project
 cmake --build "$build" -j "$jobs"
+stage
 case "$mode" in
   package) package ;;
+  test)
+    wine_rig
+    run_tests
+    ;;
 esac
