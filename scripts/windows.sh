@@ -59,7 +59,7 @@ host_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
   wine64 nsis cmake ninja-build make perl patch pkg-config dpkg-dev zip
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev googletest
-  xvfb xauth python3-openpyxl
+  xvfb xauth xdotool python3-openpyxl
 )
 
 install_host_packages() {
@@ -523,6 +523,53 @@ check_logger_version() {
   [ "$out" = "quorvel-log $version" ]
 }
 
+# The window under Wine on an X server of its own: it opens with its title,
+# and a close (WM_CLOSE, as the title bar's button sends) writes the port
+# settings back as CR LF lines into the folder it was started in.
+window_script='
+set -e
+stage="$1" dir="$2"
+cd "$dir"
+printf "3\n9600\n" >com.txt
+timeout 120 wine "$stage/quorvel.exe" </dev/null >window.out 2>&1 &
+window=""
+for i in $(seq 1 600); do
+  window=$(xdotool search --name "^Quorvel +Skerrow$" 2>/dev/null | head -n 1 || true)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || { echo "the window did not open"; exit 1; }
+echo "opened: $(xdotool getwindowname "$window")"
+wine taskkill /im quorvel.exe </dev/null
+for i in $(seq 1 300); do
+  xdotool search --name "^Quorvel +Skerrow$" >/dev/null 2>&1 || break
+  sleep 0.1
+done
+! xdotool search --name "^Quorvel +Skerrow$" >/dev/null 2>&1 || { echo "the window did not close"; exit 1; }
+# The process itself does not always end under Wine once its window has
+# gone; what it had to do on closing is done by then.
+wine taskkill /f /im quorvel.exe </dev/null >/dev/null 2>&1 || true
+od -c com.txt
+[ "$(od -An -c com.txt | tr -s " " | tr -d "\n")" = " 3 \r \n 9 6 0 0 \r \n" ]
+'
+
+check_window() {
+  local dir="$logs/window" display
+  mkdir -p "$dir"
+  Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$logs/xvfb.display" 2>"$logs/xvfb.log" &
+  local xvfb=$!
+  for _ in $(seq 1 100); do
+    [ -s "$logs/xvfb.display" ] && break
+    sleep 0.1
+  done
+  display=":$(head -n 1 "$logs/xvfb.display")"
+  local rc=0
+  DISPLAY="$display" in_wine bash -c "$window_script" window "$build/stage" "$dir" || rc=$?
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  return $rc
+}
+
 # The suites, each with a deadline.
 run_tests() {
   local t0=$SECONDS t
@@ -539,6 +586,7 @@ run_tests() {
   [ ! -f "$logs/format.txt" ] || cat "$logs/format.txt" >>"$logs/recording_format_test.log"
   run_one recovered_workbook check_recovered "$logs/recovered.xlsx"
   run_one logger_version check_logger_version
+  run_one window_settings check_window
   echo "$passed passed, $failed failed"
   echo "windows tests took $((SECONDS - t0)) s"
   [ $failed -eq 0 ]
