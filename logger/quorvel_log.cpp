@@ -11,15 +11,13 @@
 #include <QCoreApplication>
 #include <cstdio>
 
-
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const ParsedLogOptions parsed = parseLogOptions(app.arguments().mid(1));
     if (!parsed.error.isEmpty()) {
         std::fprintf(stderr, "%squorvel-log: %s\nTry 'quorvel-log --help' for more information.\n",
-                     errorLinePrefix(stderr).constData(),
-                     parsed.error.toLocal8Bit().constData());
+                     errorLinePrefix(stderr).constData(), parsed.error.toLocal8Bit().constData());
         return 2;
     }
     if (parsed.help) {

@@ -42,11 +42,11 @@ LockResult lockShared(int fd);
 // name can be removed or renamed while it is open, as on POSIX.
 enum OpenFlag : unsigned {
     OpenRead = 0,
-    OpenWrite = 1,    // write only
+    OpenWrite = 1, // write only
     OpenReadWrite = 2,
-    OpenCreate = 4,   // a new file; fails when the name is taken
+    OpenCreate = 4, // a new file; fails when the name is taken
     OpenAppend = 8,
-    OpenAlways = 16,  // the file there, or a new one
+    OpenAlways = 16, // the file there, or a new one
 };
 // permissions: of a new file, less the umask (POSIX only).
 int openFile(const QString &path, unsigned flags, int permissions = 0666);

@@ -15,8 +15,8 @@ namespace
 {
 FileIdentity fromStat(const struct stat &st)
 {
-    return {quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size), quint64(st.st_nlink),
-            S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
+    return {quint64(st.st_dev),   quint64(st.st_ino),  qint64(st.st_size),
+            quint64(st.st_nlink), S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
 }
 
 bool notOffered(int e)

@@ -131,10 +131,9 @@ int openFile(const QString &path, unsigned flags, int)
                                                      : OPEN_EXISTING;
     // Sharing delete too: the name may be removed or replaced while the file
     // is open, as POSIX allows. A reparse point is opened as itself.
-    HANDLE h = ::CreateFileW(wide(path).c_str(), access,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
+    HANDLE h = ::CreateFileW(
+        wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return -1;
     if (::GetFileType(h) != FILE_TYPE_DISK) {
@@ -218,8 +217,8 @@ FileIdentity identityOf(const QString &path)
 {
     HANDLE h = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
+                             OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return {};
     const FileIdentity id = identityOfHandle(h);
@@ -235,8 +234,8 @@ QString lastSystemError()
     const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                          FORMAT_MESSAGE_IGNORE_INSERTS,
                                      nullptr, e, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    QString out = n ? QString::fromWCharArray(text, int(n)).trimmed()
-                    : QStringLiteral("error %1").arg(e);
+    QString out =
+        n ? QString::fromWCharArray(text, int(n)).trimmed() : QStringLiteral("error %1").arg(e);
     ::LocalFree(text);
     ::SetLastError(e);
     return out;

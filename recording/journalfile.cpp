@@ -246,8 +246,7 @@ JournalClaim::~JournalClaim()
 
 bool JournalClaim::remove()
 {
-    return (m_state == State::Claimed || m_state == State::Empty) &&
-           removeName(m_path);
+    return (m_state == State::Claimed || m_state == State::Empty) && removeName(m_path);
 }
 
 bool JournalClaim::appendLine(const QByteArray &line)
@@ -258,7 +257,8 @@ bool JournalClaim::appendLine(const QByteArray &line)
     const int fd = openFile(m_path, OpenWrite | OpenAppend);
     if (fd < 0)
         return false;
-    const bool ok = identityOf(fd).sameFile(identityOf(m_fd)) && writeBytes(fd, line) && syncData(fd);
+    const bool ok =
+        identityOf(fd).sameFile(identityOf(m_fd)) && writeBytes(fd, line) && syncData(fd);
     closeFile(fd);
     return ok;
 }
@@ -270,8 +270,8 @@ bool JournalClaim::restoreSize()
     const int fd = openFile(m_path, OpenWrite);
     if (fd < 0)
         return false;
-    const bool ok = identityOf(fd).sameFile(identityOf(m_fd)) &&
-                    truncateFile(fd, m_claimedSize) && syncData(fd);
+    const bool ok = identityOf(fd).sameFile(identityOf(m_fd)) && truncateFile(fd, m_claimedSize) &&
+                    syncData(fd);
     closeFile(fd);
     return ok;
 }

@@ -27,8 +27,7 @@ constexpr qint64 OversizeSlack = qint64(16) << 20;
 
 QString errnoText(const char *what, const QString &path)
 {
-    return QStringLiteral("%1 %2: %3")
-        .arg(QLatin1String(what), path, lastSystemError());
+    return QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path, lastSystemError());
 }
 
 // What the name is when it is there but is not a regular file ("a FIFO");

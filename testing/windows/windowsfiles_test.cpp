@@ -3,10 +3,10 @@
 // an open file, a folder that is gone, and a journal that outlives a killed
 // process and comes back as a workbook.
 
+#include "recording/bookrows.h"
 #include "recording/diskfiles.h"
 #include "recording/journal.h"
 #include "recording/journalfile.h"
-#include "recording/bookrows.h"
 #include "recording/recordformat.h"
 #include "recording/recovery.h"
 #include "recording/xlsxfile.h"
