@@ -463,12 +463,12 @@ for d in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/serial/by-id/*; 
   if [ -e "$d" ]; then mount --bind /dev/null "$d"; fi
 done
 export LD_PRELOAD="$QUORVEL_WINE_SHIM"
-setsid wineserver -p 10 </dev/null >/dev/null 2>&1
+setsid wineserver -p10 </dev/null >/dev/null 2>&1
 [ -d "$WINEPREFIX/drive_c" ] || wine wineboot -i </dev/null >/dev/null 2>&1
 wine regedit /S "$QUORVEL_WINE_PORTS" </dev/null >/dev/null 2>&1
 wineserver -k || true
 wineserver -w || true
-setsid wineserver -p 10 </dev/null >/dev/null 2>&1
+setsid wineserver -p10 </dev/null >/dev/null 2>&1
 status=0
 "$@" || status=$?
 wineserver -k || true
@@ -570,6 +570,36 @@ check_window() {
   return $rc
 }
 
+# The installer, silent, into the scratch prefix: the programs land in
+# Program Files\Quorvel with the Start menu entry "Quorvel", and the
+# uninstaller takes them away again.
+install_script='
+set -e
+setup="$1"
+pf="$WINEPREFIX/drive_c/Program Files/Quorvel"
+# The installer returns once its work is done; its files are checked then.
+menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorvel"
+timeout 120 wine "$setup" /S </dev/null
+for f in quorvel.exe quorvel-log.exe Qt6Core.dll platforms/qwindows.dll licences/qtbase.txt Uninstall.exe; do
+  [ -f "$pf/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+[ -f "$menu/Quorvel.lnk" ] || { echo "no Start menu entry Quorvel"; ls -R "$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu" || true; exit 1; }
+echo "installed: $(ls "$pf" | wc -l) entries, Start menu entry Quorvel"
+timeout 120 wine "$pf/Uninstall.exe" /S </dev/null
+# The uninstaller runs a copy of itself, which does the work.
+for i in $(seq 1 300); do
+  [ ! -e "$pf/quorvel.exe" ] && [ ! -e "$menu/Quorvel.lnk" ] && break
+  sleep 0.1
+done
+[ ! -e "$pf/quorvel.exe" ] || { echo "the uninstaller left quorvel.exe"; exit 1; }
+[ ! -e "$menu/Quorvel.lnk" ] || { echo "the uninstaller left the Start menu entry"; exit 1; }
+echo "uninstalled"
+'
+
+check_installer() {
+  in_wine bash -c "$install_script" install "$build/quorvel-$version-windows-x64-setup.exe"
+}
+
 # The suites, each with a deadline.
 run_tests() {
   local t0=$SECONDS t
@@ -587,6 +617,7 @@ run_tests() {
   run_one recovered_workbook check_recovered "$logs/recovered.xlsx"
   run_one logger_version check_logger_version
   run_one window_settings check_window
+  run_one installer check_installer
   echo "$passed passed, $failed failed"
   echo "windows tests took $((SECONDS - t0)) s"
   [ $failed -eq 0 ]
@@ -627,6 +658,7 @@ stage
 case "$mode" in
   package) package ;;
   test)
+    package
     wine_rig
     run_tests
     ;;

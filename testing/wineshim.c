@@ -164,17 +164,6 @@ int ioctl(int fd, unsigned long request, ...)
         real = dlsym(RTLD_NEXT, "ioctl");
     const int saved = errno;
     const int r = real(fd, request, arg);
-    /* Wine runs a wait for a serial event without an event handle as a
-     * blocking call, even on a handle opened for overlapped I/O with a
-     * completion port (as Qt Serial Port's Windows back end uses it): the
-     * program's thread then sleeps until a byte arrives, and never sends the
-     * request that would bring one. An input queue that never reads empty
-     * ends each wait at once; the read that follows finds what is really
-     * there (nothing, or the reply), as after a spurious event on Windows. */
-    if (r == 0 && request == TIOCINQ && arg && *(int *)arg == 0 && isPseudoTerminal(fd)) {
-        *(int *)arg = 1;
-        return 0;
-    }
     if (r == -1 && (errno == ENOTTY || errno == EINVAL) && arg && isPseudoTerminal(fd) &&
         answerAsUart(request, arg)) {
         errno = saved;
