@@ -5,6 +5,10 @@
 #                                           and the installer in build-windows/
 #   bash scripts/windows.sh --toolchain     the toolchain only
 #   bash scripts/windows.sh --test          the build, then its tests under Wine
+#   bash scripts/windows.sh --ci        --test, unless the toolchain is not built
+#                                           yet and the machine has under 4 cores
+#                                           (then it says so and skips: building
+#                                           it takes about 20 min on 2 cores)
 #   bash scripts/windows.sh --wine PROGRAM [ARGS...]
 #                                           one program of the build under Wine,
 #                                           its COM1 the terminal named by
@@ -20,7 +24,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 usage() {
-  echo "Usage: $0 [--toolchain | --test | --wine PROGRAM [ARGS...]]" >&2
+  echo "Usage: $0 [--toolchain | --test | --ci | --wine PROGRAM [ARGS...]]" >&2
   exit 2
 }
 
@@ -29,6 +33,7 @@ case "${1:-}" in
   "") ;;
   --toolchain) mode=toolchain ;;
   --test) mode=test ;;
+  --ci) mode=ci ;;
   --wine)
     mode=wine
     shift
@@ -361,6 +366,18 @@ toolchain() {
     mosquitto:build_mosquitto libxlsxwriter-utf8-shared:build_xlsxwriter
     libmicrohttpd:build_microhttpd googletest:build_gtest)
   local part t0=$SECONDS built=0
+  if [ "$mode" = ci ]; then
+    mode=test
+    for part in "${parts[@]}"; do
+      stamp "${part%%:*}" && continue
+      if [ "$(nproc)" -lt 4 ]; then
+        echo "windows.sh: the Windows tests are skipped: their toolchain is not built yet in $tc,"
+        echo "windows.sh: and building it on $(nproc) cores takes about 20 minutes (docs/developing.md)"
+        exit 0
+      fi
+      break
+    done
+  fi
   for part in "${parts[@]}"; do
     stamp "${part%%:*}" && continue
     [ $built = 1 ] || log "building the Windows toolchain in $tc (once per version set)"

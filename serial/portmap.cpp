@@ -134,6 +134,7 @@ QString usbKey(const DetectedPort &p)
         .arg(p.serialNumber);
 }
 
+#ifndef Q_OS_WIN // Windows names its ports itself: no device files to follow
 const DetectedPort *detectedAt(const QString &device, const QList<DetectedPort> &detected)
 {
     for (const DetectedPort &p : detected) {
@@ -159,6 +160,7 @@ PortIdentity identityOf(const QString &device, const PortScan &scan)
         return {PortIdentity::Kind::Usb, usbKey(*p)};
     return {PortIdentity::Kind::Path, device};
 }
+#endif
 
 QString ordinal(int n)
 {
