@@ -480,8 +480,11 @@ for d in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/serial/by-id/*; 
   if [ -e "$d" ]; then mount --bind /dev/null "$d"; fi
 done
 export LD_PRELOAD="$QUORVEL_WINE_SHIM"
+if [ ! -d "$WINEPREFIX/drive_c" ]; then
+  wine wineboot -i </dev/null >/dev/null 2>&1
+  wineserver -w || true
+fi
 setsid wineserver -p10 </dev/null >/dev/null 2>&1
-[ -d "$WINEPREFIX/drive_c" ] || wine wineboot -i </dev/null >/dev/null 2>&1
 wine regedit /S "$QUORVEL_WINE_PORTS" </dev/null >/dev/null 2>&1
 wineserver -k || true
 wineserver -w || true
