@@ -1,6 +1,7 @@
 // quorvel-log: every meter module of one bus, polled and recorded. See --help.
 
 #include "logger/buslogger.h"
+#include "logger/commissionrun.h"
 #include "logger/logoptions.h"
 #include "logger/signalpipe.h"
 #include "state/version.h"
@@ -21,13 +22,19 @@ int main(int argc, char **argv)
         return 2;
     }
     if (parsed.help) {
-        std::fputs(logHelpText().toLocal8Bit().constData(), stdout);
+        std::fputs(logHelpText(interfaceDocPath(QCoreApplication::applicationDirPath()))
+                       .toLocal8Bit()
+                       .constData(),
+                   stdout);
         return 0;
     }
     if (parsed.version) {
         std::puts("quorvel-log " QUORVEL_VERSION);
         return 0;
     }
+
+    if (parsed.options.commission.run != CommissionOptions::Run::None)
+        return runCommission(parsed.options);
 
     BusLogger logger(parsed.options);
 #ifndef Q_OS_WIN

@@ -1,7 +1,6 @@
 #include "recording/diskfiles.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,14 +63,19 @@ RenameResult renameNoReplace(const QString &from, const QString &to, QString *er
     return RenameResult::Failed;
 }
 
-bool replaceFile(const QString &from, const QString &to, QString *error)
+bool renameReplacing(const QString &from, const QString &to, QString *error)
 {
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
-        *error = lastSystemError();
-        return false;
-    }
-    syncFolder(QFileInfo(to).absolutePath());
-    return true;
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    *error = lastSystemError();
+    return false;
+}
+
+bool isRegularFile(const QString &path)
+{
+    struct stat st {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 qint64 freeBytes(const QString &folder)

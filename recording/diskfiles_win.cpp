@@ -74,13 +74,18 @@ RenameResult renameNoReplace(const QString &from, const QString &to, QString *er
     return RenameResult::Failed;
 }
 
-bool replaceFile(const QString &from, const QString &to, QString *error)
+bool renameReplacing(const QString &from, const QString &to, QString *error)
 {
     if (::MoveFileExW(wide(from).c_str(), wide(to).c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     *error = lastSystemError();
     return false;
+}
+
+bool isRegularFile(const QString &path)
+{
+    return identityOf(path).regular;
 }
 
 qint64 freeBytes(const QString &folder)

@@ -33,7 +33,8 @@ test_packages=(
   xvfb xauth x11-utils x11-apps xdotool libxcb1-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   appstream desktop-file-utils systemd lintian man-db bash-completion
-  prometheus chromium chromium-driver python3-selenium
+  systemd-container debootstrap
+  prometheus chromium chromium-driver python3-selenium python3-jinja2
 )
 
 packages=("${build_packages[@]}")
@@ -53,5 +54,5 @@ done
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"

@@ -97,7 +97,8 @@ QString httpHelpText()
         "                      file whose first line is the token every request\n"
         "                      must carry (Authorization: Bearer TOKEN); needed\n"
         "                      on any address but loopback (default: none)\n"
-        "Paths: / (the page), /events, /metrics, /api/modules. See docs/interface.md.\n");
+        "Paths: / (the page), /events, /metrics, /api/modules (see the machine\n"
+        "interfaces below).\n");
 }
 
 bool applyHttpOption(HttpConfig &config, const QString &name, const QString &value, QString *error)

@@ -127,6 +127,9 @@ const QList<MqttOptionHelp> &mqttOptionHelp()
         {"--mqtt-discovery-prefix", "TOPIC",
          "Home Assistant's discovery prefix (default: "
          "homeassistant)"},
+        {"--mqtt-state-interval", "TIME",
+         "send each module's retained state (what Home Assistant records) at most once per "
+         "TIME; the reading topic still gets every reading (default: 1s)"},
     };
     return help;
 }
@@ -141,7 +144,7 @@ QString mqttHelpText()
                "disk until the broker has it):\n") +
            optionHelp(rows) +
            QStringLiteral("The password is never taken on the command line. Topics and payloads:\n"
-                          "see docs/interface.md.\n");
+                          "see the machine interfaces below.\n");
 }
 
 bool isMqttSwitch(const QString &name)
@@ -196,6 +199,12 @@ bool applyMqttOption(MqttConfig &config, const QString &name, const QString &val
                                        "control character")
                             .arg(MaxClientIdLength));
         config.clientId = value;
+    } else if (name == QLatin1String("--mqtt-state-interval")) {
+        const auto ms = parseDurationMs(value);
+        if (!ms || *ms < 100 || *ms > MaxStateIntervalMs)
+            return fail(QStringLiteral("'%1' is not a time from 100ms to 1h, such as 1s or 10s")
+                            .arg(value.left(80)));
+        config.stateIntervalMs = *ms;
     } else if (name == QLatin1String("--mqtt-user")) {
         config.user = value;
     } else if (name == QLatin1String("--mqtt-password-file")) {

@@ -86,6 +86,10 @@ private:
     void takeReading(const MqttReading &reading);
     void publishHealth();
     void sendDiscovery();
+    void sendModuleConfigs();
+    // The node of the older bench key (machine and prefix) whose configs
+    // this logger clears; empty when the key is that one still.
+    QString legacyBenchKey() const;
     int publishRetained(const QString &topic, const QByteArray &payload, int qos = 1);
     void subscribe(const QString &filter, bool forCleanUp);
     void onMessage(const mosquitto_message *message);
@@ -136,6 +140,8 @@ private:
     QHash<int, qint64> m_inflight; // message id -> spool id
     QSet<int> m_retainedInflight;  // message ids of retained messages not yet acknowledged
     QSet<int> m_cleanUpSubs;       // subscriptions only for finding what was left behind
+    QSet<int> m_loggerConfigs;     // the logger's own configs not yet acknowledged
+    bool m_modulesPending = false; // the modules' configs wait for those
     std::atomic<qint64> m_acknowledged = 0;
     std::atomic<bool> m_spoolFull = false;
     std::atomic<bool> m_spoolFailing = false;

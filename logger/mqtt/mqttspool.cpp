@@ -522,12 +522,13 @@ bool MqttSpool::rewrite()
     if (ok && !syncData(out))
         ok = false;
     QString why;
-    if (!ok || !replaceFile(tmpPath, m_path, &why)) {
+    if (!ok || !renameReplacing(tmpPath, m_path, &why)) {
         m_lastError = errnoText("cannot rewrite the spool", tmpPath);
         closeFile(out);
         removeName(tmpPath);
         return false;
     }
+    syncFolder(QFileInfo(m_path).absolutePath());
     closeFile(m_fd);
     m_fd = out;
     m_slots = std::move(kept);

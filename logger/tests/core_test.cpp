@@ -9,6 +9,7 @@
 #include "serial/hextext.h"
 #include "testing/scratch.h"
 
+#include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QRegularExpression>
@@ -115,6 +116,24 @@ TEST(LogOptions, CommandLines)
     }
     EXPECT_TRUE(parseLogOptions({"--help"}).help);
     EXPECT_TRUE(parseLogOptions({"-h"}).help);
+}
+
+TEST(LogOptions, HelpNamesTheInterfacesDocumentWhereItIsInstalled)
+{
+    // A prefix with the program in bin/ and the document where the package
+    // puts it: the help names that file; without it, the source's copy.
+    QTemporaryDir prefix;
+    ASSERT_TRUE(prefix.isValid());
+    const QString bin = prefix.path() + QStringLiteral("/bin");
+    const QString docDir = prefix.path() + QStringLiteral("/share/doc/quorvel");
+    EXPECT_EQ(interfaceDocPath(bin), QStringLiteral("docs/interface.md in the source"));
+    ASSERT_TRUE(QDir().mkpath(bin) && QDir().mkpath(docDir));
+    QFile doc(docDir + QStringLiteral("/interface.md"));
+    ASSERT_TRUE(doc.open(QIODevice::WriteOnly));
+    doc.close();
+    EXPECT_EQ(interfaceDocPath(bin), doc.fileName());
+    EXPECT_TRUE(
+        logHelpText(doc.fileName()).contains(QStringLiteral("HTTP): ") + doc.fileName() + '\n'));
 }
 
 TEST(LogOptions, HelpListsEveryOptionWithItsDefault)
@@ -469,8 +488,8 @@ TEST(Output, TimesCsvAndJson)
               t.toMSecsSinceEpoch())
         << iso.toStdString();
 
-    const PrintedReading r{t,  2,    {12345, 7, 65535}, 17, "2024-03-05_14时07分09秒_地址2.xlsx",
-                           17, "run"};
+    const PrintedReading r{t,  2,     {12345, 7, 65535}, 17, "2024-03-05_14时07分09秒_地址2.xlsx",
+                           17, "run", std::nullopt};
     const QStringList csv = csvLine(r).split(',');
     ASSERT_EQ(csv.size(), csvHeader().split(',').size());
     EXPECT_EQ(csv.mid(1), (QStringList{"2", "12.345", "0.007", "65.535", "17",

@@ -92,7 +92,7 @@ TEST(WindowsFiles, RenamingNeverReplacesButReplacingDoes)
     EXPECT_EQ(contentsOf(taken), QByteArray("kept"));
     EXPECT_EQ(contentsOf(fresh), QByteArray("new"));
 
-    EXPECT_TRUE(replaceFile(fresh, taken, &error)) << error.toStdString();
+    EXPECT_TRUE(renameReplacing(fresh, taken, &error)) << error.toStdString();
     EXPECT_EQ(contentsOf(taken), QByteArray("new"));
     EXPECT_FALSE(QFile::exists(fresh));
 }
