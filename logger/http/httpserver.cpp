@@ -15,7 +15,11 @@
 #include <QUrl>
 #include <memory>
 #include <set>
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 namespace
 {
@@ -477,7 +481,12 @@ void HttpWorker::closeConn(Conn *c, bool abort)
             // A reset, not a FIN queued behind data nobody reads: the
             // kernel frees the connection's buffers at once.
             const linger now{1, 0};
+#ifdef Q_OS_WIN
+            setsockopt(SOCKET(c->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                       reinterpret_cast<const char *>(&now), sizeof now);
+#else
             setsockopt(int(c->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+#endif
         }
         c->socket->abort();
         remove(c);
