@@ -16,7 +16,7 @@ build_packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-serialport-dev libqt6serialport6 qt6-qpa-plugins
   libxlsxwriter-dev zlib1g-dev
-  libmosquitto-dev libsystemd-dev
+  libmosquitto-dev libsystemd-dev libmicrohttpd-dev
   fonts-noto-cjk fonts-arphic-uming
   scdoc dpkg-dev file
   libjs-chart.js
@@ -53,5 +53,5 @@ done
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"

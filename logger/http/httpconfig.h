@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 // What the logger needs to serve its page, metrics and API: parsed from its
@@ -26,6 +27,7 @@ struct HttpConfig {
     std::optional<ListenAddress> listen; // off unless --http is given
     QString tokenFile;
     QByteArray token; // never printed; empty: no token asked for
+    QStringList hosts; // --http-host: the names a request's Host may give
     bool enabled() const { return listen.has_value(); }
 };
 

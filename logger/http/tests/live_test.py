@@ -55,8 +55,11 @@ class Access(unittest.TestCase):
             ("bearer", "/metrics", bearer, 200),
             ("bearer, the API", "/api/modules", bearer, 200),
             ("bearer, the page", "/", bearer, 200),
-            ("the cookie", "/api/modules", {"Cookie": "quorvel_token=" + TOKEN}, 200),
+            ("the cookie", "/api/modules", {"Cookie": f"quorvel_token_{self.logger.port}=" + TOKEN},
+             200),
             ("another cookie", "/api/modules", {"Cookie": "token=" + TOKEN}, 401),
+            ("another logger's cookie", "/api/modules",
+             {"Cookie": f"quorvel_token_{self.logger.port + 1}=" + TOKEN}, 401),
             ("the page's query, wrong", "/?token=nope", {}, 401),
             ("the query elsewhere", "/metrics?token=" + TOKEN, {}, 401),
             ("the page's query", "/?token=" + urllib.parse.quote(TOKEN), {}, 303),
@@ -75,8 +78,9 @@ class Access(unittest.TestCase):
         _, h, _ = self.logger.get("/?token=" + TOKEN)
         self.assertEqual(h["location"], "/")
         cookie = h["set-cookie"]
-        self.assertTrue(cookie.startswith("quorvel_token=" + TOKEN + ";"), cookie)
-        for part in ("HttpOnly", "SameSite=Strict", "Path=/"):
+        self.assertTrue(cookie.startswith(f"quorvel_token_{self.logger.port}=" + TOKEN + ";"),
+                        cookie)
+        for part in ("HttpOnly", "SameSite=Strict", "Path=/", "Max-Age=2592000"):
             self.assertIn(part, cookie)
         self.assertNotIn(TOKEN, self.logger.text())
 
@@ -130,8 +134,9 @@ class Access(unittest.TestCase):
         def stream_has_it():
             # The event stream lists it at once, then the link works.
             first, got = raw_exchange(self.logger.host, self.logger.port,
-                                      b"GET /events HTTP/1.1\r\nAuthorization: Bearer " +
-                                      TOKEN.encode() + b"\r\n\r\n", timeout=1)
+                                      b"GET /events HTTP/1.1\r\nHost: localhost\r\n"
+                                      b"Authorization: Bearer " + TOKEN.encode() + b"\r\n\r\n",
+                                      timeout=1)
             return name.encode() in got
         wait_until(stream_has_it, 10, "the workbook in the stream")
         status, h, body = self.logger.get("/workbooks/" + urllib.parse.quote(name), bearer)
