@@ -35,7 +35,8 @@ public:
     // SIGHUP: every open workbook is saved; the next reading starts a new one.
     void rotate();
 
-    const BusHealth &health() const { return m_poller.health(); }
+    // The bus cycle's health with what the logger as a whole adds.
+    BusHealth health() const;
 
 signals:
     void finished(int status);
@@ -62,7 +63,8 @@ private:
     void journalEvent(const JournalEvent &e);
     bool startHttp(const QString &folder);
     void finish();
-    void event(const QString &text) { m_console.event(text); }
+    void event(const QString &text);
+    void publishHealth();
 
     LogOptions m_options;
     LogConsole m_console;
@@ -70,6 +72,7 @@ private:
     std::unique_ptr<MqttLink> m_mqtt;
     std::unique_ptr<HttpServer> m_http;
     QString m_run; // start of this run, in every message
+    BusHealth m_added; // the logger's own part of the health (broker, failures, run)
     // The recording back end of the window, with one journal a module.
     JournalWriter m_journals{BusJournalPolicy};
     SaveQueue m_saves;

@@ -555,6 +555,17 @@ public:
         if (!m_flush->isActive())
             m_flush->start();
     }
+    void addEvent(const QDateTime &time, const QString &text)
+    {
+        QByteArray line;
+        {
+            const std::lock_guard<std::mutex> lock(m_daemon->mutex);
+            line = m_daemon->state.addEvent(time, text);
+        }
+        m_pending += sseEvent("logged", line);
+        if (!m_flush->isActive())
+            m_flush->start();
+    }
     void addWorkbook(const QString &name)
     {
         m_pending += sseEvent("workbook", "{\"name\":" + jsonString(name) + '}');
@@ -653,6 +664,13 @@ void HttpServer::setHealth(const BusHealth &health)
 void HttpServer::addReading(const LoggedReading &reading)
 {
     QMetaObject::invokeMethod(m_worker, [w = m_worker, reading] { w->addReading(reading); });
+}
+
+void HttpServer::addEvent(const QDateTime &time, const QString &text)
+{
+    if (m_worker)
+        QMetaObject::invokeMethod(m_worker,
+                                  [w = m_worker, time, text] { w->addEvent(time, text); });
 }
 
 void HttpServer::addWorkbook(const QString &path)

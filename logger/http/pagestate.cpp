@@ -57,6 +57,17 @@ void PageState::addReading(const LoggedReading &reading)
         points.pop_front();
 }
 
+QByteArray PageState::addEvent(const QDateTime &time, const QString &text)
+{
+    const QByteArray line =
+        QJsonDocument(QJsonObject{{"time", readingTime(time)}, {"text", text}})
+            .toJson(QJsonDocument::Compact);
+    m_events.push_back(line);
+    while (m_events.size() > size_t(EventsKept))
+        m_events.pop_front();
+    return line;
+}
+
 QByteArray PageState::snapshotJson(const QByteArray &workbooks) const
 {
     // Written by hand: a big bench holds hundreds of thousands of numbers,
@@ -79,6 +90,10 @@ QByteArray PageState::snapshotJson(const QByteArray &workbooks) const
     trend += '}';
     const QByteArray run =
         QJsonDocument(QJsonArray{m_run}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-    return "{\"health\":" + healthJson(m_health) + ",\"run\":" + run + ",\"trend\":" + trend +
-           ",\"workbooks\":" + workbooks + '}';
+    QByteArray events = "[";
+    for (const QByteArray &e : m_events)
+        events += (events.size() > 1 ? "," : "") + e;
+    events += ']';
+    return "{\"health\":" + healthJson(m_health) + ",\"run\":" + run + ",\"events\":" + events +
+           ",\"trend\":" + trend + ",\"workbooks\":" + workbooks + '}';
 }

@@ -36,12 +36,18 @@ public:
     void setHealth(const BusHealth &health);
     const BusHealth &health() const { return m_health; }
     void addReading(const LoggedReading &reading);
+    // A line of the logger's log, as the terminal shows it; the latest few
+    // are kept. Returns the line as JSON: {"time":...,"text":...}.
+    static constexpr int EventsKept = 20;
+    QByteArray addEvent(const QDateTime &time, const QString &text);
+
     // The run the readings belong to and when it started, as readings name it.
     void setRun(const QString &run) { m_run = run; }
     const QString &run() const { return m_run; }
 
-    // The first event of a stream: {"health":...,"run":...,"trend":{"1":
-    // [[ms,mV,uA,mW],...]},"workbooks":[...]}, the workbooks as given.
+    // The first event of a stream: {"health":...,"run":...,"events":[...],
+    // "trend":{"1":[[ms,mV,uA,mW],...]},"workbooks":[...]}, the workbooks as
+    // given.
     QByteArray snapshotJson(const QByteArray &workbooks = "[]") const;
 
 private:
@@ -52,4 +58,5 @@ private:
     BusHealth m_health;
     std::map<int, std::deque<Point>> m_trend;
     QString m_run;
+    std::deque<QByteArray> m_events;
 };

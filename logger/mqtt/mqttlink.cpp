@@ -3,6 +3,7 @@
 #include "logger/mqtt/mqttpublisher.h"
 
 #include <QDir>
+#include <algorithm>
 #include <mosquitto.h>
 
 MqttLink::MqttLink(const MqttConfig &config, QObject *parent) : QObject(parent), m_config(config)
@@ -171,6 +172,19 @@ void MqttLink::postHealth()
 qint64 MqttLink::waiting() const
 {
     return m_publisher ? m_publisher->waiting() : 0;
+}
+
+qint64 MqttLink::inFlight() const
+{
+    return m_publisher ? m_publisher->inFlight() : 0;
+}
+
+qint64 MqttLink::backlog() const
+{
+    if (!m_publisher)
+        return 0;
+    return std::max<qint64>(0, m_publisher->waiting() - m_publisher->inFlight() -
+                                   qint64(m_pending.size()));
 }
 
 qint64 MqttLink::acknowledged() const

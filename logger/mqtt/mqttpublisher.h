@@ -60,6 +60,7 @@ public:
 
     bool isConnected() const { return m_connected; }
     qint64 waiting() const { return m_spool.pending(); }
+    qint64 inFlight() const { return m_inflightCount; }
     qint64 acknowledged() const { return m_acknowledged; }
     const MqttConfig &config() const { return m_config; }
 
@@ -86,6 +87,7 @@ private:
     void takeReading(const MqttReading &reading);
     void publishHealth();
     void sendDiscovery();
+    void rediscover();
     int publishRetained(const QString &topic, const QByteArray &payload, int qos = 1);
     void subscribe(const QString &filter, bool forCleanUp);
     void onMessage(const mosquitto_message *message);
@@ -134,6 +136,9 @@ private:
     QString m_lastLibError; // the client library's last error text
     QElapsedTimer m_downSince;
     QHash<int, qint64> m_inflight; // message id -> spool id
+    std::atomic<qint64> m_inflightCount = 0; // its size, for other threads
+    QElapsedTimer m_lastDiscovery;
+    bool m_rediscoverDue = false;
     QSet<int> m_retainedInflight;  // message ids of retained messages not yet acknowledged
     QSet<int> m_cleanUpSubs;       // subscriptions only for finding what was left behind
     std::atomic<qint64> m_acknowledged = 0;

@@ -423,6 +423,11 @@ BusHealth sampleHealth()
     h.cycleMs = 57.25;
     h.cyclesMissed = 3;
     h.spoolDepth = 12;
+    h.runStart = "2025-12-24T09:00:00.000+01:00";
+    h.broker = BusHealth::Broker::Connected;
+    h.inFlight = 2;
+    h.saveFailures = 1;
+    h.journalFailures = 4;
     ModuleHealth a;
     a.address = 1;
     a.good = 10;
@@ -472,6 +477,21 @@ TEST(HttpMetrics, NamesUnitsAndValues)
                                  "quorvel_cycles_missed_total 3",
                                  "quorvel_port_open 1",
                                  "quorvel_spool_readings 12",
+                                 "quorvel_build_info{version=\"1.0.0\"} 1",
+                                 "quorvel_run_start_timestamp_seconds 1766563200.000",
+                                 "quorvel_cycle_seconds 0.057250",
+                                 "quorvel_module_backed_off{address=\"1\"} 0",
+                                 "quorvel_module_backed_off{address=\"7\"} 1",
+                                 "quorvel_polls_total{address=\"1\",result=\"good\"} 10",
+                                 "quorvel_polls_total{address=\"1\",result=\"bad\"} 2",
+                                 "quorvel_polls_total{address=\"1\",result=\"missed\"} 1",
+                                 "quorvel_polls_total{address=\"7\",result=\"good\"} 0",
+                                 "quorvel_polls_total{address=\"7\",result=\"bad\"} 0",
+                                 "quorvel_polls_total{address=\"7\",result=\"missed\"} 40",
+                                 "quorvel_mqtt_connected 1",
+                                 "quorvel_mqtt_inflight_readings 2",
+                                 "quorvel_save_failures_total 1",
+                                 "quorvel_journal_failures_total 4",
                              }))
         << text.constData();
 
@@ -490,14 +510,25 @@ TEST(HttpMetrics, NamesUnitsAndValues)
                          "quorvel_voltage_volts", "quorvel_current_amperes", "quorvel_power_watts",
                          "quorvel_replies_total", "quorvel_module_answering",
                          "quorvel_last_reading_timestamp_seconds", "quorvel_cycles_missed_total",
-                         "quorvel_port_open", "quorvel_spool_readings"}));
+                         "quorvel_port_open", "quorvel_spool_readings", "quorvel_build_info",
+                         "quorvel_run_start_timestamp_seconds", "quorvel_cycle_seconds",
+                         "quorvel_module_backed_off", "quorvel_polls_total",
+                         "quorvel_mqtt_connected", "quorvel_mqtt_inflight_readings",
+                         "quorvel_save_failures_total", "quorvel_journal_failures_total"}));
 
     // Without a broker the spool has no sample; a lost port says 0.
     BusHealth h = sampleHealth();
     h.spoolDepth = -1;
+    h.inFlight = -1;
+    h.broker = BusHealth::Broker::Off;
     h.portOpen = false;
+    h.version = "1.0\"x";
     const QStringList s = samples(metricsText(h));
     EXPECT_FALSE(s.join('\n').contains("quorvel_spool_readings"));
+    EXPECT_FALSE(s.join('\n').contains("quorvel_mqtt_"));
+    EXPECT_TRUE(s.contains("quorvel_build_info{version=\"1.0\\\"x\"} 1")) << s.join('\n').toStdString();
+    h.broker = BusHealth::Broker::Reconnecting;
+    EXPECT_TRUE(samples(metricsText(h)).contains("quorvel_mqtt_connected 0"));
     EXPECT_TRUE(s.contains("quorvel_port_open 0"));
 }
 
@@ -631,4 +662,21 @@ TEST(HttpApi, HealthTimesAsReadingsHaveThem)
     h.modules[0].lastTime = QDateTime::fromMSecsSinceEpoch(1766565623815, QTimeZone::utc());
     EXPECT_TRUE(healthJson(h).contains("\"time\":\"2025-12-24T08:40:23.815+00:00\""))
         << healthJson(h).constData();
+
+    // The logger's own part: the run, the broker in the page's words, the
+    // readings in flight apart from the spool, the failures.
+    const QJsonObject o = QJsonDocument::fromJson(healthJson(h)).object();
+    EXPECT_EQ(o["run_start"].toString(), "2025-12-24T09:00:00.000+01:00");
+    EXPECT_EQ(o["broker"].toString(), "connected");
+    EXPECT_EQ(o["spool_readings"].toInteger(), 12);
+    EXPECT_EQ(o["inflight_readings"].toInteger(), 2);
+    EXPECT_EQ(o["save_failures"].toInteger(), 1);
+    EXPECT_EQ(o["journal_failures"].toInteger(), 4);
+    h.broker = BusHealth::Broker::Reconnecting;
+    EXPECT_EQ(QJsonDocument::fromJson(healthJson(h)).object()["broker"].toString(), "reconnecting");
+    h = BusHealth();
+    const QJsonObject off = QJsonDocument::fromJson(healthJson(h)).object();
+    EXPECT_EQ(off["broker"].toString(), "off");
+    EXPECT_TRUE(off["inflight_readings"].isNull());
+    EXPECT_TRUE(off["run_start"].isNull());
 }
