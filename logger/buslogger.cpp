@@ -210,6 +210,7 @@ bool BusLogger::startHttp(const QString &folder)
     if (!warning.isEmpty())
         event(warning);
     HttpServer *http = m_http.get();
+    http->setRun(m_run);
     http->setHealth(health());
     connect(this, &BusLogger::healthChanged, http, &HttpServer::setHealth);
     connect(this, &BusLogger::readingRecorded, http, &HttpServer::addReading);

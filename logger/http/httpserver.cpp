@@ -555,6 +555,11 @@ public:
         if (!m_flush->isActive())
             m_flush->start();
     }
+    void setRun(const QString &run)
+    {
+        const std::lock_guard<std::mutex> lock(m_daemon->mutex);
+        m_daemon->state.setRun(run);
+    }
     void addEvent(const QDateTime &time, const QString &text)
     {
         QByteArray line;
@@ -664,6 +669,11 @@ void HttpServer::setHealth(const BusHealth &health)
 void HttpServer::addReading(const LoggedReading &reading)
 {
     QMetaObject::invokeMethod(m_worker, [w = m_worker, reading] { w->addReading(reading); });
+}
+
+void HttpServer::setRun(const QString &run)
+{
+    QMetaObject::invokeMethod(m_worker, [w = m_worker, run] { w->setRun(run); });
 }
 
 void HttpServer::addEvent(const QDateTime &time, const QString &text)

@@ -44,6 +44,8 @@ public:
     // Copies for the server's thread; cheap, never waiting on a client.
     void setHealth(const BusHealth &health);
     void addReading(const LoggedReading &reading);
+    // The run being logged, as its readings name it.
+    void setRun(const QString &run);
     // A line of the logger's log, for the page's latest events.
     void addEvent(const QDateTime &time, const QString &text);
     // A workbook the logger saved; the page lists the folder again.
