@@ -228,9 +228,19 @@ struct HttpDaemon {
         return r;
     }
 
-    static void requestDone(void *, MHD_Connection *, void **requestContext,
-                            MHD_RequestTerminationCode)
+    static void requestDone(void *, MHD_Connection *connection, void **requestContext,
+                            MHD_RequestTerminationCode code)
     {
+        if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED ||
+            code == MHD_REQUEST_TERMINATED_WITH_ERROR) {
+            // Dropped while answers wait: a reset, not a FIN queued behind
+            // data nobody reads, so that the kernel frees the buffers at once.
+            if (const MHD_ConnectionInfo *fd =
+                    MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+                const linger now{1, 0};
+                ::setsockopt(fd->connect_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            }
+        }
         delete static_cast<RequestContext *>(*requestContext);
         *requestContext = nullptr;
     }
