@@ -644,19 +644,34 @@ scrape_configs:
         scratch.close()
 
 
+def chromium(scratch):
+    """Headless Chromium through its driver, on a profile in scratch."""
+    need("/usr/bin/chromium", "chromium")
+    need("/usr/bin/chromedriver", "chromium-driver")
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        raise AssertionError("python3-selenium is missing (scripts/install-deps.sh)")
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--disable-gpu", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", f"--user-data-dir={scratch.path / 'chromium'}",
+                 "--window-size=1280,1000"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
 class Browser(unittest.TestCase):
     """Headless Chromium opens the page with the token once, sees every
-    module, then a changed reading without a reload."""
+    module, then a changed reading without a reload; it tells when the
+    logger is gone and when another run has begun."""
 
     def test_page_lives(self):
-        need("/usr/bin/chromium", "chromium")
-        need("/usr/bin/chromedriver", "chromium-driver")
-        try:
-            from selenium import webdriver
-            from selenium.webdriver.chrome.service import Service
-            from selenium.webdriver.common.by import By
-        except ImportError:
-            raise AssertionError("python3-selenium is missing (scripts/install-deps.sh)")
+        from selenium.webdriver.common.by import By
         scratch = Scratch()
         bus = Bus(scratch, ["--address", "1-4", "--values", "1:12345,123,1234", "--drift",
                             "--silent", "4"])
@@ -664,16 +679,7 @@ class Browser(unittest.TestCase):
         token.write_text(TOKEN)
         logger = Logger(scratch, ["--port", bus.pty, "--address", "1-4", "--interval", "200ms",
                                   "--http", "127.0.0.1:0", "--http-token-file", str(token)])
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for flag in ("--headless", "--disable-gpu", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", f"--user-data-dir={scratch.path / 'chromium'}",
-                     "--window-size=1280,1000"):
-            options.add_argument(flag)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        driver = chromium(scratch)
         try:
             driver.get(logger.url + "?token=" + TOKEN)
             # The token left the address bar for a cookie.
@@ -711,6 +717,79 @@ class Browser(unittest.TestCase):
             status = logger.stop()
             bus.stop()
         self.assertEqual(status, 0, logger.text()[-3000:])
+        scratch.close()
+
+
+    def test_logger_gone_and_back(self):
+        import hashlib
+        from selenium.webdriver.common.by import By
+        scratch = Scratch()
+        bus = Bus(scratch, ["--address", "1-2", "--drift"])
+        token = scratch.path / "token"
+        token.write_text(TOKEN)
+        port = free_port()
+        args = ["--port", bus.pty, "--address", "1-2", "--interval", "200ms",
+                "--http", f"127.0.0.1:{port}", "--http-token-file", str(token)]
+        first = Logger(scratch, args)
+        second = None
+        driver = chromium(scratch)
+        try:
+            driver.get(first.url + "?token=" + TOKEN)
+
+            def tile_text(address):
+                found = driver.find_elements(By.ID, f"module-{address}")
+                return found[0].text if found else ""
+            wait_until(lambda: "answering" in tile_text(1), 20, "a live tile")
+            # The logger stops: its workbooks are saved, the tiles go grey
+            # and say since when.
+            self.assertEqual(first.stop(), 0, first.text()[-2000:])
+            saved = sorted(first.out.glob("*.xlsx"))
+            self.assertTrue(saved)
+
+            def grey():
+                t = driver.find_element(By.ID, "module-1")
+                return "stale" in t.get_attribute("class") and \
+                    "no word from the logger since" in t.text
+            wait_until(grey, 20, "grey tiles")
+            self.assertRegex(tile_text(1), r"since \d\d:\d\d:\d\d")
+            self.assertTrue(driver.find_element(By.ID, "run-note").get_attribute("hidden"))
+
+            # Another run on the same address: said, the old points kept.
+            second = Logger(scratch, args)
+            wait_until(lambda: "new run since" in driver.find_element(By.ID, "run-note").text,
+                       30, "the new run said")
+            wait_until(lambda: "stale" not in driver.find_element(By.ID, "module-1")
+                       .get_attribute("class"), 20, "live tiles again")
+            labels = driver.execute_script(
+                "return Chart.getChart('chart-v').data.datasets.map(d => d.label)")
+            self.assertIn("Module 1 (earlier run)", labels)
+
+            # The earlier run's workbooks are listed, with sizes, and come whole.
+            def listed():
+                names = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#book-list a")]
+                return names if all(p.name in names for p in saved) else None
+            wait_until(listed, 20, "the earlier run's workbooks listed")
+            self.assertRegex(driver.find_element(By.CSS_SELECTOR, "#book-list .book-meta").text,
+                             r"\d+(\.\d)? (B|KiB|MiB), \d{4}-")
+            book = saved[0]
+            digest = driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                fetch('/workbooks/' + encodeURIComponent(arguments[0]))
+                  .then(r => r.arrayBuffer())
+                  .then(b => crypto.subtle.digest('SHA-256', b))
+                  .then(d => done(Array.from(new Uint8Array(d))
+                    .map(x => x.toString(16).padStart(2, '0')).join('')))
+                  .catch(e => done('failed: ' + e));""", book.name)
+            self.assertEqual(digest, hashlib.sha256(book.read_bytes()).hexdigest())
+            # The latest events are there, in the terminal's words.
+            wait_until(lambda: "http: serving" in driver.find_element(By.ID, "event-list").text,
+                       10, "the latest events")
+        finally:
+            driver.quit()
+            if second:
+                self.assertEqual(second.stop(), 0, second.text()[-2000:])
+            first.stop()
+            bus.stop()
         scratch.close()
 
 
