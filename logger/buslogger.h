@@ -71,7 +71,7 @@ private:
     BusPoller m_poller;
     std::unique_ptr<MqttLink> m_mqtt;
     std::unique_ptr<HttpServer> m_http;
-    QString m_run; // start of this run, in every message
+    QString m_run;     // start of this run, in every message
     BusHealth m_added; // the logger's own part of the health (broker, failures, run)
     // The recording back end of the window, with one journal a module.
     JournalWriter m_journals{BusJournalPolicy};

@@ -59,7 +59,8 @@ QByteArray healthJson(const BusHealth &health)
     root.insert("spool_readings",
                 health.spoolDepth < 0 ? QJsonValue() : QJsonValue(double(health.spoolDepth)));
     // Added in interface version 1; nothing above changed its meaning.
-    root.insert("run_start", health.runStart.isEmpty() ? QJsonValue() : QJsonValue(health.runStart));
+    root.insert("run_start",
+                health.runStart.isEmpty() ? QJsonValue() : QJsonValue(health.runStart));
     root.insert("broker", QLatin1String(brokerText(health.broker)));
     root.insert("inflight_readings",
                 health.inFlight < 0 ? QJsonValue() : QJsonValue(double(health.inFlight)));

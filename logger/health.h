@@ -37,11 +37,11 @@ struct BusHealth {
     std::vector<ModuleHealth> modules;
 
     // What the logger as a whole adds to the bus cycle's part.
-    QString runStart;                     // when this run started, as readings give times
+    QString runStart; // when this run started, as readings give times
     enum class Broker { Off, Reconnecting, Connected } broker = Broker::Off; // Off: no --mqtt
-    qint64 inFlight = -1;                 // sent to the broker, not yet acknowledged; -1: none
-    quint64 saveFailures = 0;             // workbooks whose save failed
-    quint64 journalFailures = 0;          // journals that could not be written
+    qint64 inFlight = -1;        // sent to the broker, not yet acknowledged; -1: none
+    quint64 saveFailures = 0;    // workbooks whose save failed
+    quint64 journalFailures = 0; // journals that could not be written
 
     const ModuleHealth *module(int address) const;
 };

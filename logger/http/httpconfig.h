@@ -26,7 +26,7 @@ inline constexpr int MinTokenLength = 16;
 struct HttpConfig {
     std::optional<ListenAddress> listen; // off unless --http is given
     QString tokenFile;
-    QByteArray token; // never printed; empty: no token asked for
+    QByteArray token;  // never printed; empty: no token asked for
     QStringList hosts; // --http-host: the names a request's Host may give
     bool enabled() const { return listen.has_value(); }
 };

@@ -157,8 +157,8 @@ std::optional<Target> parseTarget(QByteArrayView raw, QString *why)
         out.authority = target.mid(7, end - 7);
         if (out.authority.isEmpty())
             return bad("the target names no host");
-        target = end < target.size() && target[end] == '/' ? target.mid(end)
-                                                          : '/' + target.mid(end);
+        target =
+            end < target.size() && target[end] == '/' ? target.mid(end) : '/' + target.mid(end);
     } else if (!target.startsWith('/')) {
         return bad("the target must be a path");
     }

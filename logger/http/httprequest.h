@@ -17,7 +17,7 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 struct Request {
     QByteArray method;
-    QByteArray target; // as sent: /workbooks/%E5...?x=1, or http://host/path
+    QByteArray target;   // as sent: /workbooks/%E5...?x=1, or http://host/path
     HttpHeaders headers; // names in lower case, in the order sent, repeats kept
 
     QByteArray header(QByteArrayView name) const; // the first one; null when absent

@@ -30,8 +30,8 @@ constexpr char ChartLibrary[] = "/usr/share/javascript/chart.js/chart.min.js";
 constexpr int CoalesceMs = 500;         // health events at most twice a second
 constexpr int FlushMs = 100;            // readings of one cycle go out together
 constexpr int KeepAliveEveryMs = 15000; // a comment line keeps proxies from closing a stream
-constexpr size_t ConnectionMemory = 32 * 1024; // a request head and the send buffer
-constexpr int HeadroomConnections = 64; // closed ones not yet reaped by the library
+constexpr size_t ConnectionMemory = size_t(32) * 1024; // a request head and the send buffer
+constexpr int HeadroomConnections = 64;                // closed ones not yet reaped by the library
 constexpr char TextType[] = "text/plain; charset=utf-8";
 constexpr char PagePolicy[] = "default-src 'none'; script-src 'self'; style-src 'self'; "
                               "img-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
@@ -268,8 +268,8 @@ struct HttpDaemon {
     }
 
     static MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *,
-                                const char *method, const char *, const char *,
-                                size_t *uploadSize, void **requestContext)
+                                const char *method, const char *, const char *, size_t *uploadSize,
+                                void **requestContext)
     {
         auto *d = static_cast<HttpDaemon *>(cls);
         auto *context = static_cast<RequestContext *>(*requestContext);
@@ -336,14 +336,13 @@ struct HttpDaemon {
             }
             if (dc.route == Decision::Metrics)
                 return queue(c, 200, bufferResponse(metricsText(health), MetricsContentType), dc);
-            return queue(c, 200, bufferResponse(healthJson(health) + '\n', "application/json"),
-                         dc);
+            return queue(c, 200, bufferResponse(healthJson(health) + '\n', "application/json"), dc);
         }
         case Decision::Workbooks:
-            return queue(c, 200,
-                         bufferResponse(workbooksJson(listWorkbooks(folder)) + '\n',
-                                        "application/json"),
-                         dc);
+            return queue(
+                c, 200,
+                bufferResponse(workbooksJson(listWorkbooks(folder)) + '\n', "application/json"),
+                dc);
         case Decision::Workbook:
             return serveWorkbook(c, dc);
         case Decision::Events:
@@ -358,7 +357,8 @@ struct HttpDaemon {
         // once: never followed, never waited on.
         const QByteArray path = QFile::encodeName(QDir(folder).filePath(dc.name));
         const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat st {};
+        struct stat st {
+        };
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             if (fd >= 0)
                 ::close(fd);
@@ -435,9 +435,9 @@ struct HttpDaemon {
             s->head = "retry: 2000\n\n" + sseEvent("snapshot", state.snapshotJson(books));
             s->cursor = logBase + quint64(log.size());
         }
-        MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024,
-                                                            &HttpDaemon::readStream, s,
-                                                            &HttpDaemon::freeStream);
+        MHD_Response *r =
+            MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, size_t(64) * 1024,
+                                              &HttpDaemon::readStream, s, &HttpDaemon::freeStream);
         if (!r) {
             delete s;
             return MHD_NO;
@@ -479,9 +479,9 @@ bool HttpDaemon::start(const ListenAddress &listen, QString *error, int *boundPo
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&bound), &boundLength);
-    *boundPort = ntohs(bound.ss_family == AF_INET6
-                           ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
-                           : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    *boundPort =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                          : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
     rules.host.port = *boundPort;
 
     const auto persistent = [](const QByteArray &body, const char *type) {
@@ -512,8 +512,8 @@ bool HttpDaemon::start(const ListenAddress &listen, QString *error, int *boundPo
         unsigned(limits.connections + HeadroomConnections), MHD_OPTION_CONNECTION_TIMEOUT,
         unsigned(limits.idleSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT, ConnectionMemory,
         MHD_OPTION_URI_LOG_CALLBACK, &HttpDaemon::uriLog, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &HttpDaemon::requestDone, this, MHD_OPTION_NOTIFY_CONNECTION,
-        &HttpDaemon::notifyConnection, this, MHD_OPTION_END);
+        &HttpDaemon::requestDone, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpDaemon::notifyConnection,
+        this, MHD_OPTION_END);
     if (!mhd) {
         *error = QStringLiteral("the HTTP library did not start");
         return false;

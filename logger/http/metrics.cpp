@@ -1,6 +1,7 @@
 #include "logger/http/metrics.h"
 
 #include <QDateTime>
+#include <cmath>
 
 namespace
 {
@@ -73,7 +74,7 @@ void loggerFamilies(Writer &w, const BusHealth &health)
 
     w.family("quorvel_cycle_seconds", "gauge", "How long the last bus cycle took.");
     if (health.cycleMs >= 0)
-        w.sample({}, fixed(qint64(health.cycleMs * 1000.0 + 0.5), 6));
+        w.sample({}, fixed(std::llround(health.cycleMs * 1000.0), 6));
 
     w.family("quorvel_module_backed_off", "gauge",
              "1 while the module is polled less often after misses in a row, 0 otherwise.");

@@ -33,9 +33,10 @@ QByteArray workbooksJson(const QList<WorkbookFile> &books)
 {
     QJsonArray list;
     for (const WorkbookFile &b : books)
-        list.append(QJsonObject{{"name", b.name},
-                                {"size", double(b.size)},
-                                {"time", readingTime(QDateTime::fromMSecsSinceEpoch(b.modifiedMs))}});
+        list.append(
+            QJsonObject{{"name", b.name},
+                        {"size", double(b.size)},
+                        {"time", readingTime(QDateTime::fromMSecsSinceEpoch(b.modifiedMs))}});
     return QJsonDocument(list).toJson(QJsonDocument::Compact);
 }
 
@@ -59,9 +60,8 @@ void PageState::addReading(const LoggedReading &reading)
 
 QByteArray PageState::addEvent(const QDateTime &time, const QString &text)
 {
-    const QByteArray line =
-        QJsonDocument(QJsonObject{{"time", readingTime(time)}, {"text", text}})
-            .toJson(QJsonDocument::Compact);
+    const QByteArray line = QJsonDocument(QJsonObject{{"time", readingTime(time)}, {"text", text}})
+                                .toJson(QJsonDocument::Compact);
     m_events.push_back(line);
     while (m_events.size() > size_t(EventsKept))
         m_events.pop_front();

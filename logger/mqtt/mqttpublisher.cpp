@@ -472,8 +472,7 @@ void MqttPublisher::rediscover()
     // and fill the send queue while readings wait.
     if (m_rediscoverDue)
         return;
-    const qint64 wait =
-        m_lastDiscovery.isValid() ? RediscoverGapMs - m_lastDiscovery.elapsed() : 0;
+    const qint64 wait = m_lastDiscovery.isValid() ? RediscoverGapMs - m_lastDiscovery.elapsed() : 0;
     if (wait <= 0) {
         sendDiscovery();
         return;

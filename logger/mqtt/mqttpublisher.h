@@ -135,12 +135,12 @@ private:
     QString m_lastProblem;  // the kind of failure last told, so a failure repeats no line
     QString m_lastLibError; // the client library's last error text
     QElapsedTimer m_downSince;
-    QHash<int, qint64> m_inflight; // message id -> spool id
+    QHash<int, qint64> m_inflight;           // message id -> spool id
     std::atomic<qint64> m_inflightCount = 0; // its size, for other threads
     QElapsedTimer m_lastDiscovery;
     bool m_rediscoverDue = false;
-    QSet<int> m_retainedInflight;  // message ids of retained messages not yet acknowledged
-    QSet<int> m_cleanUpSubs;       // subscriptions only for finding what was left behind
+    QSet<int> m_retainedInflight; // message ids of retained messages not yet acknowledged
+    QSet<int> m_cleanUpSubs;      // subscriptions only for finding what was left behind
     std::atomic<qint64> m_acknowledged = 0;
     std::atomic<bool> m_spoolFull = false;
     std::atomic<bool> m_spoolFailing = false;

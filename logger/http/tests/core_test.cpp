@@ -21,8 +21,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTimeZone>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 TEST(HttpOptions, ListenAddresses)
 {
@@ -122,19 +122,19 @@ TEST(HttpOptions, TokenTable)
     EXPECT_TRUE(logHelpText().contains("--http-token-file"));
 
     // The names a request may give as its Host: repeatable, lower case.
-    const ParsedLogOptions named =
-        parseLogOptions({"--port", "COM1", "--address", "1", "--http", "0.0.0.0:8080",
-                         "--http-token-file", good, "--http-host", "Bench-3.lab", "--http-host",
-                         "[fd00::3]"});
+    const ParsedLogOptions named = parseLogOptions(
+        {"--port", "COM1", "--address", "1", "--http", "0.0.0.0:8080", "--http-token-file", good,
+         "--http-host", "Bench-3.lab", "--http-host", "[fd00::3]"});
     EXPECT_TRUE(named.error.isEmpty()) << named.error.toStdString();
     EXPECT_EQ(named.options.http.hosts, (QStringList{"bench-3.lab", "[fd00::3]"}));
     for (const QStringList &bad : {QStringList{"--http", "127.0.0.1:1", "--http-host", "a:80"},
                                    QStringList{"--http", "127.0.0.1:1", "--http-host", "a/b"},
                                    QStringList{"--http", "127.0.0.1:1", "--http-host", ""},
                                    QStringList{"--http-host", "a.lab"}}) {
-        const QString e = parseLogOptions(QStringList{"--port", "COM1", "--address", "1"} + bad).error;
-        EXPECT_TRUE(e.contains("--http-host")) << bad.join(' ').toStdString() << ": "
-                                               << e.toStdString();
+        const QString e =
+            parseLogOptions(QStringList{"--port", "COM1", "--address", "1"} + bad).error;
+        EXPECT_TRUE(e.contains("--http-host"))
+            << bad.join(' ').toStdString() << ": " << e.toStdString();
     }
     EXPECT_TRUE(logHelpText().contains("--http-host"));
 }
@@ -258,8 +258,8 @@ TEST(HttpRequest, HostTable)
         {"user part", &loopback, "Host: a@localhost", "/", HostCheck::Wrong},
         {"none", &loopback, "", "/", HostCheck::Missing},
         {"two", &loopback, "Host: localhost\nHost: localhost", "/", HostCheck::Several},
-        {"absolute target names it", &loopback, "Host: localhost",
-         "http://evil.example:8080/", HostCheck::Wrong},
+        {"absolute target names it", &loopback, "Host: localhost", "http://evil.example:8080/",
+         HostCheck::Wrong},
         {"absolute target, loopback", &loopback, "Host: evil.example", "http://127.0.0.1:8080/",
          HostCheck::Ok},
         {"a name given", &named, "Host: bench-3.lab:8080", "/", HostCheck::Ok},
@@ -292,8 +292,7 @@ TEST(HttpRequest, AccessTable)
     const QList<Case> cases = {
         {"bearer", "Authorization: Bearer s3cret-token_0123456789", Access::Granted},
         {"scheme in any case", "Authorization: bearer s3cret-token_0123456789", Access::Granted},
-        {"cookie", "Cookie: a=b; quorvel_token_8080=s3cret-token_0123456789; c=d",
-         Access::Granted},
+        {"cookie", "Cookie: a=b; quorvel_token_8080=s3cret-token_0123456789; c=d", Access::Granted},
         {"nothing", "", Access::Refused},
         {"wrong token", "Authorization: Bearer s3cret-token_0123456780", Access::Refused},
         {"a prefix of it", "Authorization: Bearer s3cret-token", Access::Refused},
@@ -335,8 +334,8 @@ TEST(HttpRequest, RoutesAndRefusals)
     const QList<Case> cases = {
         {"the page", request("/"), loopbackRules(), Decision::Page, 200, false},
         {"metrics", request("/metrics"), loopbackRules(), Decision::Metrics, 200, false},
-        {"HEAD", request("/metrics", "Host: localhost", "HEAD"), loopbackRules(),
-         Decision::Metrics, 200, false},
+        {"HEAD", request("/metrics", "Host: localhost", "HEAD"), loopbackRules(), Decision::Metrics,
+         200, false},
         {"the API", request("/api/modules"), loopbackRules(), Decision::Modules, 200, false},
         {"the workbook list", request("/api/workbooks"), loopbackRules(), Decision::Workbooks, 200,
          false},
@@ -356,19 +355,20 @@ TEST(HttpRequest, RoutesAndRefusals)
          Decision::Refuse, 421, true},
         {"a rebound name with the token", request("/metrics", "Host: evil.example\n" + auth),
          loopbackRules(token), Decision::Refuse, 421, true},
-        {"POST", request("/metrics", "Host: localhost", "POST"), loopbackRules(),
-         Decision::Refuse, 405, true},
+        {"POST", request("/metrics", "Host: localhost", "POST"), loopbackRules(), Decision::Refuse,
+         405, true},
         {"a body", request("/metrics", "Host: localhost\nContent-Length: 5"), loopbackRules(),
          Decision::Refuse, 400, true},
         {"an empty body", request("/metrics", "Host: localhost\nContent-Length: 0"),
          loopbackRules(), Decision::Metrics, 200, false},
-        {"two lengths", request("/metrics", "Host: localhost\nContent-Length: 0\nContent-Length: 0"),
+        {"two lengths",
+         request("/metrics", "Host: localhost\nContent-Length: 0\nContent-Length: 0"),
          loopbackRules(), Decision::Refuse, 400, true},
         {"chunked", request("/metrics", "Host: localhost\nTransfer-Encoding: chunked"),
          loopbackRules(), Decision::Refuse, 400, true},
         {"no token", request("/metrics"), loopbackRules(token), Decision::Refuse, 401, true},
-        {"not found stays hidden", request("/nothing"), loopbackRules(token), Decision::Refuse,
-         401, true},
+        {"not found stays hidden", request("/nothing"), loopbackRules(token), Decision::Refuse, 401,
+         true},
         {"with the token", request("/metrics", bearer), loopbackRules(token), Decision::Metrics,
          200, false},
         {"the token as written, plus and slash", request("/?token=ab+cd/ef=0123456789"),
@@ -377,8 +377,8 @@ TEST(HttpRequest, RoutesAndRefusals)
          Decision::TokenLogin, 303, false},
         {"plus read as a blank would be wrong", request("/?token=ab%20cd/ef=0123456789"),
          loopbackRules(token), Decision::Refuse, 401, true},
-        {"the query elsewhere", request("/metrics?token=ab+cd/ef=0123456789"),
-         loopbackRules(token), Decision::Refuse, 401, true},
+        {"the query elsewhere", request("/metrics?token=ab+cd/ef=0123456789"), loopbackRules(token),
+         Decision::Refuse, 401, true},
     };
     for (const Case &c : cases) {
         const Decision d = decide(c.request, c.rules);
@@ -526,7 +526,8 @@ TEST(HttpMetrics, NamesUnitsAndValues)
     const QStringList s = samples(metricsText(h));
     EXPECT_FALSE(s.join('\n').contains("quorvel_spool_readings"));
     EXPECT_FALSE(s.join('\n').contains("quorvel_mqtt_"));
-    EXPECT_TRUE(s.contains("quorvel_build_info{version=\"1.0\\\"x\"} 1")) << s.join('\n').toStdString();
+    EXPECT_TRUE(s.contains("quorvel_build_info{version=\"1.0\\\"x\"} 1"))
+        << s.join('\n').toStdString();
     h.broker = BusHealth::Broker::Reconnecting;
     EXPECT_TRUE(samples(metricsText(h)).contains("quorvel_mqtt_connected 0"));
     EXPECT_TRUE(s.contains("quorvel_port_open 0"));
@@ -596,8 +597,8 @@ TEST(HttpPage, WorkbooksOfEveryRun)
     ASSERT_EQ(json.size(), 3);
     EXPECT_EQ(json[2].toObject()["name"].toString(), older);
     EXPECT_EQ(json[2].toObject()["size"].toInteger(), 7);
-    EXPECT_TRUE(QDateTime::fromString(json[2].toObject()["time"].toString(), Qt::ISODateWithMs)
-                    .isValid());
+    EXPECT_TRUE(
+        QDateTime::fromString(json[2].toObject()["time"].toString(), Qt::ISODateWithMs).isValid());
     // Its JSON sits in the page's snapshot as given.
     PageState page;
     EXPECT_EQ(QJsonDocument::fromJson(page.snapshotJson(workbooksJson(books)))
