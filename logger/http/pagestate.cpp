@@ -60,8 +60,8 @@ void PageState::addReading(const LoggedReading &reading)
 
 QByteArray PageState::addEvent(const QDateTime &time, const QString &text)
 {
-    const QByteArray line = QJsonDocument(QJsonObject{{"time", readingTime(time)}, {"text", text}})
-                                .toJson(QJsonDocument::Compact);
+    QByteArray line = QJsonDocument(QJsonObject{{"time", readingTime(time)}, {"text", text}})
+                          .toJson(QJsonDocument::Compact);
     m_events.push_back(line);
     while (m_events.size() > size_t(EventsKept))
         m_events.pop_front();
