@@ -214,6 +214,8 @@ bool BusLogger::startHttp(const QString &folder)
     http->setHealth(health());
     connect(this, &BusLogger::healthChanged, http, &HttpServer::setHealth);
     connect(this, &BusLogger::readingRecorded, http, &HttpServer::addReading);
+    connect(this, &BusLogger::cycleFinished, http, &HttpServer::flush);
+    http->flush(); // the modules are there from the first request on
     connect(&m_saves, &SaveQueue::saved, http, [http](quint64, const SaveOutcome &o) {
         if (o.saved)
             http->addWorkbook(o.path);

@@ -28,7 +28,7 @@ namespace
 
 constexpr char ChartLibrary[] = "/usr/share/javascript/chart.js/chart.min.js";
 constexpr int CoalesceMs = 500;         // health events at most twice a second
-constexpr int FlushMs = 100;            // readings of one cycle go out together
+constexpr int HandOverMs = 250;         // at the latest, when no bus cycle ends
 constexpr int KeepAliveEveryMs = 15000; // a comment line keeps proxies from closing a stream
 constexpr size_t ConnectionMemory = size_t(32) * 1024; // a request head and the send buffer
 constexpr int HeadroomConnections = 64;                // closed ones not yet reaped by the library
@@ -533,9 +533,6 @@ public:
             const std::lock_guard<std::mutex> lock(m_daemon->mutex);
             m_daemon->appendLocked(sseEvent("health", healthJson(m_daemon->state.health())));
         });
-        m_flush->setSingleShot(true);
-        m_flush->setInterval(FlushMs);
-        connect(m_flush, &QTimer::timeout, this, [this] { flush(); });
         m_keepAlive->setInterval(KeepAliveEveryMs);
         connect(m_keepAlive, &QTimer::timeout, this, [this] {
             const std::lock_guard<std::mutex> lock(m_daemon->mutex);
@@ -545,46 +542,31 @@ public:
 
     void begin() { m_keepAlive->start(); }
 
-    void setHealth(const BusHealth &health)
+    // What a bus cycle brought, under the lock once and into the log once.
+    void take(const HttpServer::Batch &batch)
     {
+        QByteArray events;
         {
             const std::lock_guard<std::mutex> lock(m_daemon->mutex);
-            m_daemon->state.setHealth(health);
+            PageState &state = m_daemon->state;
+            if (!batch.run.isEmpty())
+                state.setRun(batch.run);
+            if (batch.health)
+                state.setHealth(*batch.health);
+            for (const LoggedReading &r : batch.readings) {
+                state.addReading(r);
+                // Written once, whatever the number of clients.
+                events += sseEvent("reading", readingJson(r));
+            }
+            for (const auto &e : batch.events)
+                events += sseEvent("logged", state.addEvent(e.first, e.second));
+            for (const QString &name : batch.workbooks)
+                events += sseEvent("workbook", "{\"name\":" + jsonString(name) + '}');
+            if (!events.isEmpty())
+                m_daemon->appendLocked(events);
         }
-        if (!m_coalesce->isActive())
+        if (batch.health && !m_coalesce->isActive())
             m_coalesce->start();
-    }
-    void addReading(const LoggedReading &reading)
-    {
-        {
-            const std::lock_guard<std::mutex> lock(m_daemon->mutex);
-            m_daemon->state.addReading(reading);
-        }
-        // Written once, whatever the number of clients.
-        m_pending += sseEvent("reading", readingJson(reading));
-        if (!m_flush->isActive())
-            m_flush->start();
-    }
-    void setRun(const QString &run)
-    {
-        const std::lock_guard<std::mutex> lock(m_daemon->mutex);
-        m_daemon->state.setRun(run);
-    }
-    void addEvent(const QDateTime &time, const QString &text)
-    {
-        QByteArray line;
-        {
-            const std::lock_guard<std::mutex> lock(m_daemon->mutex);
-            line = m_daemon->state.addEvent(time, text);
-        }
-        m_pending += sseEvent("logged", line);
-        if (!m_flush->isActive())
-            m_flush->start();
-    }
-    void addWorkbook(const QString &name)
-    {
-        m_pending += sseEvent("workbook", "{\"name\":" + jsonString(name) + '}');
-        flush();
     }
 
 private:
@@ -601,21 +583,9 @@ private:
         }
         return out + '"';
     }
-    void flush()
-    {
-        m_flush->stop();
-        if (m_pending.isEmpty())
-            return;
-        const std::lock_guard<std::mutex> lock(m_daemon->mutex);
-        m_daemon->appendLocked(m_pending);
-        m_pending.clear();
-    }
-
     std::shared_ptr<HttpDaemon> m_daemon;
     QTimer *m_coalesce = new QTimer(this);
-    QTimer *m_flush = new QTimer(this);
     QTimer *m_keepAlive = new QTimer(this);
-    QByteArray m_pending;
 };
 
 HttpServer::HttpServer(const HttpConfig &config, const QString &folder, QObject *parent)
@@ -628,6 +598,9 @@ HttpServer::HttpServer(const HttpConfig &config, const QString &folder, const Li
     : QObject(parent), m_config(config), m_folder(QDir(folder).absolutePath()), m_limits(limits)
 {
     m_thread.setObjectName(QStringLiteral("http"));
+    m_handOver.setSingleShot(true);
+    m_handOver.setInterval(HandOverMs);
+    connect(&m_handOver, &QTimer::timeout, this, &HttpServer::flush);
 }
 
 HttpServer::~HttpServer()
@@ -673,24 +646,26 @@ bool HttpServer::start(QString *error, QString *warning)
 
 void HttpServer::setHealth(const BusHealth &health)
 {
-    QMetaObject::invokeMethod(m_worker, [w = m_worker, health] { w->setHealth(health); });
+    m_batch.health = health;
+    handOverSoon();
 }
 
 void HttpServer::addReading(const LoggedReading &reading)
 {
-    QMetaObject::invokeMethod(m_worker, [w = m_worker, reading] { w->addReading(reading); });
+    m_batch.readings.append(reading);
+    handOverSoon();
 }
 
 void HttpServer::setRun(const QString &run)
 {
-    QMetaObject::invokeMethod(m_worker, [w = m_worker, run] { w->setRun(run); });
+    m_batch.run = run;
+    handOverSoon();
 }
 
 void HttpServer::addEvent(const QDateTime &time, const QString &text)
 {
-    if (m_worker)
-        QMetaObject::invokeMethod(m_worker,
-                                  [w = m_worker, time, text] { w->addEvent(time, text); });
+    m_batch.events.append({time, text});
+    handOverSoon();
 }
 
 void HttpServer::addWorkbook(const QString &path)
@@ -698,6 +673,21 @@ void HttpServer::addWorkbook(const QString &path)
     const QFileInfo info(path);
     if (info.absolutePath() != m_folder)
         return;
+    m_batch.workbooks.append(info.fileName());
+    handOverSoon();
+}
+
+void HttpServer::handOverSoon()
+{
+    if (!m_handOver.isActive())
+        m_handOver.start();
+}
+
+void HttpServer::flush()
+{
+    m_handOver.stop();
+    if (!m_worker)
+        return;
     QMetaObject::invokeMethod(m_worker,
-                              [w = m_worker, name = info.fileName()] { w->addWorkbook(name); });
+                              [w = m_worker, b = std::exchange(m_batch, {})] { w->take(b); });
 }

@@ -7,7 +7,9 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 #include <memory>
+#include <optional>
 
 class HttpWorker;
 struct HttpDaemon;
@@ -41,7 +43,8 @@ public:
     // Where it listens, with the port it took.
     QString url() const { return m_url; }
 
-    // Copies for the server's thread; cheap, never waiting on a client.
+    // Kept until flush() (or a quarter of a second), then handed to the
+    // server's thread together: one wake-up a bus cycle, whatever it read.
     void setHealth(const BusHealth &health);
     void addReading(const LoggedReading &reading);
     // The run being logged, as its readings name it.
@@ -50,8 +53,20 @@ public:
     void addEvent(const QDateTime &time, const QString &text);
     // A workbook the logger saved; the page lists the folder again.
     void addWorkbook(const QString &path);
+    // The bus cycle is over: what it brought goes to the server's thread.
+    void flush();
+
+    struct Batch {
+        QString run;
+        std::optional<BusHealth> health;
+        QList<LoggedReading> readings;
+        QList<QPair<QDateTime, QString>> events;
+        QStringList workbooks;
+    };
 
 private:
+    void handOverSoon();
+
     HttpConfig m_config;
     QString m_folder;
     Limits m_limits;
@@ -59,4 +74,6 @@ private:
     std::shared_ptr<HttpDaemon> m_daemon;
     HttpWorker *m_worker = nullptr;
     QString m_url;
+    Batch m_batch;
+    QTimer m_handOver;
 };
