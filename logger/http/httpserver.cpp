@@ -5,6 +5,7 @@
 #include "logger/http/pagestate.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -528,10 +529,10 @@ public:
     explicit HttpWorker(std::shared_ptr<HttpDaemon> daemon) : m_daemon(std::move(daemon))
     {
         m_coalesce->setSingleShot(true);
-        m_coalesce->setInterval(CoalesceMs);
         connect(m_coalesce, &QTimer::timeout, this, [this] {
             const std::lock_guard<std::mutex> lock(m_daemon->mutex);
             m_daemon->appendLocked(sseEvent("health", healthJson(m_daemon->state.health())));
+            m_healthSent.start();
         });
         m_keepAlive->setInterval(KeepAliveEveryMs);
         connect(m_keepAlive, &QTimer::timeout, this, [this] {
@@ -562,11 +563,19 @@ public:
                 events += sseEvent("logged", state.addEvent(e.first, e.second));
             for (const QString &name : batch.workbooks)
                 events += sseEvent("workbook", "{\"name\":" + jsonString(name) + '}');
+            // With the cycle's readings when it is time, so that a stream
+            // client wakes once a cycle; otherwise a little later.
+            if (batch.health && !m_coalesce->isActive()) {
+                if (!m_healthSent.isValid() || m_healthSent.elapsed() >= CoalesceMs) {
+                    events += sseEvent("health", healthJson(state.health()));
+                    m_healthSent.start();
+                } else {
+                    m_coalesce->start(int(CoalesceMs - m_healthSent.elapsed()));
+                }
+            }
             if (!events.isEmpty())
                 m_daemon->appendLocked(events);
         }
-        if (batch.health && !m_coalesce->isActive())
-            m_coalesce->start();
     }
 
 private:
@@ -586,6 +595,7 @@ private:
     std::shared_ptr<HttpDaemon> m_daemon;
     QTimer *m_coalesce = new QTimer(this);
     QTimer *m_keepAlive = new QTimer(this);
+    QElapsedTimer m_healthSent;
 };
 
 HttpServer::HttpServer(const HttpConfig &config, const QString &folder, QObject *parent)
