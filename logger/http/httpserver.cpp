@@ -126,6 +126,7 @@ struct HttpDaemon {
     QByteArray log;
     quint64 logBase = 0; // where log[0] is in the stream of events
     std::vector<Stream *> suspended;
+    int streams = 0; // open event streams: without any, no event is written
     bool stopping = false;
 
     std::list<Conn *> conns; // the library's thread only, oldest first
@@ -417,6 +418,7 @@ struct HttpDaemon {
             const std::lock_guard<std::mutex> lock(s->daemon->mutex);
             auto &list = s->daemon->suspended;
             list.erase(std::remove(list.begin(), list.end(), s), list.end());
+            --s->daemon->streams;
         }
         delete s;
     }
@@ -435,12 +437,13 @@ struct HttpDaemon {
             const std::lock_guard<std::mutex> lock(mutex);
             s->head = "retry: 2000\n\n" + sseEvent("snapshot", state.snapshotJson(books));
             s->cursor = logBase + quint64(log.size());
+            ++streams;
         }
         MHD_Response *r =
             MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, size_t(64) * 1024,
                                               &HttpDaemon::readStream, s, &HttpDaemon::freeStream);
         if (!r) {
-            delete s;
+            freeStream(s);
             return MHD_NO;
         }
         MHD_add_response_header(r, "Content-Type", "text/event-stream; charset=utf-8");
@@ -554,10 +557,13 @@ public:
                 state.setRun(batch.run);
             if (batch.health)
                 state.setHealth(*batch.health);
+            // Written once, whatever the number of clients; not at all
+            // without one, since a client starts from a snapshot.
+            const bool listened = m_daemon->streams > 0;
             for (const LoggedReading &r : batch.readings) {
                 state.addReading(r);
-                // Written once, whatever the number of clients.
-                events += sseEvent("reading", readingJson(r));
+                if (listened)
+                    events += sseEvent("reading", readingJson(r));
             }
             for (const auto &e : batch.events)
                 events += sseEvent("logged", state.addEvent(e.first, e.second));
@@ -565,7 +571,7 @@ public:
                 events += sseEvent("workbook", "{\"name\":" + jsonString(name) + '}');
             // With the cycle's readings when it is time, so that a stream
             // client wakes once a cycle; otherwise a little later.
-            if (batch.health && !m_coalesce->isActive()) {
+            if (batch.health && listened && !m_coalesce->isActive()) {
                 if (!m_healthSent.isValid() || m_healthSent.elapsed() >= CoalesceMs) {
                     events += sseEvent("health", healthJson(state.health()));
                     m_healthSent.start();
