@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace
 {
@@ -23,14 +24,19 @@ qint64 frameGapNs(int baud)
     return qint64(std::ceil(SilenceChars * BitsPerByte * 1e9 / baud));
 }
 
-double cycleLineMs(int modules, int baud)
+qint64 requestGapNs(int baud, int extraMs)
 {
-    return modules * exchangeLineMs(baud);
+    return frameGapNs(baud) + qint64(extraMs) * 1000000;
 }
 
-QString cycleWarning(int modules, int baud, int intervalMs)
+double cycleLineMs(int modules, int baud, int extraGapMs)
 {
-    const double need = cycleLineMs(modules, baud);
+    return modules * (exchangeLineMs(baud) + extraGapMs);
+}
+
+QString cycleWarning(int modules, int baud, int intervalMs, int extraGapMs)
+{
+    const double need = cycleLineMs(modules, baud, extraGapMs);
     if (need <= intervalMs)
         return {};
     return QStringLiteral("one cycle over %1 modules needs at least %2 ms at %3 baud, more than "
@@ -173,6 +179,56 @@ std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address)
     else
         rx.remove(0, keepFrom);
     return std::nullopt;
+}
+
+EchoCheck skipEcho(QByteArray &rx, QByteArrayView request)
+{
+    if (request.isEmpty())
+        return EchoCheck::None;
+    if (rx.size() < request.size())
+        return QByteArrayView(request).startsWith(rx) ? EchoCheck::Waiting : EchoCheck::None;
+    if (!rx.startsWith(request))
+        return EchoCheck::None;
+    rx.remove(0, request.size());
+    return EchoCheck::Skipped;
+}
+
+std::optional<QString> TurnaroundWatch::polled(int address, bool good, bool afterOtherReply)
+{
+    if (m_told)
+        return std::nullopt;
+    m_polls.push_back({address, good, afterOtherReply});
+    int seen = 0, answered = 0, closeFailures = 0, otherFailures = 0;
+    // Newest first, so that the window is the module's last polls; older
+    // ones of this module are dropped as they fall out of it.
+    for (auto it = m_polls.rbegin(); it != m_polls.rend();) {
+        if (it->address != address) {
+            ++it;
+            continue;
+        }
+        if (seen == Window) {
+            it = decltype(it)(m_polls.erase(std::next(it).base()));
+            continue;
+        }
+        ++seen;
+        if (it->good)
+            ++answered;
+        else if (it->afterOtherReply)
+            ++closeFailures;
+        else
+            ++otherFailures;
+        ++it;
+    }
+    if (closeFailures < Needed || answered == 0 || otherFailures > 0)
+        return std::nullopt;
+    m_told = true;
+    m_polls.clear();
+    return QStringLiteral("module %1 fails only right after another module's reply (%2 of its "
+                          "last %3 polls) and answers otherwise: more turnaround may help, such "
+                          "as --frame-gap 10ms (the gap is not changed by itself)")
+        .arg(address)
+        .arg(closeFailures)
+        .arg(seen);
 }
 
 std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,

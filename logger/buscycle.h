@@ -18,11 +18,15 @@
 double exchangeLineMs(int baud);
 // The silence before a request: 3.5 characters.
 qint64 frameGapNs(int baud);
-// A cycle over `modules` modules when every one answers at once.
-double cycleLineMs(int modules, int baud);
+// The silence before a request with `extraMs` more for modules that need
+// longer to turn round.
+qint64 requestGapNs(int baud, int extraMs);
+// A cycle over `modules` modules when every one answers at once, each
+// request after `extraGapMs` more silence.
+double cycleLineMs(int modules, int baud, int extraGapMs = 0);
 // The warning given at start when a cycle cannot fit the interval; empty
 // when it fits.
-QString cycleWarning(int modules, int baud, int intervalMs);
+QString cycleWarning(int modules, int baud, int intervalMs, int extraGapMs = 0);
 
 // Cycles start on a steady clock at start + k * interval. A cycle that ends
 // after the next start has passed does not make it up: the next cycle starts
@@ -99,6 +103,41 @@ std::optional<int> replyLength(QByteArrayView head);
 // come, so that the real reply after it is still found. nullopt while
 // nothing whole is in; `rx` keeps what may still become one.
 std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address);
+
+// An adapter that hears its own sending hands each request back before the
+// answer. The bytes after a send are looked at until they tell: while they
+// are the start of the request (Waiting); the request itself, which is taken
+// out of `rx` (Skipped); anything else (None), left as it is. A write's
+// answer repeats its request, so only a read can show an echo.
+enum class EchoCheck { Waiting, Skipped, None };
+EchoCheck skipEcho(QByteArray &rx, QByteArrayView request);
+
+// Watches for modules that fail only right after another module's good
+// reply, as where a module needs more silence before a request than the
+// 3.5 characters the line gives it. The hint comes once a module's last
+// Window polls hold Needed such failures, an answer, and no failure
+// elsewhere: a module that is gone fails wherever it is polled and never
+// answers.
+class TurnaroundWatch
+{
+public:
+    static constexpr int Window = 10;
+    static constexpr int Needed = 3;
+
+    // A poll of the module at `address`; `afterOtherReply`: it went out
+    // right after another module's good reply. Returns the hint the first
+    // time in a run the polls call for it.
+    std::optional<QString> polled(int address, bool good, bool afterOtherReply);
+
+private:
+    struct Poll {
+        int address;
+        bool good;
+        bool afterOtherReply;
+    };
+    std::vector<Poll> m_polls; // the last polls of every module, oldest first
+    bool m_told = false;
+};
 
 // Registers 0 to 2 of an accepted reply, and the texts the window shows.
 struct ModuleReading {

@@ -10,7 +10,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSysInfo>
+#include <QUrl>
 #include <cstdio>
+#include <utility>
 
 namespace
 {
@@ -21,6 +23,17 @@ void writeErr(const QString &line)
     const QByteArray bytes = journalPrefix(stderr, EventLevel::Error) + line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
+}
+// The page as another machine reaches it: a server on every address is
+// reached by this machine's name.
+QString pageUrlForOthers(const QString &url)
+{
+    QUrl u(url);
+    // The listen address is a literal as --http took it.
+    const QString host = u.host();
+    if (host == QLatin1String("0.0.0.0") || host == QLatin1String("::"))
+        u.setHost(QSysInfo::machineHostName());
+    return u.toString();
 }
 } // namespace
 
@@ -59,6 +72,9 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
         }
     });
     connect(&m_journals, &JournalWriter::told, this, &BusLogger::journalEvent);
+    // At most a second of the lifetime totals is lost to a kill or a power cut.
+    m_totalsTimer.setInterval(1000);
+    connect(&m_totalsTimer, &QTimer::timeout, this, &BusLogger::writeTotals);
     for (int a : m_options.addresses) {
         Module m;
         m.address = a;
@@ -98,6 +114,13 @@ int BusLogger::startUp()
     }
     for (Module &m : m_modules)
         m.recording = std::make_unique<ModuleRecording>(m.address, folder, m_journals, m_saves);
+    QString machine = m_options.mqtt.machineId;
+    if (machine.isEmpty())
+        machine = QString::fromLatin1(QSysInfo::machineUniqueId());
+    if (machine.isEmpty())
+        machine = QSysInfo::machineHostName();
+    m_benchKey = benchKey(machine, QStringLiteral("adapter\n") + m_poller.adapter().key);
+    openTotals(folder);
 
     const QString every = m_options.intervalMs > 0
                               ? QStringLiteral("every %1 ms").arg(m_options.intervalMs)
@@ -123,6 +146,9 @@ int BusLogger::startUp()
         return 1;
     }
     if (m_options.mqtt.enabled()) {
+        m_options.mqtt.benchKey = m_benchKey;
+        if (m_http)
+            m_options.mqtt.pageUrl = pageUrlForOthers(m_http->url());
         m_mqtt = std::make_unique<MqttLink>(m_options.mqtt);
         connect(m_mqtt.get(), &MqttLink::logLine, this, &BusLogger::event);
         m_added.broker = BusHealth::Broker::Reconnecting;
@@ -143,12 +169,13 @@ int BusLogger::startUp()
         }
     }
     if (m_options.intervalMs > 0) {
-        const QString warning =
-            cycleWarning(int(m_modules.size()), m_options.baud, m_options.intervalMs);
+        const QString warning = cycleWarning(int(m_modules.size()), m_options.baud,
+                                             m_options.intervalMs, m_options.frameGapMs);
         if (!warning.isEmpty())
             event(QStringLiteral("warning: ") + warning);
     }
     m_console.start(folder);
+    m_totalsTimer.start();
     if (m_mqtt) {
         m_poller.setSpoolDepth(m_mqtt->backlog());
         m_mqtt->setHealth(health());
@@ -162,14 +189,30 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
     Module *m = module(address);
     if (!m || !m->recording)
         return;
-    const auto appended = m->recording->append(now, reading);
+    const CycleStats stats = m_poller.stats();
+    const double meanCycleMs = stats.cycles > 0 ? stats.totalMs / double(stats.cycles) : 0;
+    EnergySums added;
+    m->energy.add(now.toMSecsSinceEpoch(), reading.raw,
+                  energyGapLimitMs(m_options.intervalMs, meanCycleMs, m_options.timeoutMs), &added);
+    m_lifetime.add(address, added, now);
+    const ModuleRecording::Energy bookEnergy{added, m->energy.sums()};
+    const auto appended = m->recording->append(now, reading, &bookEnergy);
+    const ModuleEnergy energy = energyOf(*m);
+    m_poller.setEnergy(address, energy);
+    const ReadingTotals totals{energy.run.wattHours(),
+                               energy.run.ampereHours(),
+                               energy.lifetime.wattHours(),
+                               energy.lifetime.ampereHours(),
+                               energy.since,
+                               energy.restarted};
     const PrintedReading p{now,
                            address,
                            reading.raw,
                            appended.serial,
                            appended.bookName + QStringLiteral(".xlsx"),
                            ++m->seq,
-                           m_run};
+                           m_run,
+                           totals};
     // Into the spool right after the journal, before printing: a kill
     // between the two lines would cost the broker this reading.
     if (m_mqtt) {
@@ -183,6 +226,7 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
         out.run = m_run;
         out.book = p.workbook;
         out.serial = appended.serial;
+        out.totals = totals;
         m_mqtt->submit(out);
     }
     if (appended.rolledOver)
@@ -191,6 +235,56 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
                   .arg(appended.bookName, m->recording->bookName()));
     m_console.reading(p, reading.texts, m->recording->rows());
     emit readingRecorded(p);
+}
+
+void BusLogger::openTotals(const QString &folder)
+{
+    QString notice, error;
+    if (!m_lifetime.open(folder, m_benchKey, &notice, &error)) {
+        // Counted all the same, from 0 and in memory only: the readings say so.
+        m_totalsRestarted = QStringLiteral("the totals cannot be kept: ") + error;
+        event(QStringLiteral("totals: %1; the lifetime totals of this run start from 0 and are "
+                             "not kept")
+                  .arg(error));
+    } else {
+        m_totalsRestarted = m_lifetime.restarted();
+        if (!notice.isEmpty())
+            event(notice);
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    for (Module &m : m_modules) {
+        m_lifetime.entry(m.address, now);
+        m_poller.setEnergy(m.address, energyOf(m));
+    }
+}
+
+ModuleEnergy BusLogger::energyOf(const Module &m)
+{
+    const LifetimeEntry &e = m_lifetime.entry(m.address, QDateTime::currentDateTime());
+    return {m.energy.sums(), e.sums, m.energy.gaps(), e.since, m_totalsRestarted};
+}
+
+void BusLogger::writeTotals()
+{
+    // What the writer found since the last tick, then the totals as they stand.
+    const QString problem = m_lifetime.writeProblem();
+    if (problem.isEmpty() && std::exchange(m_totalsFailing, false))
+        event(QStringLiteral("totals: written again to %1")
+                  .arg(QDir::toNativeSeparators(m_lifetime.path())));
+    else if (!problem.isEmpty() && !std::exchange(m_totalsFailing, true))
+        event(QStringLiteral("totals: cannot write %1: %2; trying again every second")
+                  .arg(QDir::toNativeSeparators(m_lifetime.path()), problem));
+    m_lifetime.writeLater();
+}
+
+void BusLogger::writeLastTotals()
+{
+    QString error;
+    if (!m_lifetime.write(&error))
+        event(QStringLiteral("totals: cannot write %1: %2; the lifetime totals of the last "
+                             "second are lost")
+                  .arg(QDir::toNativeSeparators(m_lifetime.path()), error));
+    m_lifetime.close();
 }
 
 bool BusLogger::startHttp(const QString &folder)
@@ -290,6 +384,8 @@ void BusLogger::finish()
     if (m_finished)
         return;
     m_finished = true;
+    m_totalsTimer.stop();
+    writeLastTotals();
     m_console.endTable();
     for (Module &m : m_modules)
         if (m.recording)

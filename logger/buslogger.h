@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logger/buspoller.h"
+#include "logger/energy.h"
 #include "logger/health.h"
 #include "logger/logconsole.h"
 #include "logger/logformat.h"
@@ -10,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QTimer>
 #include <memory>
 #include <vector>
 
@@ -56,12 +58,17 @@ private:
         int address = 0;
         std::unique_ptr<ModuleRecording> recording;
         qint64 seq = 0; // readings recorded in this run
+        EnergyAccumulator energy;
     };
 
     Module *module(int address);
     void record(int address, const ModuleReading &reading, const QDateTime &now);
     void journalEvent(const JournalEvent &e);
     bool startHttp(const QString &folder);
+    void openTotals(const QString &folder);
+    ModuleEnergy energyOf(const Module &m);
+    void writeTotals();
+    void writeLastTotals();
     void finish();
     void event(const QString &text);
     void publishHealth();
@@ -77,6 +84,12 @@ private:
     JournalWriter m_journals{BusJournalPolicy};
     SaveQueue m_saves;
     std::vector<Module> m_modules;
+    // The bench: this machine and the adapter, however the port was spelled.
+    QString m_benchKey;
+    LifetimeStore m_lifetime;
+    QString m_totalsRestarted; // why the lifetime totals started from 0 in this run
+    QTimer m_totalsTimer;
+    bool m_totalsFailing = false;
     bool m_stopping = false;
     bool m_finished = false;
 };

@@ -78,6 +78,13 @@ void BusPoller::close()
     m_line.close();
 }
 
+void BusPoller::setEnergy(int address, const ModuleEnergy &energy)
+{
+    for (ModuleHealth &h : m_health.modules)
+        if (h.address == address)
+            h.energy = energy;
+}
+
 void BusPoller::setSpoolDepth(qint64 depth)
 {
     if (m_health.spoolDepth == depth)
@@ -158,6 +165,7 @@ void BusPoller::sendCurrent()
         m_line.clearInput();
     m_rx.clear();
     m_heard = false;
+    m_echoChecked = false;
     m_line.write(m_modules[size_t(m_order[size_t(m_pos)])].request);
     m_replyTimer.start(m_options.timeoutMs);
 }
@@ -168,8 +176,21 @@ void BusPoller::onReadyRead()
     if (m_pos < 0 || !m_replyTimer.isActive())
         return;
     m_rx += bytes;
+    const Module &current = m_modules[size_t(m_order[size_t(m_pos)])];
+    if (!m_echoChecked) {
+        const EchoCheck echo = skipEcho(m_rx, current.request);
+        if (echo == EchoCheck::Waiting)
+            return;
+        m_echoChecked = true;
+        if (echo == EchoCheck::Skipped && !std::exchange(m_echoTold, true))
+            emit logLine(QStringLiteral("the adapter on %1 echoes each request; the echo is "
+                                        "skipped and the reply after it judged")
+                             .arg(m_options.port));
+        if (m_rx.isEmpty())
+            return;
+    }
     m_heard = true;
-    const auto address = uint8_t(m_modules[size_t(m_order[size_t(m_pos)])].address);
+    const auto address = uint8_t(current.address);
     if (const auto reply = takeReply(m_rx, address))
         complete(&*reply);
 }
@@ -185,6 +206,12 @@ void BusPoller::complete(const QByteArray *reply)
     const QDateTime now = QDateTime::currentDateTime();
     m_lastEndNs = nowNs();
     const auto reading = reply ? judgeReply(*reply, uint8_t(m.address), QLocale()) : std::nullopt;
+    // Only a reply within the cycle is right before this one: the first poll
+    // of a cycle comes after the cadence's wait.
+    const bool afterOtherReply = m_pos > 0 && m_lastGood;
+    m_lastGood = reading.has_value();
+    if (const auto hint = m_turnaround.polled(m.address, m_lastGood, afterOtherReply))
+        emit logLine(*hint);
     if (reading) {
         if (!m_rx.isEmpty())
             m_flushInput = true; // more came than the reply
@@ -240,7 +267,7 @@ void BusPoller::waitGap()
     // and up: 3.65 ms at most) is slept here: a round through the event
     // loop for it would cost more than the wait, and nothing else is due on
     // the bus meanwhile. Longer ones go through the loop.
-    const qint64 gap = frameGapNs(m_options.baud);
+    const qint64 gap = requestGapNs(m_options.baud, m_options.frameGapMs);
     const qint64 left = m_lastEndNs + gap - nowNs();
     if (gap > SleptGapNs) {
         m_gapTimer.start(std::max<qint64>(left, 1));
@@ -270,7 +297,7 @@ void BusPoller::finishCycle()
     // The next request waits for the silence after the last reply, also when
     // cycles follow each other at once.
     if (m_lastEndNs >= 0)
-        due = std::max(due, m_lastEndNs + frameGapNs(m_options.baud));
+        due = std::max(due, m_lastEndNs + requestGapNs(m_options.baud, m_options.frameGapMs));
     // With nothing to poll until a backed-off module is due, wait for it
     // rather than turn cycles over empty.
     if (const auto retry = m_plan.nextRetryNs(); m_order.empty() && retry)

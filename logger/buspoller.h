@@ -49,6 +49,11 @@ public:
     QString portText() const { return m_port.startText(); }
     const BusHealth &health() const { return m_health; }
     CycleStats stats() const { return m_stats; }
+    // The adapter the port was found to be, whatever spelling named it.
+    const PortIdentity &adapter() const { return m_port.adapter(); }
+    // Set by whoever sums a module's readings; goes out with the next
+    // change of the health.
+    void setEnergy(int address, const ModuleEnergy &energy);
     // Set by whoever owns the publisher: readings waiting for the broker.
     void setSpoolDepth(qint64 depth);
 
@@ -99,9 +104,13 @@ private:
     QTimer m_replyTimer;
     QTimer m_reopenTimer;
     QByteArray m_rx;
-    std::vector<int> m_order; // the modules of the cycle under way
-    int m_pos = -1;           // in m_order; -1 between cycles
-    bool m_heard = false;     // bytes came during the exchange under way
+    std::vector<int> m_order;   // the modules of the cycle under way
+    int m_pos = -1;             // in m_order; -1 between cycles
+    bool m_heard = false;       // bytes came during the exchange under way
+    bool m_echoChecked = false; // the exchange under way has told whether the adapter echoes
+    bool m_echoTold = false;
+    bool m_lastGood = false; // the exchange before the one under way, in its cycle, was answered
+    TurnaroundWatch m_turnaround;
     bool m_flushInput = true; // the next request flushes the line's input first
     qint64 m_cycleStartNs = 0;
     qint64 m_lastEndNs = -1; // when the last exchange ended

@@ -15,6 +15,9 @@ struct Rule {
 // First match wins. Some warnings read like errors further down ("...not to
 // the broker until it drains"), so they come first.
 const Rule Rules[] = {
+    // The lifetime totals: the readings are safe all the same.
+    {"^totals: written again", EventLevel::Notice},
+    {"^totals:", EventLevel::Warning},
     {"reached its cap", EventLevel::Warning},
     {"cannot save|could not be saved|cannot read the journal|cannot write|are lost if the "
      "program ends|refused the login|TLS with .* failed|but not to the broker$",

@@ -46,6 +46,16 @@ QByteArray healthJson(const BusHealth &health)
             // As every reading writes it: a numeric offset, never "Z".
             o.insert("time", readingTime(m.lastTime));
         }
+        if (const auto &e = m.energy) {
+            o.insert("energy_Wh", e->run.wattHours());
+            o.insert("charge_Ah", e->run.ampereHours());
+            o.insert("energy_total_Wh", e->lifetime.wattHours());
+            o.insert("charge_total_Ah", e->lifetime.ampereHours());
+            o.insert("energy_gaps", double(e->gaps));
+            o.insert("totals_since", readingTime(e->since));
+            if (!e->restarted.isEmpty())
+                o.insert("totals_restarted", e->restarted);
+        }
         modules.append(o);
     }
 

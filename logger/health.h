@@ -1,5 +1,7 @@
 #pragma once
 
+#include "logger/energy.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -22,6 +24,8 @@ struct ModuleHealth {
     // The latest accepted reading, in thousandths of V, mA and W, and when.
     std::optional<std::array<uint16_t, 3>> last;
     QDateTime lastTime;
+    // Its energy and charge; none until the logger has its lifetime totals.
+    std::optional<ModuleEnergy> energy;
 };
 
 struct BusHealth {

@@ -167,9 +167,13 @@ void LogConsole::summary(const CycleStats &stats, const BusHealth &health)
                   .arg(stats.totalMs / double(stats.cycles), 0, 'f', 1)
                   .arg(stats.longestMs, 0, 'f', 1)
                   .arg(stats.missed));
-    for (const ModuleHealth &h : health.modules)
-        event(QStringLiteral("module %1: %2 readings, %3 polls without a good answer")
-                  .arg(h.address)
-                  .arg(h.good)
-                  .arg(h.bad + h.missed));
+    for (const ModuleHealth &h : health.modules) {
+        QString line = QStringLiteral("module %1: %2 readings, %3 polls without a good answer")
+                           .arg(h.address)
+                           .arg(h.good)
+                           .arg(h.bad + h.missed);
+        if (const auto &e = h.energy)
+            line += energySummary(*e);
+        event(line);
+    }
 }

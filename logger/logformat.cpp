@@ -109,3 +109,21 @@ QString renderTable(const std::vector<ModuleStatus> &modules, const BusStatus &b
             l.truncate(width);
     return lines.join(u'\n') + u'\n';
 }
+
+QString energySummary(const ModuleEnergy &e)
+{
+    QString text = QStringLiteral("; this run %1 Wh, %2 Ah")
+                       .arg(e.run.wattHours(), 0, 'f', 6)
+                       .arg(e.run.ampereHours(), 0, 'f', 6);
+    if (e.gaps > 0)
+        text += QStringLiteral(" (%1 %2 not counted)")
+                    .arg(e.gaps)
+                    .arg(e.gaps == 1 ? QStringLiteral("gap") : QStringLiteral("gaps"));
+    text += QStringLiteral("; lifetime %1 Wh, %2 Ah since %3")
+                .arg(e.lifetime.wattHours(), 0, 'f', 6)
+                .arg(e.lifetime.ampereHours(), 0, 'f', 6)
+                .arg(isoTimeWithOffset(e.since));
+    if (!e.restarted.isEmpty())
+        text += QStringLiteral(" (started again from 0: %1)").arg(e.restarted);
+    return text;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "logger/energy.h"
 #include "logger/logoptions.h"
 #include "logger/reading.h"
 
@@ -25,6 +26,11 @@ QString csvHeader();
 QString csvLine(const PrintedReading &r);
 // readingJson(): the fields the broker and the HTTP event stream carry.
 QString jsonLine(const PrintedReading &r);
+
+// "; this run 1.234567 Wh, 0.010288 Ah (2 gaps not counted); lifetime
+// 15.000000 Wh, 0.125000 Ah since 2027-01-04T06:00:00.000+01:00", for the
+// summary at exit.
+QString energySummary(const ModuleEnergy &e);
 
 // A module's line of the live table.
 struct ModuleStatus {

@@ -18,16 +18,29 @@ enum class PrintMode { None, Csv, Jsonl };
 // The highest unicast address on a Modbus bus: 248 to 255 are reserved.
 inline constexpr int MaxBusAddress = 247;
 
+// A run that commissions the bus instead of logging it, and ends by itself.
+struct CommissionOptions {
+    enum class Run { None, ListPorts, Scan, Assign };
+    Run run = Run::None;
+    QList<int> bauds;      // --baud as given; with --scan and none given, the window's rates
+    bool allBauds = false; // --scan goes on after the first rate that finds modules
+    int from = 0;          // --assign OLD:NEW; 0 with --broadcast and NEW alone
+    int to = 0;
+    bool broadcast = false;
+};
+
 struct LogOptions {
     QString port;         // "COMn" or a device path
     QList<int> addresses; // in polling order, no repeats
     int baud = 9600;
     int intervalMs = 500;
     int timeoutMs = 200;
+    int frameGapMs = 0; // more silence before each request than the line's 3.5 characters
     QString outDir = QStringLiteral(".");
     PrintMode print = PrintMode::None;
     MqttConfig mqtt; // off unless --mqtt is given
     HttpConfig http; // off unless --http is given
+    CommissionOptions commission;
 };
 
 struct ParsedLogOptions {

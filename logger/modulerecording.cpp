@@ -69,14 +69,22 @@ void ModuleRecording::start(const QDateTime &now)
     m_journal = m_journals.open({m_folder, false}, m_name);
 }
 
-ModuleRecording::Appended ModuleRecording::append(const QDateTime &now,
-                                                  const ModuleReading &reading)
+ModuleRecording::Appended
+ModuleRecording::append(const QDateTime &now, const ModuleReading &reading, const Energy *energy)
 {
     if (!m_rows)
         start(now);
     Appended out;
     m_rows->append({localStamp(now), reading.raw});
     out.serial = m_rows->readings();
+    if (energy) {
+        // The interval before a workbook's first reading belongs to the
+        // workbook before.
+        if (out.serial > 1)
+            m_bookEnergy += energy->step;
+        m_runEnergy = energy->run;
+        m_haveEnergy = true;
+    }
     out.bookName = m_name;
     m_journals.append(m_journal, m_rows->readingRow(out.serial));
     if (out.serial + 1 == LastRow) {
@@ -91,6 +99,16 @@ void ModuleRecording::save()
 {
     if (!m_rows)
         return;
+    if (m_haveEnergy)
+        m_rows->setChartNotes({QStringLiteral("Module %1").arg(m_address),
+                               QStringLiteral("This workbook: %1 Wh, %2 Ah")
+                                   .arg(m_bookEnergy.wattHours(), 0, 'f', 6)
+                                   .arg(m_bookEnergy.ampereHours(), 0, 'f', 6),
+                               QStringLiteral("This run up to its last reading: %1 Wh, %2 Ah")
+                                   .arg(m_runEnergy.wattHours(), 0, 'f', 6)
+                                   .arg(m_runEnergy.ampereHours(), 0, 'f', 6)});
+    m_bookEnergy = {};
+    m_haveEnergy = false;
     SaveRequest request;
     request.rows = std::move(m_rows);
     request.bookName = m_name;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logger/buscycle.h"
+#include "logger/energy.h"
 #include "recording/bookrows.h"
 #include "recording/sheetmodel.h"
 
@@ -38,9 +39,12 @@ public:
     SheetRow row(int r) const override;
     QStringList units() const override;
     std::vector<ColumnChart> charts() const override;
+    QStringList chartNotes() const override { return m_notes; }
+    void setChartNotes(QStringList notes) { m_notes = std::move(notes); }
 
 private:
     QLocale m_locale;
+    QStringList m_notes;
     QChar m_point;
     std::vector<CompactRow> m_rows; // m_rows[i] has serial number i + 1
 };
@@ -66,8 +70,15 @@ public:
         QString bookName;        // the workbook the reading went into
         bool rolledOver = false; // that workbook was full and went to the saver
     };
-    // Writes the reading as the next row and into the journal.
-    Appended append(const QDateTime &now, const ModuleReading &reading);
+    // What a reading added to the module's energy, and the run's sums with it.
+    struct Energy {
+        EnergySums step;
+        EnergySums run;
+    };
+    // Writes the reading as the next row and into the journal. With its
+    // energy, the workbook's chart sheet tells what its readings add up to.
+    Appended append(const QDateTime &now, const ModuleReading &reading,
+                    const Energy *energy = nullptr);
 
     // Hands the open workbook to the save queue; none is open afterwards.
     void save();
@@ -91,4 +102,7 @@ private:
     QString m_name;
     QString m_lastName;
     int m_journal = 0;
+    bool m_haveEnergy = false;
+    EnergySums m_bookEnergy; // over this workbook's own readings
+    EnergySums m_runEnergy;  // the run's at its last reading
 };

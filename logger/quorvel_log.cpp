@@ -1,6 +1,7 @@
 // quorvel-log: every meter module of one bus, polled and recorded. See --help.
 
 #include "logger/buslogger.h"
+#include "logger/commissionrun.h"
 #include "logger/eventlevel.h"
 #include "logger/logoptions.h"
 #include "logger/servicenotifier.h"
@@ -28,6 +29,9 @@ int main(int argc, char **argv)
         std::puts("quorvel-log " QUORVEL_VERSION);
         return 0;
     }
+
+    if (parsed.options.commission.run != CommissionOptions::Run::None)
+        return runCommission(parsed.options);
 
     BusLogger logger(parsed.options);
     ServiceNotifier notifier(&logger, parsed.options);

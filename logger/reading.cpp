@@ -75,6 +75,16 @@ QByteArray readingFields(const LoggedReading &r)
     out += ",\"workbook\":" + book;
     out += ",\"serial\":" + QByteArray::number(r.serial);
     out += ",\"book\":" + book;
+    if (const auto &t = r.totals) {
+        // Six decimals: a thousandth of a watt over a few seconds still shows.
+        out += ",\"energy_Wh\":" + QByteArray::number(t->energyWh, 'f', 6);
+        out += ",\"charge_Ah\":" + QByteArray::number(t->chargeAh, 'f', 6);
+        out += ",\"energy_total_Wh\":" + QByteArray::number(t->totalWh, 'f', 6);
+        out += ",\"charge_total_Ah\":" + QByteArray::number(t->totalAh, 'f', 6);
+        out += ",\"totals_since\":\"" + readingTime(t->since).toLatin1() + '"';
+        if (!t->restarted.isEmpty())
+            out += ",\"totals_restarted\":" + jsonString(t->restarted);
+    }
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 // One recorded reading as every machine interface gives it: --print jsonl,
 // the broker's reading and state messages, and the HTTP event stream. One
@@ -12,6 +13,16 @@
 
 // The interface version of these fields; a change to them raises it.
 inline constexpr int ReadingVersion = 1;
+
+// A module's energy and charge as they stood with a reading.
+struct ReadingTotals {
+    double energyWh = 0; // this run's
+    double chargeAh = 0;
+    double totalWh = 0; // the module's lifetime total, which only grows
+    double totalAh = 0;
+    QDateTime since;   // when the lifetime total started
+    QString restarted; // why it started again from 0 in this run; mostly empty
+};
 
 struct LoggedReading {
     QDateTime time; // when the reply arrived, local with its offset
@@ -21,6 +32,7 @@ struct LoggedReading {
     QString workbook;              // the workbook's file name, without folder
     qint64 seq = 0;                // per module, from 1, never repeats within a run
     QString run;                   // names the run, so seq restarts can be told apart
+    std::optional<ReadingTotals> totals;
 };
 
 // A count of thousandths as a JSON number with three decimals: 12345 -> 12.345.
@@ -32,7 +44,10 @@ QString readingTime(const QDateTime &t);
 
 // "v","time","address","voltage_V","current_mA","power_W","seq","run",
 // "workbook","serial", and "book" beside "workbook" (its name until the
-// fields were one set), without the braces, for embedding.
+// fields were one set); with totals "energy_Wh","charge_Ah",
+// "energy_total_Wh","charge_total_Ah","totals_since" (and
+// "totals_restarted" in the run that started them again); without the
+// braces, for embedding.
 QByteArray readingFields(const LoggedReading &r);
 
 // {readingFields}

@@ -49,7 +49,12 @@ QByteArray PollRequest(uint8_t address)
 
 QByteArray AddressChangeRequest(uint8_t newAddress)
 {
-    return AppendCRC(sixBytes(0x00, 0x06, newAddress), 5);
+    return AddressWriteRequest(0x00, newAddress);
+}
+
+QByteArray AddressWriteRequest(uint8_t address, uint8_t newAddress)
+{
+    return AppendCRC(sixBytes(address, 0x06, newAddress), 5);
 }
 
 std::optional<uint8_t> parseAddressText(const QString &text)

@@ -19,6 +19,8 @@ QByteArray AppendCRC(const QByteArray &data, uint8_t lastIndex);
 QByteArray PollRequest(uint8_t address);
 // Broadcast write of `newAddress` into register 0.
 QByteArray AddressChangeRequest(uint8_t newAddress);
+// The same write to the module at `address` alone (0: the broadcast).
+QByteArray AddressWriteRequest(uint8_t address, uint8_t newAddress);
 
 // An address box's text as the frame's address byte: a whole decimal number
 // 0 to 255, blanks around it ignored. Anything else gives nullopt.

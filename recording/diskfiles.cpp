@@ -62,6 +62,21 @@ RenameResult renameNoReplace(const QString &from, const QString &to, QString *er
     return RenameResult::Failed;
 }
 
+bool renameReplacing(const QString &from, const QString &to, QString *error)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    *error = lastSystemError();
+    return false;
+}
+
+bool isRegularFile(const QString &path)
+{
+    struct stat st {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 qint64 freeBytes(const QString &folder)
 {
     struct statvfs fs {

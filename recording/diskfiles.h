@@ -13,6 +13,13 @@ enum class RenameResult { Renamed, Taken, Failed };
 // replaces a file, even one another program creates at the same moment.
 RenameResult renameNoReplace(const QString &from, const QString &to, QString *error);
 
+// Gives the file `from` the name `to` in one step, replacing whatever had
+// that name: a reader finds the old file or the new one, never a mix.
+bool renameReplacing(const QString &from, const QString &to, QString *error);
+
+// A regular file has that name itself (not a link, a FIFO, a folder).
+bool isRegularFile(const QString &path);
+
 // The bytes a program without special rights may still write in folder's
 // file system; -1 when that cannot be told.
 qint64 freeBytes(const QString &folder);

@@ -73,6 +73,8 @@ public:
     // The units that QuantityCell::unit counts in.
     virtual QStringList units() const = 0;
     virtual std::vector<ColumnChart> charts() const = 0;
+    // Lines above the charts on their sheet; none by default.
+    virtual QStringList chartNotes() const { return {}; }
 
 protected:
     RowSource() = default;

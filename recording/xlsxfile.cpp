@@ -228,6 +228,15 @@ lxw_error addChartSheet(lxw_workbook *wb, const RowSource &sheet,
     // A chart 1.25 times the default height spans 18 rows of 20 pixels.
     constexpr lxw_row_t RowsPerChart = 19;
     lxw_row_t at = 0;
+    const QStringList notes = sheet.chartNotes();
+    for (const QString &note : notes) {
+        if (const lxw_error e =
+                worksheet_write_string(ws, at++, 0, note.toUtf8().constData(), nullptr);
+            e != LXW_NO_ERROR)
+            return e;
+    }
+    if (!notes.isEmpty())
+        ++at;
     for (const ColumnChart &spec : charts) {
         if (spec.xColumn < 1 || spec.xColumn > SheetColumns)
             continue;

@@ -15,6 +15,7 @@ SerialLine::Outcome PinnedPort::open(const LineSettings &settings, QString *noti
         if (!m_named)
             return {SerialLine::Failure::NoDevice, m_given};
         m_device = m_named->device.path;
+        m_adapter = adapterIdentity(*m_named, scan);
         return openDevice(settings);
     }
     const QString device = locatePort(m_named->identity, scan);

@@ -26,6 +26,9 @@ public:
     QString given() const { return m_given; }
     // The device found last; empty before the first open found one.
     QString device() const { return m_device; }
+    // The adapter the first open found, whatever spelling named it; empty
+    // before then.
+    const PortIdentity &adapter() const { return m_adapter; }
     // How the name came to name the device, for the start line.
     QString startText() const;
     // One line: why the last open failed, and what to do.
@@ -41,5 +44,6 @@ private:
     Scanner m_scan;
     std::optional<NamedPort> m_named;
     QString m_device;
+    PortIdentity m_adapter{PortIdentity::Kind::Path, QString()};
     QString m_toldOf; // the other device last said; empty once back
 };

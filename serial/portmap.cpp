@@ -211,6 +211,20 @@ std::optional<NamedPort> namePort(const QString &given, PortCounting counting, c
 #endif
 }
 
+PortIdentity adapterIdentity(const NamedPort &named, const PortScan &scan)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(scan);
+    return named.identity;
+#else
+    const QString canonical = QFileInfo(named.device.path).canonicalFilePath();
+    PortIdentity own = identityOf(canonical.isEmpty() ? named.device.path : canonical, scan);
+    if (own.kind == PortIdentity::Kind::Path && named.identity.kind == PortIdentity::Kind::Link)
+        return named.identity;
+    return own;
+#endif
+}
+
 QString locatePort(const PortIdentity &identity, const PortScan &scan)
 {
     switch (identity.kind) {
@@ -256,4 +270,106 @@ QString namedPortText(const QString &given, const NamedPort &named, PortCounting
     if (named.identity.kind != PortIdentity::Kind::Path || named.identity.key != d.path)
         text += QStringLiteral("; held to %1").arg(named.identity.text());
     return text;
+}
+
+namespace
+{
+
+QStringList linksTo(const QString &folder, const QString &device)
+{
+    QStringList out;
+    if (folder.isEmpty())
+        return out;
+    const QDir dir(folder);
+    const QStringList names = dir.entryList(QDir::System | QDir::Files, QDir::Name);
+    for (const QString &name : names) {
+        const QString link = dir.filePath(name);
+        if (QFileInfo(link).canonicalFilePath() == device)
+            out << link;
+    }
+    return out;
+}
+
+// The highest COMn entry in the ports folder.
+int highestEntry(const QString &folder)
+{
+    int top = 0;
+    if (folder.isEmpty())
+        return top;
+    const QStringList names =
+        QDir(folder).entryList({QStringLiteral("COM*")}, QDir::System | QDir::Files);
+    for (const QString &name : names)
+        top = std::max(top, parseComPort(name).value_or(0));
+    return top;
+}
+
+QString comList(const QList<int> &ports)
+{
+    QStringList out;
+    for (const int n : ports)
+        out << QStringLiteral("COM%1").arg(n);
+    return out.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+QList<ListedPort> listedPorts(const PortScan &scan)
+{
+    QList<ListedPort> out;
+    const int top = std::max(int(scan.detected.size()), highestEntry(scan.portsFolder));
+    for (const DetectedPort &p : orderedPorts(scan.detected)) {
+        ListedPort l;
+        l.port = p;
+        const QString device = QFileInfo(p.systemLocation).canonicalFilePath();
+        const QString self = device.isEmpty() ? p.systemLocation : device;
+        for (int n = 1; n <= top; ++n) {
+            const auto named = [&](PortCounting counting) {
+                const auto d = resolvePort(n, scan.portsFolder, scan.detected, counting);
+                return d && (d->path == self || QFileInfo(d->path).canonicalFilePath() == self);
+            };
+            if (named(PortCounting::EveryPort))
+                l.windowPorts << n;
+            if (named(PortCounting::AdaptersOnly))
+                l.loggerPorts << n;
+        }
+        l.byId = linksTo(scan.byIdFolder, self);
+        l.byPath = linksTo(scan.byPathFolder, self);
+        out << l;
+    }
+    return out;
+}
+
+QStringList listedPortLines(const ListedPort &port, const QString &openProblem)
+{
+    QString head;
+    if (port.windowPorts == port.loggerPorts && !port.windowPorts.isEmpty())
+        head = comList(port.windowPorts) + QStringLiteral(" (window and logger)");
+    else if (port.windowPorts.isEmpty() && port.loggerPorts.isEmpty())
+        head = QStringLiteral("no COMn");
+    else if (port.loggerPorts.isEmpty())
+        head = comList(port.windowPorts) +
+               QStringLiteral(" (window; the logger reaches it by its path only)");
+    else
+        head = comList(port.windowPorts) + QStringLiteral(" (window), ") +
+               comList(port.loggerPorts) + QStringLiteral(" (logger)");
+    QString device = port.port.systemLocation;
+    if (!port.port.description.isEmpty())
+        device += QStringLiteral(" — ") + port.port.description;
+    QStringList lines{head + QStringLiteral(": ") + device};
+    for (const QString &link : port.byId)
+        lines << QStringLiteral("    by-id:   ") + link;
+    for (const QString &link : port.byPath)
+        lines << QStringLiteral("    by-path: ") + link;
+    if (port.port.vendorId != 0 || port.port.productId != 0 || !port.port.serialNumber.isEmpty()) {
+        QString usb = QStringLiteral("    USB:     vendor %1, product %2")
+                          .arg(port.port.vendorId, 4, 16, QLatin1Char('0'))
+                          .arg(port.port.productId, 4, 16, QLatin1Char('0'));
+        usb += port.port.serialNumber.isEmpty()
+                   ? QStringLiteral(", no serial number")
+                   : QStringLiteral(", serial number ") + port.port.serialNumber;
+        lines << usb;
+    }
+    if (!openProblem.isEmpty())
+        lines << QStringLiteral("    cannot be opened: ") + openProblem;
+    return lines;
 }

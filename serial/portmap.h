@@ -70,7 +70,24 @@ struct PortScan {
     QString portsFolder;
     QString byIdFolder; // /dev/serial/by-id
     QList<DetectedPort> detected;
+    QString byPathFolder = {}; // /dev/serial/by-path; only the port listing reads it
 };
+
+// One port as --list-ports shows it: every COMn that names it in each
+// program's counting (a ports-folder link included), and its lasting names.
+struct ListedPort {
+    DetectedPort port;
+    QList<int> windowPorts; // COMn in the window (every port counted)
+    QList<int> loggerPorts; // COMn in the logger (USB and ACM adapters only)
+    QStringList byId;       // links in the by-id folder to this device
+    QStringList byPath;
+};
+// The detected ports in COMn order, each with its names. Ports numbered
+// up to the larger of the detected count and the highest ports-folder entry.
+QList<ListedPort> listedPorts(const PortScan &scan);
+// The port's lines: "COM1 (window and logger): /dev/ttyUSB0 — FT232R USB UART",
+// then its lasting names, its USB identity and `openProblem` (empty: it opens).
+QStringList listedPortLines(const ListedPort &port, const QString &openProblem);
 
 // What stays the same about a device across unplugging and replugging:
 // a link (a ports-folder entry, a /dev/serial/by-id/ name, any link the user
@@ -94,6 +111,12 @@ struct NamedPort {
 };
 std::optional<NamedPort> namePort(const QString &given, PortCounting counting,
                                   const PortScan &scan);
+
+// What tells the adapter behind a named port from any other however the port
+// was spelled (COMn, a ports-folder entry, a by-id name, the device path):
+// the system's lasting name of the device or its USB ids, and only where
+// the system knows neither, the link the name went through.
+PortIdentity adapterIdentity(const NamedPort &named, const PortScan &scan);
 
 // The device path with `identity` in `scan`, or empty while there is none.
 QString locatePort(const PortIdentity &identity, const PortScan &scan);

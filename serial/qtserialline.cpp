@@ -284,6 +284,19 @@ std::optional<PortDevice> resolvePort(int port, PortCounting counting)
     return resolvePort(port, portsFolder(), detectedPorts(), counting);
 }
 
+QString openProblem(const QString &device)
+{
+    QtSerialLine line;
+    const SerialLine::Outcome opened = line.open(device, LineSettings{});
+    line.close();
+    if (opened.ok())
+        return {};
+    // The words after "cannot open DEVICE: ", which the listing names already.
+    const QString text = openFailureText(device, {}, opened);
+    const QString lead = QStringLiteral("cannot open ") + device + QStringLiteral(": ");
+    return text.startsWith(lead) ? text.mid(lead.size()) : text;
+}
+
 int deviceAccess(const QString &devicePath)
 {
 #ifdef Q_OS_WIN

@@ -42,5 +42,8 @@ QList<DetectedPort> detectedPorts();
 PortScan scanPorts();
 // Port n as the ports folder and the system's ports name it now.
 std::optional<PortDevice> resolvePort(int port, PortCounting counting = PortCounting::EveryPort);
+// Why `device` cannot be opened right now, in a few words ("it is in use by
+// another program"); empty when it opens. It is closed again at once.
+QString openProblem(const QString &device);
 // Whether this user may read and write the device: 0 or an errno value.
 int deviceAccess(const QString &devicePath);

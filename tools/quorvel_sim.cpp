@@ -64,6 +64,22 @@ bool setRaw(int fd)
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
+// The rate the master has set the terminal to; 0 when it cannot be told.
+int lineBaud(int fd)
+{
+    termios t{};
+    if (fd < 0 || tcgetattr(fd, &t) != 0)
+        return 0;
+    static const std::pair<speed_t, int> rates[] = {
+        {B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
+        {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
+    const speed_t speed = cfgetospeed(&t);
+    for (const auto &[s, baud] : rates)
+        if (s == speed)
+            return baud;
+    return 0;
+}
+
 QString linkTarget(const QString &path)
 {
     QByteArray buf(4096, '\0');
@@ -161,8 +177,9 @@ void removeLink(const QString &path, const QString &slave)
 class Simulator
 {
 public:
-    Simulator(const sim::Options &o, int master, FILE *log)
-        : m_options(o), m_master(master), m_log(log), m_framer(SilenceMs), m_bus(o),
+    // `slave`: the terminal's own side, whose settings are what the master set.
+    Simulator(const sim::Options &o, int master, int slave, FILE *log)
+        : m_options(o), m_master(master), m_slave(slave), m_log(log), m_framer(SilenceMs), m_bus(o),
           m_start(nowMs())
     {
         m_nextGarbage = m_start;
@@ -237,13 +254,23 @@ private:
                 std::copy(v.begin(), v.end(), meter.registers.begin());
             }
         }
+        // The adapter hears its own sending: the request goes back as it
+        // leaves, before anything can answer it.
+        if (m_options.echo)
+            put(frame.bytes);
         // Half duplex: while an answer is still going out the module cannot
         // hear the line, so a request then gets no answer. Otherwise the
         // first piece of a later answer could join the rest of an earlier
         // one into a whole reply.
         if (frame.arrivalMs < m_talkingUntil)
             return;
-        const auto reply = m_bus.respond(frame.bytes);
+        if (m_options.turnaroundMs > 0 &&
+            frame.arrivalMs - m_lastAnswerMs < m_options.turnaroundMs) {
+            m_tooSoon = !m_tooSoon;
+            if (m_tooSoon)
+                return;
+        }
+        const auto reply = m_bus.respond(frame.bytes, lineBaud(m_slave));
         if (!reply)
             return;
         // On a wire the request is still arriving when a terminal has
@@ -264,6 +291,7 @@ private:
         while (!m_out.empty() && m_out.front().atMs <= now) {
             put(m_out.front().bytes);
             m_talkingUntil = std::max(m_talkingUntil, m_out.front().endMs);
+            m_lastAnswerMs = now;
             m_out.pop_front();
         }
     }
@@ -291,13 +319,16 @@ private:
 
     sim::Options m_options;
     int m_master;
+    int m_slave;
     FILE *m_log;
     sim::RequestFramer m_framer;
     sim::Bus m_bus;
     double m_start;
     std::deque<Scheduled> m_out;
     double m_nextGarbage = 0;
-    double m_talkingUntil = 0; // an answer under way has its last piece due then
+    double m_talkingUntil = 0;    // an answer under way has its last piece due then
+    double m_lastAnswerMs = -1e9; // when the last piece of an answer went out
+    bool m_tooSoon = false;       // the last request that came too soon went unheard
     qint64 m_garbageSent = 0;
     std::minstd_rand m_random{20240305};
 };
@@ -386,7 +417,7 @@ int main(int argc, char **argv)
     if (!linkPath.isEmpty())
         std::fprintf(stderr, "quorvel-sim: %s is %s\n", o.link.toLocal8Bit().constData(), name);
 
-    Simulator s(o, master, log);
+    Simulator s(o, master, keep, log);
     const int status = s.run();
 
     if (!linkPath.isEmpty()) {

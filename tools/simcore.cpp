@@ -110,25 +110,76 @@ std::array<uint16_t, 5> valuesFor(const Options &o, uint8_t address)
     return o.values;
 }
 
+int baudFor(const Options &o, uint8_t address)
+{
+    int all = 0;
+    for (const auto &[a, baud] : o.bauds) {
+        if (a == address)
+            return baud;
+        if (a == 0)
+            all = baud;
+    }
+    return all;
+}
+
 Bus::Bus(const Options &o)
 {
+    const auto has = [](const std::vector<uint8_t> &list, uint8_t a) {
+        return std::find(list.begin(), list.end(), a) != list.end();
+    };
     for (uint8_t a : o.addresses) {
         Meter m;
         m.address = a;
+        m.baud = baudFor(o, a);
         const auto v = valuesFor(o, a);
         std::copy(v.begin(), v.end(), m.registers.begin());
         meters.push_back(m);
-        silent.push_back(std::find(o.silent.begin(), o.silent.end(), a) != o.silent.end());
+        silent.push_back(has(o.silent, a));
+        if (has(o.twins, a)) {
+            // No two modules read quite alike.
+            Meter twin = m;
+            twin.registers[0] = uint16_t(twin.registers[0] + 7);
+            twin.registers[1] = uint16_t(twin.registers[1] + 3);
+            meters.push_back(twin);
+            silent.push_back(silent.back());
+        }
     }
 }
 
-std::optional<std::pair<QByteArray, size_t>> Bus::respond(const QByteArray &request)
+std::optional<std::pair<QByteArray, size_t>> Bus::respond(const QByteArray &request, int lineBaud)
 {
-    std::optional<std::pair<QByteArray, size_t>> out;
+    std::vector<QByteArray> answers;
+    size_t first = 0;
     for (size_t i = 0; i < meters.size(); ++i) {
+        // A module at another rate hears noise, which it does not answer.
+        if (lineBaud > 0 && meters[i].baud > 0 && meters[i].baud != lineBaud)
+            continue;
         auto reply = sim::respond(meters[i], request);
-        if (reply && !out && !silent[i])
-            out = std::make_pair(*reply, i);
+        if (reply && !silent[i]) {
+            if (answers.empty())
+                first = i;
+            answers.push_back(*reply);
+        }
+    }
+    if (answers.empty())
+        return std::nullopt;
+    return std::make_pair(collide(answers), first);
+}
+
+QByteArray collide(const std::vector<QByteArray> &answers)
+{
+    QByteArray out;
+    for (const QByteArray &a : answers) {
+        if (out.isEmpty()) {
+            out = a;
+            continue;
+        }
+        for (qsizetype k = 0; k < a.size(); ++k) {
+            if (k < out.size())
+                out[k] = char(uint8_t(out[k]) & uint8_t(a[k]));
+            else
+                out.append(a[k]);
+        }
     }
     return out;
 }

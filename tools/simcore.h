@@ -29,6 +29,7 @@ constexpr int RegisterCount = 8;
 struct Meter {
     uint8_t address = 1;
     std::array<uint16_t, RegisterCount> registers{};
+    int baud = 0; // > 0: hears only a line set to this rate
 };
 
 QByteArray exceptionReply(uint8_t address, uint8_t function, Exception code);
@@ -54,7 +55,12 @@ struct Options {
     std::array<uint16_t, 5> values{12345, 123, 1234, 0, 0};
     std::vector<ModuleValues> moduleValues; // overrides values for those modules
     std::vector<uint8_t> silent;            // modules that never answer
-    int lineBaud = 0;                       // > 0: answers take as long as on a wire at this rate
+    std::vector<uint8_t> twins;             // a second module at each of these addresses
+    // The rate each module hears at: address 0 for every module not named.
+    std::vector<std::pair<uint8_t, int>> bauds;
+    bool echo = false;    // the adapter sends each request back before any answer
+    int turnaroundMs = 0; // > 0: the silence a module needs after an answer on the line
+    int lineBaud = 0;     // > 0: answers take as long as on a wire at this rate
     bool drift = false;
     bool noReply = false;
     int delayMs = 0;
@@ -79,18 +85,30 @@ ParsedOptions parseOptions(const QStringList &args);
 // Registers 0..4 that the module at `address` starts with.
 std::array<uint16_t, 5> valuesFor(const Options &o, uint8_t address);
 
+// The rate a module at `address` hears at; 0: whatever the line is set to.
+int baudFor(const Options &o, uint8_t address);
+
 // The modules sharing one line. A request is answered by the module it is
-// addressed to; a broadcast address change is taken by every module and
-// echoed by the first (on a real bus the echoes would collide).
+// addressed to, when the line runs at the rate that module hears at; a
+// broadcast address change is taken by every module. Modules that answer at
+// once drive the line together: where their answers differ, a 0 bit of
+// either wins (as two drivers on one pair do), so two modules at one address
+// give a garbled answer, while the same echo from several stays whole.
 struct Bus {
     std::vector<Meter> meters;
     std::vector<bool> silent; // per meter
 
     explicit Bus(const Options &o);
-    // The answer and the index of the module that gives it; nullopt when
-    // nothing answers.
-    std::optional<std::pair<QByteArray, size_t>> respond(const QByteArray &request);
+    // The answer and the index of the first module that gives it; nullopt
+    // when nothing answers. `lineBaud` is the rate the master set; 0 hears
+    // every module.
+    std::optional<std::pair<QByteArray, size_t>> respond(const QByteArray &request,
+                                                         int lineBaud = 0);
 };
+
+// Answers that go out at once, as the line carries them: bitwise AND, as long
+// as the longest.
+QByteArray collide(const std::vector<QByteArray> &answers);
 
 // Milliseconds a frame of `bytes` takes on a wire at `baud`, 10 bits a byte.
 double lineMs(qsizetype bytes, int baud);

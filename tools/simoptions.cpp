@@ -4,6 +4,7 @@
 #include "serial/portmap.h"
 
 #include <algorithm>
+#include <array>
 
 namespace sim
 {
@@ -68,6 +69,29 @@ QString takeValues(const QString &value, Options &o)
     return {};
 }
 
+// The rates a master can set the terminal to, as the logger offers them.
+constexpr std::array<int, 8> LineBauds = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+QString takeBaud(const QString &value, Options &o)
+{
+    QString text = value;
+    uint8_t module = 0;
+    if (const qsizetype colon = text.indexOf(u':'); colon >= 0) {
+        const auto a = wholeNumber(text.left(colon).trimmed(), MaxModuleAddress);
+        if (!a || *a < 1)
+            return QStringLiteral("expected an address 1..%1 before the colon")
+                .arg(MaxModuleAddress);
+        module = uint8_t(*a);
+        text = text.mid(colon + 1);
+    }
+    const auto baud = wholeNumber(text.trimmed(), 10000000);
+    if (!baud || std::find(LineBauds.begin(), LineBauds.end(), int(*baud)) == LineBauds.end())
+        return QStringLiteral("expected one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
+                              "115200");
+    o.bauds.emplace_back(module, int(*baud));
+    return {};
+}
+
 QString switchOn(bool &flag)
 {
     flag = true;
@@ -108,6 +132,11 @@ Reader::Reader()
          [&o](const QString &v) { return takeValues(v, o); }},
         {"--drift", "", "let the readings move slowly around those values",
          [&o](const QString &) { return switchOn(o.drift); }},
+        {"--baud", "[N:]RATE",
+         "answer only while the master has set the terminal to RATE (1200..115200), as a "
+         "module set to its own rate does; with N: for module N only (may be repeated; "
+         "default: any rate)",
+         [&o](const QString &v) { return takeBaud(v, o); }},
     };
     faults = {
         {"--no-reply", "", "never answer", [&o](const QString &) { return switchOn(o.noReply); }},
@@ -136,6 +165,23 @@ Reader::Reader()
                  o.silent = *list;
              return why;
          }},
+        {"--twin", "LIST",
+         "a second module at each address in LIST, reading a few counts apart: both answer "
+         "at once and their answers collide on the line",
+         [&o](const QString &v) {
+             QString why;
+             if (const auto list = addressList(v, &why))
+                 o.twins = *list;
+             return why;
+         }},
+        {"--echo", "",
+         "send each request back at once, before any answer, as an adapter that "
+         "hears its own sending does",
+         [&o](const QString &) { return switchOn(o.echo); }},
+        {"--turnaround", "TIME",
+         "the modules need TIME of silence after an answer on the line: every other request "
+         "that comes sooner goes unheard, as where it is a close thing (0..10s)",
+         [&o](const QString &v) { return takeDuration(v, 10000, o.turnaroundMs); }},
         {"--line-baud", "N",
          "answer when the request and the answer would have crossed a wire at N baud, 10 bits "
          "a byte, 300..1000000 (default: at once)",
@@ -191,6 +237,12 @@ QString Reader::finish() const
     for (const uint8_t a : o.silent)
         if (!onBus(a))
             return notOnBus("--silent", a);
+    for (const uint8_t a : o.twins)
+        if (!onBus(a))
+            return notOnBus("--twin", a);
+    for (const auto &[a, baud] : o.bauds)
+        if (a != 0 && !onBus(a))
+            return notOnBus("--baud", a);
     if (gapGiven && !splitGiven)
         return QStringLiteral("--gap only applies together with --split");
     return {};
@@ -209,7 +261,8 @@ QString helpText()
                "\n"
                "The module answers function 3 (read holding registers 0..7, 1 to 8 at a\n"
                "time) at its own address, and function 6 (write register 0: new address)\n"
-               "at its own address or broadcast, with the echo of the request. Requests\n"
+               "at its own address or broadcast, with the echo of the request, while\n"
+               "the terminal is set to its rate (--baud). Requests\n"
                "with a bad CRC and requests for other addresses get no answer; other\n"
                "functions and registers get a Modbus exception reply.\n"
                "\n"
@@ -221,7 +274,8 @@ QString helpText()
                "A TIME is a number of milliseconds, or one with the unit ms, s, m or h.\n"
                "\n"
                "Examples: quorvel-sim --drift --link COM1\n"
-               "          quorvel-sim --address 1-3 --values 2:5000,100,500 --silent 3\n");
+               "          quorvel-sim --address 1-3 --values 2:5000,100,500 --silent 3\n"
+               "          quorvel-sim --address 1,5 --twin 5 --baud 5:19200 --echo\n");
 }
 
 ParsedOptions parseOptions(const QStringList &args)

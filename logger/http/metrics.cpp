@@ -143,6 +143,43 @@ QByteArray metricsText(const BusHealth &health)
         w.sample(a + ",result=\"missed\"", QByteArray::number(m.missed));
     }
 
+    // Counters in base units: a rate of the first is the power, of the
+    // second the current, over whatever window a query asks.
+    struct Total {
+        const char *name;
+        const char *help;
+        double EnergySums::*field;
+        int decimals;
+    };
+    static const Total totals[] = {
+        {"quorvel_energy_joules_total",
+         "The module's energy, summed over its readings: scope=\"run\" since this logger "
+         "started, scope=\"lifetime\" kept across runs in the output folder.",
+         &EnergySums::joules, 3},
+        {"quorvel_charge_coulombs_total",
+         "The module's charge, summed over its readings: scope=\"run\" since this logger "
+         "started, scope=\"lifetime\" kept across runs in the output folder.",
+         &EnergySums::coulombs, 6},
+    };
+    for (const Total &t : totals) {
+        w.family(t.name, "counter", t.help);
+        for (const ModuleHealth &m : health.modules) {
+            if (!m.energy)
+                continue;
+            const QByteArray a = addressLabel(m.address);
+            w.sample(a + ",scope=\"run\"",
+                     QByteArray::number(m.energy->run.*t.field, 'f', t.decimals));
+            w.sample(a + ",scope=\"lifetime\"",
+                     QByteArray::number(m.energy->lifetime.*t.field, 'f', t.decimals));
+        }
+    }
+    w.family("quorvel_energy_gaps_total", "counter",
+             "Intervals between a module's good readings that were too long to add to its "
+             "energy and charge (silent module, lost port, clock stepped).");
+    for (const ModuleHealth &m : health.modules)
+        if (m.energy)
+            w.sample(addressLabel(m.address), QByteArray::number(m.energy->gaps));
+
     w.family("quorvel_module_answering", "gauge",
              "1 while the module answers, 0 once it has missed several polls in a row.");
     for (const ModuleHealth &m : health.modules)

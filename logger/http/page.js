@@ -12,6 +12,7 @@ const quantities = [
 
 let health = null;
 const latest = new Map();  // address -> {values: [V, mA, W], time: ms}
+const totals = new Map();  // address -> the energy fields of its latest reading or health
 const trend = new Map();   // address -> [{t, v: [V, mA, W]}]
 const earlier = new Map(); // the same, of the run before a restart, kept and marked
 const books = [];          // [{name, size, time}], newest first
@@ -76,7 +77,7 @@ function tile(m) {
     const values = el('div', 'values');
     for (const q of quantities) values.append(el('span', 'q-' + q.unit));
     const meta = el('div', 'meta');
-    meta.append(el('span', 'age'), el('span', 'counts'));
+    meta.append(el('span', 'age'), el('span', 'counts'), el('span', 'energy'), el('span', 'lifetime'));
     t.append(h, values, meta);
     document.getElementById('tiles').append(t);
   }
@@ -104,7 +105,28 @@ function renderTiles() {
       ? 'no word from the logger since ' + clock(staleSince)
       : last ? ageText(now - last.time) + ' ago' : 'no reading yet';
     t.querySelector('.counts').textContent = m.good + ' good, ' + (m.bad + m.missed) + ' bad';
+    renderTotals(t, totals.get(m.address) || m);
   }
+}
+
+// Wh and Ah as the readings carry them, to the figure's own precision.
+function totalsText(wh, ah) {
+  return wh.toFixed(wh < 10 ? 4 : 2) + ' Wh, ' + ah.toFixed(ah < 10 ? 5 : 3) + ' Ah';
+}
+
+function renderTotals(t, e) {
+  const run = t.querySelector('.energy');
+  const life = t.querySelector('.lifetime');
+  if (e.energy_Wh === undefined) {
+    run.textContent = '';
+    life.textContent = '';
+    return;
+  }
+  run.textContent = 'this run ' + totalsText(e.energy_Wh, e.charge_Ah);
+  life.textContent = 'lifetime ' + totalsText(e.energy_total_Wh, e.charge_total_Ah) +
+    ' since ' + new Date(Date.parse(e.totals_since)).toLocaleString() +
+    (e.totals_restarted ? ' (started again from 0: ' + e.totals_restarted + ')' : '');
+  life.classList.toggle('restarted', !!e.totals_restarted);
 }
 
 function renderBus() {
@@ -252,6 +274,7 @@ function connect() {
     events.length = 0;
     events.push(...s.events.slice().reverse());
     latest.clear();
+    totals.clear();
     onHealth(s.health);
     renderBooks();
     renderEvents();
@@ -270,6 +293,7 @@ function connect() {
     const t = Date.parse(r.time);
     const values = [r.voltage_V, r.current_mA, r.power_W];
     latest.set(r.address, { values, time: t });
+    if (r.energy_Wh !== undefined) totals.set(r.address, r);
     addPoint(r.address, t, values);
     renderTiles();
   });

@@ -130,6 +130,9 @@ const QList<MqttOptionHelp> &mqttOptionHelp()
         {"--mqtt-discovery-prefix", "TOPIC",
          "Home Assistant's discovery prefix (default: "
          "homeassistant)"},
+        {"--mqtt-state-interval", "TIME",
+         "send each module's retained state (what Home Assistant records) at most once per "
+         "TIME; the reading topic still gets every reading (default: 1s)"},
     };
     return help;
 }
@@ -199,6 +202,12 @@ bool applyMqttOption(MqttConfig &config, const QString &name, const QString &val
                                        "control character")
                             .arg(MaxClientIdLength));
         config.clientId = value;
+    } else if (name == QLatin1String("--mqtt-state-interval")) {
+        const auto ms = parseDurationMs(value);
+        if (!ms || *ms < 100 || *ms > MaxStateIntervalMs)
+            return fail(QStringLiteral("'%1' is not a time from 100ms to 1h, such as 1s or 10s")
+                            .arg(value.left(80)));
+        config.stateIntervalMs = *ms;
     } else if (name == QLatin1String("--mqtt-user")) {
         config.user = value;
     } else if (name == QLatin1String("--mqtt-password-file")) {

@@ -53,6 +53,13 @@ struct MqttConfig {
     bool discovery = false;
     QString discoveryPrefix = QStringLiteral("homeassistant");
     int keepAliveSeconds = 10;
+    // The retained state Home Assistant reads goes out at most this often a
+    // module; the reading topic carries every reading all the same.
+    qint64 stateIntervalMs = 1000;
+    // The bench's key in discovery: the machine and the adapter, set once
+    // the port is found. Empty: the older key of the machine and the prefix.
+    QString benchKey;
+    QString pageUrl; // the logger's page with --http, for Home Assistant's device pages
     bool enabled() const { return !broker.host.isEmpty(); }
 };
 
@@ -98,7 +105,11 @@ QString stateTopic(const QString &prefix, int address);
 QString statusTopic(const QString &prefix);
 QString healthTopic(const QString &prefix);
 
-// A short hex name for one bench: the machine id and the prefix, hashed.
+// Longest --mqtt-state-interval: a state older than this is no state.
+inline constexpr qint64 MaxStateIntervalMs = 3600 * 1000;
+
+// A short hex name for one bench: the machine id and a name of the bench
+// (the adapter's identity; before, the prefix), hashed.
 QString benchKey(const QString &machineId, const QString &prefix);
 
 // A run's name, unique per logger: its start time and its client id, hashed.

@@ -29,7 +29,6 @@ constexpr int ShortBeforeTakeOver = 3;
 // lines told start afresh.
 constexpr int StableMs = 60000;
 constexpr int ConnectDeadlineMs = 10000;
-constexpr qint64 StateEveryMs = 1000;
 constexpr qint64 HealthEveryMs = 1000;
 constexpr qint64 RediscoverGapMs = 5000;
 // What was left behind by another configuration arrives right after the
@@ -97,8 +96,14 @@ MqttPublisher::MqttPublisher(const MqttConfig &config, QObject *parent)
         const QByteArray state = (m_config.prefix + QStringLiteral("/+/state")).toUtf8();
         mosquitto_unsubscribe(m_mosq, nullptr, state.constData());
         if (m_config.discovery) {
-            const QByteArray configs = discoveryConfigFilter(discoverySetup()).toUtf8();
+            const QByteArray configs =
+                discoveryNodeFilter(m_config.discoveryPrefix, discoverySetup().benchKey).toUtf8();
             mosquitto_unsubscribe(m_mosq, nullptr, configs.constData());
+            if (const QString legacy = legacyBenchKey(); !legacy.isEmpty()) {
+                const QByteArray old =
+                    discoveryNodeFilter(m_config.discoveryPrefix, legacy).toUtf8();
+                mosquitto_unsubscribe(m_mosq, nullptr, old.constData());
+            }
         }
         updateWriteWatch();
     });
@@ -136,8 +141,19 @@ bool MqttPublisher::start(const QString &spoolPath, QString *error)
 
 DiscoverySetup MqttPublisher::discoverySetup() const
 {
-    return {m_config.discoveryPrefix, m_config.prefix,
-            benchKey(m_config.machineId, m_config.prefix), QStringLiteral(QUORVEL_VERSION)};
+    return {m_config.discoveryPrefix,
+            m_config.prefix,
+            m_config.benchKey.isEmpty() ? benchKey(m_config.machineId, m_config.prefix)
+                                        : m_config.benchKey,
+            QStringLiteral(QUORVEL_VERSION),
+            m_config.pageUrl,
+            QStringLiteral(QUORVEL_SUPPORT_URL)};
+}
+
+QString MqttPublisher::legacyBenchKey() const
+{
+    const QString legacy = benchKey(m_config.machineId, m_config.prefix);
+    return m_config.benchKey.isEmpty() || m_config.benchKey == legacy ? QString() : legacy;
 }
 
 void MqttPublisher::report(const QString &kind, const QString &line)
@@ -452,7 +468,11 @@ void MqttPublisher::announce()
     subscribe(m_config.prefix + QStringLiteral("/+/state"), true);
     if (m_config.discovery) {
         sendDiscovery();
-        subscribe(discoveryConfigFilter(discoverySetup()), true);
+        subscribe(discoveryNodeFilter(m_config.discoveryPrefix, discoverySetup().benchKey), true);
+        // What this logger announced under its older key would stay in Home
+        // Assistant as a second device of the same bench.
+        if (const QString legacy = legacyBenchKey(); !legacy.isEmpty())
+            subscribe(discoveryNodeFilter(m_config.discoveryPrefix, legacy), true);
         subscribe(discoveryStatusTopic(discoverySetup()), false);
     }
 }
@@ -488,12 +508,26 @@ void MqttPublisher::rediscover()
 void MqttPublisher::sendDiscovery()
 {
     m_lastDiscovery.start();
+    // The modules name the logger's device as the one they are reached
+    // through: it is known to Home Assistant before they are.
+    m_loggerConfigs.clear();
+    for (const RetainedMessage &m : discoveryLoggerConfigs(discoverySetup()))
+        if (const int mid = publishRetained(m.topic, m.payload))
+            m_loggerConfigs.insert(mid);
+    m_modulesPending = true;
+    if (m_loggerConfigs.isEmpty())
+        sendModuleConfigs();
+}
+
+void MqttPublisher::sendModuleConfigs()
+{
+    if (!std::exchange(m_modulesPending, false))
+        return;
     const DiscoverySetup setup = discoverySetup();
-    const RetainedMessage logger = discoveryLoggerConfig(setup);
-    publishRetained(logger.topic, logger.payload);
     for (int address : std::as_const(m_polled))
         for (const RetainedMessage &m : discoveryConfigs(setup, address))
             publishRetained(m.topic, m.payload);
+    updateWriteWatch();
 }
 
 void MqttPublisher::onMessage(const mosquitto_message *message)
@@ -517,13 +551,21 @@ void MqttPublisher::onMessage(const mosquitto_message *message)
         publishRetained(topic, QByteArray());
         return;
     }
-    if (m_config.discovery) {
-        const QString head = discoveryConfigFilter(discoverySetup()).chopped(8); // "+/config"
-        if (topic.startsWith(head) && topic.endsWith(QLatin1String("/config"))) {
-            const QString object = topic.mid(head.size(), topic.size() - head.size() - 7);
-            if (!m_polled.contains(discoveryObjectAddress(object)))
-                publishRetained(topic, QByteArray());
-        }
+    if (m_config.discovery && topic.startsWith(m_config.discoveryPrefix + u'/') &&
+        topic.endsWith(QLatin1String("/config"))) {
+        // <discovery prefix>/<component>/<node>/<object>/config
+        const QStringList levels = topic.mid(m_config.discoveryPrefix.size() + 1).split(u'/');
+        if (levels.size() != 4)
+            return;
+        const QString &node = levels[1];
+        const QString &object = levels[2];
+        const QString legacy = legacyBenchKey();
+        const bool olderKey = !legacy.isEmpty() && node == QStringLiteral("quorvel_") + legacy;
+        const bool notPolled = node == discoveryNode(discoverySetup()) &&
+                               !discoveryLoggerObject(object) &&
+                               !m_polled.contains(discoveryObjectAddress(object));
+        if (olderKey || notPolled)
+            publishRetained(topic, QByteArray());
     }
 }
 
@@ -540,8 +582,11 @@ void MqttPublisher::onDisconnectCb(mosquitto *, void *self, int rc)
 void MqttPublisher::onPublishCb(mosquitto *, void *self, int mid)
 {
     auto *p = static_cast<MqttPublisher *>(self);
-    if (p->m_retainedInflight.remove(mid))
+    if (p->m_retainedInflight.remove(mid)) {
+        if (p->m_loggerConfigs.remove(mid) && p->m_loggerConfigs.isEmpty())
+            p->sendModuleConfigs();
         return;
+    }
     const auto it = p->m_inflight.find(mid);
     if (it == p->m_inflight.end())
         return;
@@ -673,8 +718,9 @@ void MqttPublisher::takeReading(const MqttReading &reading)
     s.latest = reading;
     s.haveReading = true;
     s.answering = true;
-    // A module back is told at once; otherwise at most once a second.
-    if (!wasAnswering || s.publishedAt < 0 || m_clock.elapsed() - s.publishedAt >= StateEveryMs)
+    // A module back is told at once; otherwise at most once a state interval.
+    if (!wasAnswering || s.publishedAt < 0 ||
+        m_clock.elapsed() - s.publishedAt >= m_config.stateIntervalMs)
         publishState(reading.address);
     else
         s.dirty = true;
@@ -704,7 +750,7 @@ void MqttPublisher::publishDue()
 {
     const qint64 now = m_clock.elapsed();
     for (auto it = m_modules.begin(); it != m_modules.end(); ++it)
-        if (it->dirty && now - it->publishedAt >= StateEveryMs)
+        if (it->dirty && now - it->publishedAt >= m_config.stateIntervalMs)
             publishState(it.key());
     if (m_healthDirty && now - m_healthPublishedAt >= HealthEveryMs)
         publishHealth();

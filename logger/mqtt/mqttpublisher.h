@@ -88,6 +88,10 @@ private:
     void publishHealth();
     void sendDiscovery();
     void rediscover();
+    void sendModuleConfigs();
+    // The node of the older bench key (machine and prefix) whose configs
+    // this logger clears; empty when the key is that one still.
+    QString legacyBenchKey() const;
     int publishRetained(const QString &topic, const QByteArray &payload, int qos = 1);
     void subscribe(const QString &filter, bool forCleanUp);
     void onMessage(const mosquitto_message *message);
@@ -139,8 +143,10 @@ private:
     std::atomic<qint64> m_inflightCount = 0; // its size, for other threads
     QElapsedTimer m_lastDiscovery;
     bool m_rediscoverDue = false;
-    QSet<int> m_retainedInflight; // message ids of retained messages not yet acknowledged
-    QSet<int> m_cleanUpSubs;      // subscriptions only for finding what was left behind
+    QSet<int> m_retainedInflight;  // message ids of retained messages not yet acknowledged
+    QSet<int> m_cleanUpSubs;       // subscriptions only for finding what was left behind
+    QSet<int> m_loggerConfigs;     // the logger's own configs not yet acknowledged
+    bool m_modulesPending = false; // the modules' configs wait for those
     std::atomic<qint64> m_acknowledged = 0;
     std::atomic<bool> m_spoolFull = false;
     std::atomic<bool> m_spoolFailing = false;

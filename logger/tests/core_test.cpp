@@ -469,8 +469,8 @@ TEST(Output, TimesCsvAndJson)
               t.toMSecsSinceEpoch())
         << iso.toStdString();
 
-    const PrintedReading r{t,  2,    {12345, 7, 65535}, 17, "2024-03-05_14时07分09秒_地址2.xlsx",
-                           17, "run"};
+    const PrintedReading r{t,  2,     {12345, 7, 65535}, 17, "2024-03-05_14时07分09秒_地址2.xlsx",
+                           17, "run", std::nullopt};
     const QStringList csv = csvLine(r).split(',');
     ASSERT_EQ(csv.size(), csvHeader().split(',').size());
     EXPECT_EQ(csv.mid(1), (QStringList{"2", "12.345", "0.007", "65.535", "17",

@@ -48,6 +48,14 @@ INSTANTIATE_TEST_SUITE_P(
              "not to the broker",
              EventLevel::Error},
         // Losses that the logger rides out.
+        Case{"totals: /x/quorvel-totals-ab.json is damaged (not JSON: unterminated object at byte "
+             "12); kept aside as quorvel-totals-ab.json.damaged-20270104-061500-1a2b; the "
+             "lifetime totals start again from 0",
+             EventLevel::Warning},
+        Case{"totals: cannot write /x/quorvel-totals-ab.json: No space left on device; trying "
+             "again every second",
+             EventLevel::Warning},
+        Case{"totals: written again to /x/quorvel-totals-ab.json", EventLevel::Notice},
         Case{"port lost: COM1 (/dev/ttyUSB0): No such file or directory; trying again every 3 s",
              EventLevel::Warning},
         Case{"module 3 lost: no answer; polled less often until it answers", EventLevel::Warning},

@@ -270,8 +270,13 @@ protected:
             QDirIterator it(folder,
                             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                             QDirIterator::Subdirectories);
-            while (it.hasNext())
-                all << QDir(m_folder).relativeFilePath(it.next());
+            while (it.hasNext()) {
+                const QString path = it.next();
+                // The logger's lifetime totals and their lock stay by design.
+                if (QFileInfo(path).fileName().contains(QLatin1String("quorvel-totals-")))
+                    continue;
+                all << QDir(m_folder).relativeFilePath(path);
+            }
         }
         all.sort();
         return all;

@@ -152,6 +152,43 @@ TEST_F(PinnedPortTest, CountedAdapterFollowedByItsLastingName)
     }
 }
 
+// One adapter, however the port is spelled, is one adapter: the key a bench
+// is known by does not follow the spelling.
+TEST_F(PinnedPortTest, AdapterIdentityIgnoresTheSpelling)
+{
+    m_scan.detected = {port("ttyUSB0", "A1")};
+    link(m_scan.byIdFolder + "/usb-A1", device("ttyUSB0"));
+    link(m_scan.portsFolder + "/COM7", device("ttyUSB0"));
+    const QString userLink = m_scan.portsFolder + "/../bench-port";
+    link(userLink, device("ttyUSB0"));
+    const QString expected = m_scan.byIdFolder + "/usb-A1";
+    for (const QString &given : {QStringLiteral("COM1"), QStringLiteral("COM7"), device("ttyUSB0"),
+                                 m_scan.byIdFolder + "/usb-A1", userLink}) {
+        SCOPED_TRACE(given.toStdString());
+        m_line.close();
+        PinnedPort p = pinned(given);
+        QString notice;
+        ASSERT_TRUE(p.open({}, &notice).ok());
+        EXPECT_EQ(QFileInfo(p.adapter().key).absoluteFilePath(),
+                  QFileInfo(expected).absoluteFilePath());
+    }
+    // Without a lasting name or a serial number (a terminal), a link of the
+    // ports folder is the one name that stays; both of its spellings agree.
+    m_scan.detected.clear();
+    QFile::remove(m_scan.byIdFolder + "/usb-A1");
+    link(m_scan.portsFolder + "/COM7", device("pts3"));
+    QString keys[2];
+    int i = 0;
+    for (const QString &given : {QStringLiteral("COM7"), m_scan.portsFolder + "/COM7"}) {
+        m_line.close();
+        PinnedPort p = pinned(given);
+        QString notice;
+        ASSERT_TRUE(p.open({}, &notice).ok());
+        keys[i++] = QFileInfo(p.adapter().key).absoluteFilePath();
+    }
+    EXPECT_EQ(keys[0], keys[1]);
+}
+
 // At start, COMn by counting never takes an on-board UART; by path it does.
 TEST_F(PinnedPortTest, StartOnABoxWithoutAdapter)
 {

@@ -252,3 +252,64 @@ TEST(PortTooltip, DevicePathDashDescription)
 }
 
 } // namespace
+
+// --list-ports over made-up ports: each with every COMn that names it in
+// either program's counting, its by-id and by-path links, its USB identity,
+// and why it cannot be opened.
+TEST_F(PortIdentityTest, ListingNamesEachPortEveryWay)
+{
+    m_scan.byPathFolder = m_scratch.filePath("by-path");
+    QDir().mkpath(m_scan.byPathFolder);
+    byId("usb-FTDI_FT232R_A10KXYZ-if00-port0", device("ttyUSB0"));
+    ASSERT_TRUE(QFile::link(device("ttyUSB0"),
+                            m_scan.byPathFolder + "/pci-0000:00:14.0-usb-0:2:1.0-port0"));
+    ASSERT_TRUE(
+        QFile::link(device("ttyACM0"), m_scan.byPathFolder + "/pci-0000:00:14.0-usb-0:3:1.0"));
+    // A ports-folder entry pins COM7 to the second adapter.
+    ASSERT_TRUE(QFile::link(device("ttyUSB1"), m_scan.portsFolder + "/COM7"));
+    DetectedPort onBoard{"ttyS0", device("ttyS0"), {}, {}, 0, 0};
+    DetectedPort acm{"ttyACM0", device("ttyACM0"), "USB CDC", {}, 0x2341, 0x0043};
+    m_scan.detected = {onBoard, detected("ttyUSB1"), acm, detected("ttyUSB0", "A10KXYZ")};
+
+    const QList<ListedPort> listed = listedPorts(m_scan);
+    ASSERT_EQ(listed.size(), 4);
+    const struct {
+        QString name;
+        QList<int> window, logger;
+        QStringList lines;
+    } expected[] = {
+        {"ttyUSB0",
+         {1},
+         {1},
+         {"COM1 (window and logger): " + device("ttyUSB0") + " — desc ttyUSB0",
+          "    by-id:   " + m_scan.byIdFolder + "/usb-FTDI_FT232R_A10KXYZ-if00-port0",
+          "    by-path: " + m_scan.byPathFolder + "/pci-0000:00:14.0-usb-0:2:1.0-port0",
+          "    USB:     vendor 0403, product 6001, serial number A10KXYZ"}},
+        {"ttyUSB1",
+         {2, 7},
+         {2, 7},
+         {"COM2, COM7 (window and logger): " + device("ttyUSB1") + " — desc ttyUSB1",
+          "    USB:     vendor 0403, product 6001, no serial number"}},
+        {"ttyACM0",
+         {3},
+         {3},
+         {"COM3 (window and logger): " + device("ttyACM0") + " — USB CDC",
+          "    by-path: " + m_scan.byPathFolder + "/pci-0000:00:14.0-usb-0:3:1.0",
+          "    USB:     vendor 2341, product 0043, no serial number"}},
+        // The logger never counts an on-board port.
+        {"ttyS0",
+         {4},
+         {},
+         {"COM4 (window; the logger reaches it by its path only): " + device("ttyS0")}},
+    };
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+        const auto &e = expected[i];
+        SCOPED_TRACE(e.name.toStdString());
+        EXPECT_EQ(listed[i].port.name, e.name);
+        EXPECT_EQ(listed[i].windowPorts, e.window);
+        EXPECT_EQ(listed[i].loggerPorts, e.logger);
+        EXPECT_EQ(listedPortLines(listed[i], {}), e.lines);
+    }
+    EXPECT_EQ(listedPortLines(listed[3], "it is in use by another program").back(),
+              "    cannot be opened: it is in use by another program");
+}

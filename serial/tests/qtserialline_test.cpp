@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using testsupport::Pty;
 
@@ -58,6 +60,28 @@ TEST(QtSerialLineOpen, FailuresFromTheSystemToldApart)
     f.close();
     EXPECT_FALSE(line.open(plain, LineSettings{}).ok());
     EXPECT_FALSE(line.isOpen());
+}
+
+// What the port listing says of a port it cannot open: busy, missing or
+// forbidden, and nothing of one that opens.
+TEST(QtSerialLineOpen, ProblemInAFewWords)
+{
+    Pty pty;
+    EXPECT_EQ(openProblem(pty.slavePath()), QString());
+    QtSerialLine holder;
+    ASSERT_TRUE(holder.open(pty.slavePath(), LineSettings{}).ok());
+    EXPECT_EQ(openProblem(pty.slavePath()), "it is in use by another program");
+    holder.close();
+    EXPECT_EQ(openProblem(pty.slavePath()), QString());
+    QTemporaryDir scratch;
+    EXPECT_TRUE(openProblem(scratch.filePath("ttyUSB9")).startsWith("no such device"));
+    if (::geteuid() != 0) { // root passes the mode bits
+        ASSERT_EQ(::chmod(QFile::encodeName(pty.slavePath()).constData(), 0), 0);
+        const QString forbidden = openProblem(pty.slavePath());
+        EXPECT_FALSE(forbidden.isEmpty());
+        EXPECT_FALSE(forbidden.contains("in use")) << forbidden.toStdString();
+        ::chmod(QFile::encodeName(pty.slavePath()).constData(), 0620);
+    }
 }
 
 } // namespace

@@ -332,3 +332,46 @@ TEST(SimBus, EachModuleAnswersForItself)
         EXPECT_EQ(m.address, 9);
     EXPECT_NEAR(lineMs(23, 9600), 23.958, 0.001);
 }
+
+// Two modules at one address answer at once and garble each other; the same
+// echo from several stays whole. A module set to its own rate hears only a
+// line set to it.
+TEST(SimBus, TwinsCollideAndRatesSeparate)
+{
+    const ParsedOptions p = parseOptions({"--address", "1,2,3", "--twin", "2", "--baud", "3:19200",
+                                          "--echo", "--turnaround", "5ms"});
+    ASSERT_TRUE(p.error.isEmpty()) << p.error.toStdString();
+    EXPECT_TRUE(p.options.echo);
+    EXPECT_EQ(p.options.turnaroundMs, 5);
+    EXPECT_EQ(baudFor(p.options, 3), 19200);
+    EXPECT_EQ(baudFor(p.options, 1), 0);
+    Bus bus(p.options);
+    ASSERT_EQ(bus.meters.size(), 4u);
+    const auto twins = bus.respond(withCrc(QByteArray::fromHex("020300000005")), 9600);
+    ASSERT_TRUE(twins);
+    EXPECT_EQ(twins->first.size(), 15);
+    EXPECT_FALSE(crcValid(twins->first));
+    EXPECT_TRUE(crcValid(bus.respond(withCrc(QByteArray::fromHex("010300000005")), 9600)->first));
+    const QByteArray three = withCrc(QByteArray::fromHex("030300000005"));
+    EXPECT_FALSE(bus.respond(three, 9600));
+    EXPECT_TRUE(bus.respond(three, 19200));
+    // Both twins take the new address and echo it alike.
+    const QByteArray write = withCrc(QByteArray::fromHex("020600000007"));
+    const auto echo = bus.respond(write, 9600);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->first, write);
+    EXPECT_EQ(bus.meters[1].address, 7);
+    EXPECT_EQ(bus.meters[2].address, 7);
+
+    EXPECT_EQ(collide({QByteArray::fromHex("F0FF"), QByteArray::fromHex("3F0F01")}),
+              QByteArray::fromHex("300F01"));
+    for (const auto &[args, said] : std::vector<std::pair<QStringList, const char *>>{
+             {{"--twin", "4"}, "option --twin names module 4, which is not on the bus"},
+             {{"--baud", "9601"}, "invalid value '9601' for --baud"},
+             {{"--baud", "0:9600"}, "expected an address 1..255 before the colon"},
+             {{"--address", "1", "--baud", "2:9600"}, "option --baud names module 2"},
+             {{"--turnaround", "11s"}, "for --turnaround"}}) {
+        const QString error = parseOptions(args).error;
+        EXPECT_TRUE(error.contains(QString::fromUtf8(said))) << error.toStdString();
+    }
+}

@@ -435,6 +435,12 @@ BusHealth sampleHealth()
     a.missed = 1;
     a.last = std::array<uint16_t, 3>{12345, 123, 65535};
     a.lastTime = QDateTime::fromMSecsSinceEpoch(1766565623815, QTimeZone(3600));
+    // 3.6 kJ is 1 Wh; 36 C is 10 mAh.
+    a.energy = ModuleEnergy{{360.5, 3.6},
+                            {7200.25, 36},
+                            2,
+                            QDateTime::fromMSecsSinceEpoch(1766000000000, QTimeZone(3600)),
+                            {}};
     ModuleHealth b;
     b.address = 7;
     b.missed = 40;
@@ -470,6 +476,14 @@ TEST(HttpMetrics, NamesUnitsAndValues)
                                  "quorvel_replies_total{address=\"7\",result=\"good\"} 0",
                                  "quorvel_replies_total{address=\"7\",result=\"bad\"} 0",
                                  "quorvel_replies_total{address=\"7\",result=\"missed\"} 40",
+                                 "quorvel_energy_joules_total{address=\"1\",scope=\"run\"} 360.500",
+                                 "quorvel_energy_joules_total{address=\"1\",scope=\"lifetime\"} "
+                                 "7200.250",
+                                 "quorvel_charge_coulombs_total{address=\"1\",scope=\"run\"} "
+                                 "3.600000",
+                                 "quorvel_charge_coulombs_total{address=\"1\",scope=\"lifetime\"} "
+                                 "36.000000",
+                                 "quorvel_energy_gaps_total{address=\"1\"} 2",
                                  "quorvel_module_answering{address=\"1\"} 1",
                                  "quorvel_module_answering{address=\"7\"} 0",
                                  "quorvel_last_reading_timestamp_seconds{address=\"1\"} "
@@ -506,15 +520,17 @@ TEST(HttpMetrics, NamesUnitsAndValues)
             << m.captured(1).toStdString();
         EXPECT_TRUE(text.contains("# HELP " + m.captured(1).toUtf8() + ' '));
     }
-    EXPECT_EQ(names, (QStringList{
-                         "quorvel_voltage_volts", "quorvel_current_amperes", "quorvel_power_watts",
-                         "quorvel_replies_total", "quorvel_module_answering",
-                         "quorvel_last_reading_timestamp_seconds", "quorvel_cycles_missed_total",
-                         "quorvel_port_open", "quorvel_spool_readings", "quorvel_build_info",
-                         "quorvel_run_start_timestamp_seconds", "quorvel_cycle_seconds",
-                         "quorvel_module_backed_off", "quorvel_polls_total",
-                         "quorvel_mqtt_connected", "quorvel_mqtt_inflight_readings",
-                         "quorvel_save_failures_total", "quorvel_journal_failures_total"}));
+    EXPECT_EQ(names,
+              (QStringList{"quorvel_voltage_volts", "quorvel_current_amperes",
+                           "quorvel_power_watts", "quorvel_replies_total",
+                           "quorvel_energy_joules_total", "quorvel_charge_coulombs_total",
+                           "quorvel_energy_gaps_total", "quorvel_module_answering",
+                           "quorvel_last_reading_timestamp_seconds", "quorvel_cycles_missed_total",
+                           "quorvel_port_open", "quorvel_spool_readings", "quorvel_build_info",
+                           "quorvel_run_start_timestamp_seconds", "quorvel_cycle_seconds",
+                           "quorvel_module_backed_off", "quorvel_polls_total",
+                           "quorvel_mqtt_connected", "quorvel_mqtt_inflight_readings",
+                           "quorvel_save_failures_total", "quorvel_journal_failures_total"}));
 
     // Without a broker the spool has no sample; a lost port says 0.
     BusHealth h = sampleHealth();
@@ -652,6 +668,25 @@ TEST(OneReading, EveryInterfaceWritesTheSameFields)
     const QStringList header = csvHeader().split(',');
     for (const QString &column : header)
         EXPECT_TRUE(o.contains(column)) << column.toStdString();
+
+    // With the module's totals: the run's and the lifetime's, everywhere alike.
+    r.totals = ReadingTotals{1.5,
+                             0.0125,
+                             1234.5678901,
+                             10.25,
+                             QDateTime(QDate(2026, 1, 1), QTime(0, 0), QTimeZone(3600)),
+                             QStringLiteral("the totals file was damaged")};
+    m.totals = r.totals;
+    const QByteArray withTotals = readingJson(r);
+    EXPECT_TRUE(withTotals.contains("\"energy_Wh\":1.500000,\"charge_Ah\":0.012500,"
+                                    "\"energy_total_Wh\":1234.567890,\"charge_total_Ah\":10.250000,"
+                                    "\"totals_since\":\"2026-01-01T00:00:00.000+01:00\","
+                                    "\"totals_restarted\":\"the totals file was damaged\""))
+        << withTotals.constData();
+    EXPECT_EQ(readingPayload(m), withTotals);
+    EXPECT_EQ(jsonLine(r).toUtf8(), withTotals);
+    EXPECT_EQ(QJsonDocument::fromJson(statePayload(true, &m)).object()["reading"].toObject(),
+              QJsonDocument::fromJson(withTotals).object());
 }
 
 TEST(HttpApi, HealthTimesAsReadingsHaveThem)
@@ -660,6 +695,11 @@ TEST(HttpApi, HealthTimesAsReadingsHaveThem)
     const QJsonObject m =
         QJsonDocument::fromJson(healthJson(h)).object()["modules"].toArray()[0].toObject();
     EXPECT_EQ(m["time"].toString(), "2025-12-24T09:40:23.815+01:00");
+    EXPECT_DOUBLE_EQ(m["energy_Wh"].toDouble(), 360.5 / 3600);
+    EXPECT_DOUBLE_EQ(m["energy_total_Wh"].toDouble(), 7200.25 / 3600);
+    EXPECT_DOUBLE_EQ(m["charge_total_Ah"].toDouble(), 0.01);
+    EXPECT_EQ(m["energy_gaps"].toInteger(), 2);
+    EXPECT_EQ(m["totals_since"].toString(), "2025-12-17T20:33:20.000+01:00");
     h.modules[0].lastTime = QDateTime::fromMSecsSinceEpoch(1766565623815, QTimeZone::utc());
     EXPECT_TRUE(healthJson(h).contains("\"time\":\"2025-12-24T08:40:23.815+00:00\""))
         << healthJson(h).constData();

@@ -694,6 +694,9 @@ class Browser(unittest.TestCase):
             self.assertRegex(texts["module-1"], r"\d+\.\d{3}V\n\d+\.\d{3}mA\n\d+\.\d{3}W")
             self.assertIn("answering", texts["module-1"])
             self.assertRegex(texts["module-4"], r"0 good")
+            # The energy and charge of the run and of the module's lifetime.
+            self.assertRegex(texts["module-1"], r"this run \d+\.\d{4} Wh, \d+\.\d{5} Ah")
+            self.assertRegex(texts["module-1"], r"lifetime \d+\.\d{4} Wh, \d+\.\d{5} Ah since ")
             self.assertEqual(driver.find_element(By.ID, "live").text, "live")
             self.assertEqual(driver.find_element(By.ID, "port-state").text, "open")
             self.assertTrue(driver.execute_script("return typeof Chart !== 'undefined'"))

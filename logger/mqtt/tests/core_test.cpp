@@ -170,6 +170,9 @@ TEST(Options, RefusalsNameTheOption)
         {"--mqtt-prefix", "lab\tx", "--mqtt-prefix"},
         {"--mqtt-spool-max", "10", "--mqtt-spool-max"},
         {"--mqtt-user", "", "--mqtt-user"},
+        {"--mqtt-state-interval", "10ms", "--mqtt-state-interval"},
+        {"--mqtt-state-interval", "2h", "--mqtt-state-interval"},
+        {"--mqtt-state-interval", "soon", "--mqtt-state-interval"},
     };
     for (const Case &c : cases) {
         MqttConfig config;
@@ -180,6 +183,16 @@ TEST(Options, RefusalsNameTheOption)
         EXPECT_TRUE(error.contains(QLatin1String(c.mention))) << error.toStdString();
         EXPECT_FALSE(error.contains(QLatin1String("hunter2"))) << error.toStdString();
     }
+}
+
+TEST(Options, StateIntervalDefaultsToASecond)
+{
+    MqttConfig config;
+    EXPECT_EQ(config.stateIntervalMs, 1000);
+    QString error;
+    ASSERT_TRUE(applyMqttOption(config, "--mqtt-state-interval", "10s", &error))
+        << error.toStdString();
+    EXPECT_EQ(config.stateIntervalMs, 10000);
 }
 
 TEST(Options, FinishFillsDefaultsAndReadsThePassword)
@@ -519,33 +532,79 @@ TEST(Spool, DamagedOrOversizedFilesAreKeptAsideAndBoundedInMemory)
     EXPECT_EQ(spool.fileSize(), 0);
 }
 
-TEST(Discovery, ThreeSensorsPerModuleUnderOneNode)
+TEST(Discovery, SensorsPerModuleUnderOneNode)
 {
-    const DiscoverySetup setup{"homeassistant", "lab/rack1", benchKey("machine", "lab/rack1"),
-                               "1.0.0"};
-    EXPECT_EQ(setup.benchKey, benchKey("machine", "lab/rack1"));
-    EXPECT_NE(setup.benchKey, benchKey("machine", "lab/rack2"));
-    EXPECT_NE(setup.benchKey, benchKey("other", "lab/rack1"));
+    const DiscoverySetup setup{"homeassistant",
+                               "lab/rack1",
+                               benchKey("machine", "adapter\nA1"),
+                               "1.0.0",
+                               "http://127.0.0.1:8080/",
+                               "https://example.org/help"};
+    EXPECT_NE(setup.benchKey, benchKey("machine", "adapter\nB2"));
+    EXPECT_NE(setup.benchKey, benchKey("other", "adapter\nA1"));
     const auto configs = discoveryConfigs(setup, 7);
-    ASSERT_EQ(configs.size(), 3);
-    QSet<QString> units, ids;
+    // What each object is to Home Assistant: unit, device class, state
+    // class, and whether it is a diagnostic that starts disabled.
+    struct Expected {
+        const char *unit, *deviceClass, *stateClass;
+        bool diagnostic;
+        const char *stateTopic;
+    };
+    const QMap<QString, Expected> expected{
+        {"m7_voltage", {"V", "voltage", "measurement", false, "lab/rack1/7/state"}},
+        {"m7_current", {"mA", "current", "measurement", false, "lab/rack1/7/state"}},
+        {"m7_power", {"W", "power", "measurement", false, "lab/rack1/7/state"}},
+        {"m7_energy", {"Wh", "energy", "total_increasing", false, "lab/rack1/7/state"}},
+        {"m7_charge", {"Ah", "", "total_increasing", false, "lab/rack1/7/state"}},
+        {"m7_good", {"", "", "total_increasing", true, "lab/rack1/health"}},
+        {"m7_bad", {"", "", "total_increasing", true, "lab/rack1/health"}},
+        {"m7_missed", {"", "", "total_increasing", true, "lab/rack1/health"}},
+        {"m7_last_seen", {"", "timestamp", "", true, "lab/rack1/health"}},
+    };
+    ASSERT_EQ(configs.size(), expected.size());
+    QSet<QString> ids;
     for (const RetainedMessage &m : configs) {
         EXPECT_TRUE(m.topic.startsWith("homeassistant/sensor/" + discoveryNode(setup) + "/m7_"))
             << m.topic.toStdString();
         const QString object = m.topic.section(u'/', 3, 3);
-        EXPECT_EQ(discoveryObjectAddress(object), 7) << object.toStdString();
+        SCOPED_TRACE(object.toStdString());
+        ASSERT_TRUE(expected.contains(object));
+        const Expected &e = expected[object];
+        EXPECT_EQ(discoveryObjectAddress(object), 7);
         const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
-        EXPECT_EQ(o["state_topic"].toString(), QLatin1String("lab/rack1/7/state"));
-        EXPECT_EQ(o["state_class"].toString(), QLatin1String("measurement"));
-        EXPECT_EQ(o["suggested_display_precision"].toInt(), 3);
-        EXPECT_EQ(o["availability_mode"].toString(), QLatin1String("all"));
-        EXPECT_EQ(o["availability"].toArray().size(), 2);
-        EXPECT_EQ(o["device"].toObject()["via_device"].toString(), discoveryNode(setup));
-        units << o["unit_of_measurement"].toString();
+        EXPECT_EQ(o["state_topic"].toString(), QLatin1String(e.stateTopic));
+        EXPECT_EQ(o["unit_of_measurement"].toString(), QLatin1String(e.unit));
+        EXPECT_EQ(o["device_class"].toString(), QLatin1String(e.deviceClass));
+        EXPECT_EQ(o["state_class"].toString(), QLatin1String(e.stateClass));
+        EXPECT_EQ(o["entity_category"].toString(),
+                  e.diagnostic ? QLatin1String("diagnostic") : QLatin1String(""));
+        EXPECT_EQ(o["enabled_by_default"].toBool(true), !e.diagnostic);
+        EXPECT_EQ(o["availability"].toArray().size(), e.diagnostic ? 1 : 2);
+        const QJsonObject device = o["device"].toObject();
+        EXPECT_EQ(device["via_device"].toString(), discoveryNode(setup));
+        EXPECT_EQ(device["configuration_url"].toString(), setup.pageUrl);
+        // The module is a DC meter, not the logger: no version of the logger on it.
+        EXPECT_FALSE(device["manufacturer"].toString().contains("Quorvel"));
+        EXPECT_TRUE(device["model"].toString().contains("DC meter"));
+        EXPECT_FALSE(device.contains("sw_version"));
+        EXPECT_EQ(o["origin"].toObject()["support_url"].toString(), setup.supportUrl);
         ids << o["unique_id"].toString();
     }
-    EXPECT_EQ(units, (QSet<QString>{"V", "mA", "W"}));
-    EXPECT_EQ(ids.size(), 3);
-    for (const char *other : {"m7_energy", "x7_voltage", "m0_voltage", "m7_voltage_x", "status"})
+    EXPECT_EQ(ids.size(), expected.size());
+    for (const char *other : {"x7_voltage", "m0_voltage", "m7_voltage_x", "status", "port"})
         EXPECT_EQ(discoveryObjectAddress(QLatin1String(other)), -1) << other;
+
+    // The logger's device: the port, the last cycle and the spool, all
+    // diagnostics; the version is on this device.
+    const auto logger = discoveryLoggerConfigs(setup);
+    ASSERT_EQ(logger.size(), 3);
+    EXPECT_TRUE(logger[0].topic.startsWith("homeassistant/binary_sensor/"));
+    for (const RetainedMessage &m : logger) {
+        const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
+        EXPECT_TRUE(discoveryLoggerObject(m.topic.section(u'/', 3, 3))) << m.topic.toStdString();
+        EXPECT_EQ(o["entity_category"].toString(), QLatin1String("diagnostic"));
+        EXPECT_EQ(o["device"].toObject()["sw_version"].toString(), "1.0.0");
+        EXPECT_EQ(o["device"].toObject()["identifiers"].toArray().first().toString(),
+                  discoveryNode(setup));
+    }
 }

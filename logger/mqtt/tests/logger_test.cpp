@@ -2,6 +2,7 @@
 // mosquitto: every workbook row has its message with equal values, and a
 // logger killed while the broker is down delivers everything after a
 // restart.
+#include "logger/mqtt/mqttconfig.h"
 #include "testing/brokertest.h"
 #include "testing/programrun.h"
 #include "testing/readback.h"
@@ -9,13 +10,17 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSet>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -624,9 +629,17 @@ QJsonObject renderedByJinja(const QMap<QString, QByteArray> &configs,
 
 } // namespace
 
-// Home Assistant discovery: three sensors a module that render to the
-// readings in their units, configs of modules no longer polled cleared, and
-// everything sent again when Home Assistant says it is back.
+// Every config of a discovery prefix, of any component.
+QMap<QString, QByteArray> discoveryConfigs(int port, const QString &discoveryPrefix)
+{
+    return retainedUnder(port, discoveryPrefix + "/+/+/+/config");
+}
+
+// Home Assistant discovery: per module its measurements, its energy and
+// charge and its diagnostics, rendering to what the retained state holds
+// in their units and of kinds Home Assistant accepts; configs of modules no
+// longer polled cleared, and everything sent again when Home Assistant says
+// it is back.
 TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
 {
     ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("ha", {"--address", "1,2,3", "--drift"}));
@@ -634,52 +647,94 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
     const QStringList discovery = {"--mqtt-discovery", "--mqtt-discovery-prefix", "hass"};
     QString node;
     {
+        Subscriber order;
+        ASSERT_TRUE(order.start(port, "hass/#", "hass/order"));
         Logger logger;
         ASSERT_TRUE(logger.start(loggerArgs("1,2,3", discovery)));
-        ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 3) >= 3; }, 15000))
+        ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 3) >= 5; }, 15000))
             << logger.output().toStdString();
-        const auto configs = retainedUnder(port, "hass/sensor/+/+/config");
-        ASSERT_EQ(configs.size(), 9) << QStringList(configs.keys()).join(' ').toStdString();
-        node = configs.firstKey().section('/', 2, 2);
+        // Per module 5 sensors and 4 diagnostics; the logger's port, cycle and spool.
+        const auto configs = discoveryConfigs(port, "hass");
+        ASSERT_EQ(configs.size(), 3 * 9 + 3) << QStringList(configs.keys()).join(' ').toStdString();
+        const auto loggerConfigs = retainedUnder(port, "hass/binary_sensor/+/port/config");
+        ASSERT_EQ(loggerConfigs.size(), 1);
+        node = loggerConfigs.firstKey().section('/', 2, 2);
         QSet<QString> uniqueIds;
-        for (const QByteArray &c : configs)
-            uniqueIds << QJsonDocument::fromJson(c).object()["unique_id"].toString();
-        EXPECT_EQ(uniqueIds.size(), 9);
+        for (auto it = configs.begin(); it != configs.end(); ++it) {
+            EXPECT_EQ(it.key().section('/', 2, 2), node) << it.key().toStdString();
+            uniqueIds << QJsonDocument::fromJson(it.value()).object()["unique_id"].toString();
+        }
+        EXPECT_EQ(uniqueIds.size(), configs.size());
+        // The logger's device is announced before any module names it.
+        int firstModule = -1, lastLogger = -1, i = 0;
+        for (const auto &m : order.messages()) {
+            if (m.topic.endsWith("/config") && !m.payload.isEmpty()) {
+                const QString object = m.topic.section('/', 3, 3);
+                if (object.startsWith('m') && firstModule < 0)
+                    firstModule = i;
+                if (!object.startsWith('m'))
+                    lastLogger = i;
+            }
+            ++i;
+        }
+        EXPECT_GE(firstModule, 0);
+        EXPECT_LT(lastLogger, firstModule);
         ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
 
         // Read after the exit, so that the states no longer move.
         const auto states = retainedUnder(port, "ha/#");
-        // The bench's logger, the device the modules are reached through.
-        const auto loggerConfigs = retainedUnder(port, "hass/binary_sensor/+/port/config");
-        ASSERT_EQ(loggerConfigs.size(), 1);
         const QJsonObject device =
             QJsonDocument::fromJson(loggerConfigs.first()).object()["device"].toObject();
         EXPECT_EQ(device["identifiers"].toArray().first().toString(), node);
-        for (const QByteArray &c : configs)
-            EXPECT_EQ(
-                QJsonDocument::fromJson(c).object()["device"].toObject()["via_device"].toString(),
-                node);
-        QMap<QString, QByteArray> all = configs;
-        all.insert(loggerConfigs.firstKey(), loggerConfigs.first());
-        const QJsonObject view = renderedByJinja(all, states);
-        ASSERT_EQ(view.size(), 10);
-        const QJsonObject portView = view[loggerConfigs.firstKey()].toObject();
-        EXPECT_EQ(portView["rendered"].toString(), QLatin1String("ON"));
-        EXPECT_EQ(portView["availability"].toArray(), QJsonArray{"offline"});
-        for (auto it = view.begin(); it != view.end(); ++it) {
-            if (it.key() == loggerConfigs.firstKey())
-                continue;
-            const QJsonObject v = it.value().toObject();
-            bool ok = false;
-            const double rendered = v["rendered"].toString().toDouble(&ok);
-            EXPECT_TRUE(ok) << it.key().toStdString() << " "
-                            << v["rendered"].toString().toStdString();
-            EXPECT_TRUE(v["expected"].isDouble()) << it.key().toStdString();
-            EXPECT_DOUBLE_EQ(rendered, v["expected"].toDouble()) << it.key().toStdString();
-            EXPECT_EQ(v["availability"].toArray(),
-                      (QJsonArray{"offline", "online"})) // the logger has said goodbye
-                << it.key().toStdString();
+        for (auto it = configs.begin(); it != configs.end(); ++it) {
+            if (it.key().section('/', 3, 3).startsWith('m')) {
+                EXPECT_EQ(QJsonDocument::fromJson(it.value())
+                              .object()["device"]
+                              .toObject()["via_device"]
+                              .toString(),
+                          node);
+            }
         }
+        const QJsonObject view = renderedByJinja(configs, states);
+        ASSERT_EQ(view.size(), configs.size());
+        int energySensors = 0;
+        for (auto it = view.begin(); it != view.end(); ++it) {
+            SCOPED_TRACE(it.key().toStdString());
+            const QJsonObject v = it.value().toObject();
+            EXPECT_EQ(v["problems"].toArray(), QJsonArray())
+                << QJsonDocument(v).toJson().constData();
+            const QString object = it.key().section('/', 3, 3);
+            const bool measured =
+                QRegularExpression("^m\\d+_(voltage|current|power|energy|charge)$")
+                    .match(object)
+                    .hasMatch();
+            // What fills the recorder is the measurements; the rest is
+            // diagnostic, and only the port's connectivity shows unasked.
+            EXPECT_EQ(v["diagnostic"].toBool(), !measured);
+            EXPECT_EQ(v["enabled"].toBool(), measured || object == "port");
+            const QJsonValue expected = v["expected"];
+            const QString rendered = v["rendered"].toString();
+            if (expected.isDouble()) {
+                bool ok = false;
+                EXPECT_DOUBLE_EQ(rendered.toDouble(&ok), expected.toDouble())
+                    << rendered.toStdString();
+                EXPECT_TRUE(ok) << rendered.toStdString();
+            } else if (expected.isString()) {
+                EXPECT_EQ(rendered, expected.toString());
+            } else {
+                EXPECT_EQ(rendered, QLatin1String("None"));
+            }
+            if (object.endsWith("_energy")) {
+                ++energySensors;
+                EXPECT_TRUE(expected.isDouble());
+                EXPECT_GT(expected.toDouble(), 0);
+            }
+            if (measured) {
+                EXPECT_EQ(v["availability"].toArray(),
+                          (QJsonArray{"offline", "online"})); // the logger has said goodbye
+            }
+        }
+        EXPECT_EQ(energySensors, 3);
     }
 
     // Module 3 taken off the bus, and a config left by some older setup.
@@ -691,11 +746,9 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
     Logger logger;
     ASSERT_TRUE(logger.start(loggerArgs("1,2", discovery)));
     ASSERT_TRUE(
-        waitUntil([&] { return retainedUnder(port, "hass/sensor/+/+/config").size() == 6; }, 10000))
-        << QStringList(retainedUnder(port, "hass/sensor/+/+/config").keys())
-               .join(' ')
-               .toStdString();
-    const auto kept = retainedUnder(port, "hass/sensor/+/+/config");
+        waitUntil([&] { return discoveryConfigs(port, "hass").size() == 2 * 9 + 3; }, 10000))
+        << QStringList(discoveryConfigs(port, "hass").keys()).join(' ').toStdString();
+    const auto kept = discoveryConfigs(port, "hass");
     for (const QString &topic : kept.keys())
         EXPECT_FALSE(topic.contains("/m3_") || topic.contains("/m9_")) << topic.toStdString();
 
@@ -710,6 +763,375 @@ TEST_F(LoggerMqtt, HomeAssistantFindsEveryModule)
     const int before = configMessages();
     ASSERT_TRUE(run("mosquitto_pub", {"-h", "127.0.0.1", "-p", QString::number(port), "-t",
                                       "hass/status", "-m", "online"}));
-    EXPECT_TRUE(waitUntil([&] { return configMessages() >= before + 6; }, 5000)) << before;
+    EXPECT_TRUE(waitUntil([&] { return configMessages() >= before + 2 * 9 + 3; }, 5000)) << before;
     ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+}
+
+// One bus is one device in Home Assistant however its port is spelled
+// (the default prefix holds the spelling); what an older version announced
+// under its key of the machine and the prefix is cleared.
+TEST_F(LoggerMqtt, OneBenchOneDevice)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("spell", {"--address", "9"}));
+    const int port = rig.broker.port();
+    const QProcessEnvironment env = portsEnvironment(rig.dir.path());
+    simtest::SimProcess bus;
+    bus.process().setProcessEnvironment(env);
+    ASSERT_TRUE(bus.start({"--address", "1", "--link", "COM6"}));
+    const QString linkPath = QDir(rig.dir.path()).filePath("config/quorvel/ports/COM6");
+    ASSERT_TRUE(QFileInfo(linkPath).isSymLink());
+
+    // Left by an older version on the first spelling: the key of the machine and
+    // the prefix, under the port's binary sensor and a module's sensor.
+    QString machine = QString::fromLatin1(QSysInfo::machineUniqueId());
+    if (machine.isEmpty())
+        machine = QSysInfo::machineHostName();
+    const QString oldNode =
+        "quorvel_" + benchKey(machine, defaultPrefix(QSysInfo::machineHostName(), "COM6"));
+    for (const QString &topic : {"hass/sensor/" + oldNode + "/m1_voltage/config",
+                                 "hass/binary_sensor/" + oldNode + "/port/config"})
+        ASSERT_TRUE(run("mosquitto_pub", {"-h", "127.0.0.1", "-p", QString::number(port), "-r",
+                                          "-t", topic, "-m", "{\"name\":\"old\"}"}));
+    ASSERT_EQ(retainedUnder(port, "hass/+/" + oldNode + "/+/config").size(), 2);
+
+    QStringList nodes;
+    QStringList stateTopics;
+    for (const QString &spelling : {QStringLiteral("COM6"), linkPath}) {
+        SCOPED_TRACE(spelling.toStdString());
+        Logger logger;
+        logger.setEnvironment(env);
+        ASSERT_TRUE(
+            logger.start({"--port", spelling, "--address", "1", "--interval", "100ms", "--out", out,
+                          "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(port),
+                          "--mqtt-discovery", "--mqtt-discovery-prefix", "hass"}));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto c = retainedUnder(port, "hass/sensor/+/m1_energy/config");
+                return c.size() == 1 && QJsonDocument::fromJson(c.first())
+                                            .object()["state_topic"]
+                                            .toString()
+                                            .contains(portTopicLevel(spelling));
+            },
+            10000))
+            << logger.output().toStdString();
+        ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+        const auto configs = discoveryConfigs(port, "hass");
+        QSet<QString> here;
+        for (auto it = configs.begin(); it != configs.end(); ++it)
+            here << it.key().section('/', 2, 2);
+        nodes << QStringList(here.begin(), here.end()).join(',');
+        stateTopics << QJsonDocument::fromJson(configs.value("hass/sensor/" +
+                                                             here.values().value(0) +
+                                                             "/m1_voltage/config"))
+                           .object()["state_topic"]
+                           .toString();
+    }
+    // One node, never two; its configs follow the latest spelling's topics.
+    ASSERT_EQ(nodes.size(), 2);
+    EXPECT_EQ(nodes[0], nodes[1]);
+    EXPECT_FALSE(nodes[0].contains(','));
+    EXPECT_NE(nodes[0], oldNode);
+    EXPECT_NE(stateTopics[0], stateTopics[1]);
+    EXPECT_TRUE(retainedUnder(port, "hass/+/" + oldNode + "/+/config").isEmpty());
+}
+
+namespace
+{
+
+// The trapezoids over a workbook's rows, whose times are whole seconds:
+// joules from the power column, coulombs from the current's.
+QPair<double, double> workbookSums(const QList<Row> &rows)
+{
+    double joules = 0, coulombs = 0;
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const double s = double(QDateTime::fromString(rows[i - 1].time, Qt::ISODate)
+                                    .secsTo(QDateTime::fromString(rows[i].time, Qt::ISODate)));
+        joules += (rows[i - 1].watts + rows[i].watts) / 2 * s;
+        coulombs += (rows[i - 1].milliamps + rows[i].milliamps) / 2000 * s;
+    }
+    return {joules, coulombs};
+}
+
+QByteArray fetch(const QString &url)
+{
+    QByteArray out;
+    run("/usr/bin/python3",
+        {"-c",
+         "import sys, urllib.request\n"
+         "sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1], timeout=5).read())",
+         url},
+        10000, &out);
+    return out;
+}
+
+// The value of the sample that starts with `name{labels}`, or NaN.
+double metric(const QByteArray &text, const QByteArray &sample)
+{
+    for (const QByteArray &line : text.split('\n'))
+        if (line.startsWith(sample + ' '))
+            return line.mid(sample.size() + 1).toDouble();
+    return std::nan("");
+}
+
+// The reading of `run` with the highest seq: where its sums ended.
+QJsonObject lastReadingOf(Subscriber &sub, const QString &run)
+{
+    QJsonObject last;
+    for (const auto &m : sub.messages()) {
+        if (!m.topic.endsWith(QLatin1String("/reading")))
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
+        if (o["run"].toString() == run && o["seq"].toInteger() > last["seq"].toInteger())
+            last = o;
+    }
+    return last;
+}
+
+QSet<QString> runsOf(Subscriber &sub)
+{
+    QSet<QString> runs;
+    for (const auto &m : sub.messages())
+        if (m.topic.endsWith(QLatin1String("/reading")))
+            runs << QJsonDocument::fromJson(m.payload).object()["run"].toString();
+    return runs;
+}
+
+double lifetimeJoulesIn(const QString &folder)
+{
+    const QStringList files = QDir(folder).entryList({"quorvel-totals-*.json"}, QDir::Files);
+    if (files.size() != 1)
+        return std::nan("");
+    QFile f(QDir(folder).filePath(files[0]));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nan("");
+    return QJsonDocument::fromJson(f.readAll())
+        .object()["modules"]
+        .toObject()["1"]
+        .toObject()["energy_J"]
+        .toDouble(std::nan(""));
+}
+
+} // namespace
+
+// A steady module (0.48 W, 40 mA): the run's sums on the broker, in /metrics
+// and on the chart sheet agree with the workbook's rows; the lifetime total
+// goes on across a SIGKILL without counting anything twice, and starts
+// again from 0, saying so, when its file was damaged.
+TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("energy", {"--address", "9"}));
+    const int port = rig.broker.port();
+    const QProcessEnvironment env = portsEnvironment(rig.dir.path());
+    auto bus = std::make_unique<simtest::SimProcess>();
+    const QStringList busArgs = {"--address", "1", "--values", "12000,40000,480", "--link", "COM6"};
+    bus->process().setProcessEnvironment(env);
+    ASSERT_TRUE(bus->start(busArgs));
+    const QStringList args = {"--port",          "COM6",
+                              "--address",       "1",
+                              "--interval",      "100ms",
+                              "--out",           out,
+                              "--mqtt",          QStringLiteral("mqtt://127.0.0.1:%1").arg(port),
+                              "--mqtt-prefix",   "energy",
+                              "--http",          "127.0.0.1:0",
+                              "--mqtt-discovery"};
+    constexpr double Watts = 0.48;
+    QSet<QString> seen;
+    const auto newRun = [&] {
+        for (const QString &r : runsOf(rig.sub))
+            if (!seen.contains(r))
+                return r;
+        return QString();
+    };
+    const auto pageOf = [](Logger &l) {
+        const auto m = QRegularExpression("on (http://[^ ]+/)").match(l.output());
+        return m.hasMatch() ? m.captured(1) : QString();
+    };
+
+    // 1: a clean run, its module silenced before the end so the sums stand still.
+    double firstJ = 0;
+    {
+        Logger logger;
+        logger.setEnvironment(env);
+        ASSERT_TRUE(logger.start(args));
+        ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 1) >= 25; }, 15000))
+            << logger.output().toStdString();
+        ASSERT_TRUE(bus->stop());
+        ASSERT_TRUE(waitUntil(
+            [&] { return !retainedJson(port, "energy/1/state")["answering"].toBool(true); }, 5000));
+        const QString page = pageOf(logger);
+        ASSERT_FALSE(page.isEmpty()) << logger.output().toStdString();
+        const QByteArray metrics = fetch(page + "metrics");
+        const double runJ =
+            metric(metrics, "quorvel_energy_joules_total{address=\"1\",scope=\"run\"}");
+        const double runC =
+            metric(metrics, "quorvel_charge_coulombs_total{address=\"1\",scope=\"run\"}");
+        const double lifeJ =
+            metric(metrics, "quorvel_energy_joules_total{address=\"1\",scope=\"lifetime\"}");
+        const QJsonObject state = retainedJson(port, "energy/1/state")["reading"].toObject();
+        ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+        EXPECT_TRUE(
+            logger.output().contains(QStringLiteral("this run %1 Wh").arg(runJ / 3600, 0, 'f', 6)))
+            << logger.output().toStdString();
+
+        const auto books = workbookRows(out);
+        ASSERT_EQ(books.size(), 1);
+        const auto [bookJ, bookC] = workbookSums(books.first());
+        // The workbook keeps whole seconds: its sum may be off by a second's worth.
+        EXPECT_GT(runJ, 2 * Watts) << metrics.constData();
+        // Summed here from the readings the broker got, to their milliseconds.
+        QList<QJsonObject> readings;
+        for (const auto &m : rig.sub.messages())
+            if (m.topic == QLatin1String("energy/1/reading"))
+                readings << QJsonDocument::fromJson(m.payload).object();
+        std::sort(readings.begin(), readings.end(), [](const QJsonObject &a, const QJsonObject &b) {
+            return a["seq"].toInteger() < b["seq"].toInteger();
+        });
+        double messagesJ = 0;
+        for (qsizetype i = 1; i < readings.size(); ++i)
+            messagesJ +=
+                (readings[i - 1]["power_W"].toDouble() + readings[i]["power_W"].toDouble()) / 2 *
+                double(QDateTime::fromString(readings[i - 1]["time"].toString(), Qt::ISODateWithMs)
+                           .msecsTo(QDateTime::fromString(readings[i]["time"].toString(),
+                                                          Qt::ISODateWithMs))) /
+                1000;
+        EXPECT_NEAR(runJ, messagesJ, 1e-3);
+        EXPECT_NEAR(runJ, bookJ, Watts * 1.01);
+        EXPECT_NEAR(runC, bookC, 0.040 * 1.01);
+        // The broker and /metrics: one figure, to the six decimals of Wh.
+        EXPECT_NEAR(state["energy_Wh"].toDouble() * 3600, runJ, 0.004);
+        EXPECT_NEAR(state["charge_Ah"].toDouble() * 3600, runC, 0.004);
+        EXPECT_NEAR(lifeJ, runJ, 1e-3); // the first run of this folder
+        EXPECT_NEAR(state["energy_total_Wh"].toDouble(), state["energy_Wh"].toDouble(), 1e-6);
+        EXPECT_NEAR(lifetimeJoulesIn(out), runJ, 1e-3);
+        // The chart sheet's title block tells the same.
+        QByteArray notes;
+        ASSERT_TRUE(run("/usr/bin/python3",
+                        {"-c",
+                         "import openpyxl, sys\n"
+                         "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[1]\n"
+                         "print(ws['B1'].value or '', ws['A2'].value, ws['A3'].value, sep='\\n')",
+                         QDir(out).filePath(books.firstKey())},
+                        20000, &notes));
+        EXPECT_TRUE(notes.contains(
+            QStringLiteral("This workbook: %1 Wh").arg(runJ / 3600, 0, 'f', 6).toUtf8()))
+            << notes.constData();
+        // Home Assistant's device pages link to the page.
+        const auto configs = discoveryConfigs(port, "homeassistant");
+        ASSERT_EQ(configs.size(), 9 + 3);
+        for (const QByteArray &c : configs)
+            EXPECT_EQ(QJsonDocument::fromJson(c).object()["device"].toObject()["configuration_url"],
+                      page);
+        seen = runsOf(rig.sub);
+        firstJ = lifetimeJoulesIn(out);
+    }
+
+    // 2: killed in the middle of its readings.
+    double secondJ = 0;
+    {
+        bus = std::make_unique<simtest::SimProcess>();
+        bus->process().setProcessEnvironment(env);
+        ASSERT_TRUE(bus->start(busArgs));
+        Logger logger;
+        logger.setEnvironment(env);
+        ASSERT_TRUE(logger.start(args));
+        QString run;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                run = newRun();
+                return !run.isEmpty() && lastReadingOf(rig.sub, run)["seq"].toInteger() >= 25;
+            },
+            15000))
+            << logger.output().toStdString();
+        logger.kill();
+        const double kept = lifetimeJoulesIn(out);
+        // What the run summed up to its last reading, once the broker has
+        // handed on what was on its way.
+        const auto runJ = [&] {
+            return lastReadingOf(rig.sub, run)["energy_Wh"].toDouble() * 3600;
+        };
+        waitUntil([&] { return kept <= firstJ + runJ() + 0.004; }, 2000);
+        secondJ = runJ();
+        seen << run;
+        // Never more than both runs summed; at most about a second of it lost.
+        EXPECT_LE(kept, firstJ + secondJ + 0.004);
+        EXPECT_GE(kept, firstJ + secondJ - Watts * 1.5);
+        EXPECT_GT(kept, firstJ);
+    }
+
+    // 3: the totals file damaged: set aside, from 0 again, and every
+    // interface says so.
+    {
+        const QStringList files = QDir(out).entryList({"quorvel-totals-*.json"}, QDir::Files);
+        ASSERT_EQ(files.size(), 1);
+        QFile f(QDir(out).filePath(files[0]));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("{\"v\":1,\"modules\":{\"1\":{\"energy_J\":");
+        f.close();
+        Logger logger;
+        logger.setEnvironment(env);
+        ASSERT_TRUE(logger.start(args));
+        QString run;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                run = newRun();
+                return !run.isEmpty() && lastReadingOf(rig.sub, run)["seq"].toInteger() >= 5;
+            },
+            15000))
+            << logger.output().toStdString();
+        EXPECT_TRUE(logger.output().contains(files[0] + " is damaged"))
+            << logger.output().toStdString();
+        EXPECT_TRUE(logger.output().contains("the lifetime totals start again from 0"));
+        EXPECT_EQ(QDir(out).entryList({"quorvel-totals-*.damaged-*"}, QDir::Files).size(), 1);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const QJsonObject r = retainedJson(port, "energy/1/state")["reading"].toObject();
+                return r["run"].toString() == run && r.contains("totals_restarted");
+            },
+            5000));
+        const QJsonObject r = retainedJson(port, "energy/1/state")["reading"].toObject();
+        EXPECT_NEAR(r["energy_total_Wh"].toDouble(), r["energy_Wh"].toDouble(), 1e-6);
+        const QJsonObject health = QJsonDocument::fromJson(fetch(pageOf(logger) + "api/modules"))
+                                       .object()["modules"]
+                                       .toArray()[0]
+                                       .toObject();
+        EXPECT_EQ(health["totals_restarted"].toString(), r["totals_restarted"].toString());
+        ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+        EXPECT_TRUE(logger.output().contains("started again from 0"));
+    }
+}
+
+// --mqtt-state-interval: the retained state Home Assistant records goes out
+// at most that often, while the reading topic carries every reading.
+TEST_F(LoggerMqtt, StateIntervalSparesTheRecorder)
+{
+    ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("calm", {"--address", "1"}));
+    Logger logger;
+    ASSERT_TRUE(logger.start(loggerArgs("1", {"--mqtt-state-interval", "2s"})));
+    const auto states = [&] {
+        int n = 0;
+        for (const auto &m : rig.sub.messages())
+            if (m.topic == QLatin1String("calm/1/state"))
+                ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return states() >= 1; }, 10000)) << logger.output().toStdString();
+    const int statesBefore = states();
+    const int readingsBefore = readingsOf(rig.sub, 1);
+    QElapsedTimer t;
+    t.start();
+    // Four seconds at least, and readings all the while (a loaded machine
+    // may make the module miss a few).
+    ASSERT_TRUE(waitUntil(
+        [&] { return t.elapsed() >= 4000 && readingsOf(rig.sub, 1) >= readingsBefore + 20; },
+        20000))
+        << readingsOf(rig.sub, 1) - readingsBefore << " readings\n"
+        << logger.output().toStdString();
+    const int statesDuring = states() - statesBefore;
+    const int readingsDuring = readingsOf(rig.sub, 1) - readingsBefore;
+    const double seconds = double(t.elapsed()) / 1000;
+    ASSERT_EQ(logger.stop(), 0) << logger.output().toStdString();
+    // One a state interval (and one at a boundary), never one a reading.
+    EXPECT_GE(statesDuring, 1);
+    EXPECT_GT(readingsDuring, 3 * statesDuring);
+    EXPECT_LE(statesDuring, int(seconds / 2) + 1) << seconds << " s";
 }
