@@ -520,17 +520,27 @@ TEST(HttpMetrics, NamesUnitsAndValues)
             << m.captured(1).toStdString();
         EXPECT_TRUE(text.contains("# HELP " + m.captured(1).toUtf8() + ' '));
     }
-    EXPECT_EQ(names,
-              (QStringList{"quorvel_voltage_volts", "quorvel_current_amperes",
-                           "quorvel_power_watts", "quorvel_replies_total",
-                           "quorvel_energy_joules_total", "quorvel_charge_coulombs_total",
-                           "quorvel_energy_gaps_total", "quorvel_module_answering",
-                           "quorvel_last_reading_timestamp_seconds", "quorvel_cycles_missed_total",
-                           "quorvel_port_open", "quorvel_spool_readings", "quorvel_build_info",
-                           "quorvel_run_start_timestamp_seconds", "quorvel_cycle_seconds",
-                           "quorvel_module_backed_off", "quorvel_polls_total",
-                           "quorvel_mqtt_connected", "quorvel_mqtt_inflight_readings",
-                           "quorvel_save_failures_total", "quorvel_journal_failures_total"}));
+    EXPECT_EQ(names, (QStringList{"quorvel_voltage_volts",
+                                  "quorvel_current_amperes",
+                                  "quorvel_power_watts",
+                                  "quorvel_replies_total",
+                                  "quorvel_energy_joules_total",
+                                  "quorvel_charge_coulombs_total",
+                                  "quorvel_energy_gaps_total",
+                                  "quorvel_module_answering",
+                                  "quorvel_last_reading_timestamp_seconds",
+                                  "quorvel_cycles_missed_total",
+                                  "quorvel_port_open",
+                                  "quorvel_spool_readings",
+                                  "quorvel_build_info",
+                                  "quorvel_run_start_timestamp_seconds",
+                                  "quorvel_cycle_seconds",
+                                  "quorvel_module_backed_off",
+                                  "quorvel_polls_total",
+                                  "quorvel_mqtt_connected",
+                                  "quorvel_mqtt_inflight_readings",
+                                  "quorvel_save_failures_total",
+                                  "quorvel_journal_failures_total"}));
 
     // Without a broker the spool has no sample; a lost port says 0.
     BusHealth h = sampleHealth();
