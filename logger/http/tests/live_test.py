@@ -6,6 +6,7 @@ page. Run one group: live_test.py Access|Hostile|Logins|Prometheus|Browser."""
 import json
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -406,24 +407,30 @@ class Hostile(unittest.TestCase):
                 s.close()
 
     def case_workbook_link_and_fifo(self):
-        out = self.logger.out
-        link, fifo = out / "zz-link.xlsx", out / "zz-fifo.xlsx"
-        link.symlink_to("/etc/passwd")
-        os.mkfifo(fifo)
+        # A workbook this run saved, then put back as a link and as a FIFO.
+        os.kill(self.logger.pid(), signal.SIGHUP)
+        line = self.logger.wait_line("module 1: saved ")
+        book = Path(line.split("saved ", 1)[1].rsplit(" (", 1)[0])
+        self.assertTrue(self.get("/workbooks/" + urllib.parse.quote(book.name))[0]
+                        .startswith(b"HTTP/1.1 200 "))
+        book.unlink()
+        book.symlink_to("/etc/passwd")
         try:
-            for path in (link, fifo):
-                with self.subTest(path.name):
+            for kind in ("link", "fifo"):
+                with self.subTest(kind):
+                    if kind == "fifo":
+                        book.unlink()
+                        os.mkfifo(book)
                     t0 = time.monotonic()
-                    first, got = self.get("/workbooks/" + path.name)
+                    first, got = self.get("/workbooks/" + urllib.parse.quote(book.name))
                     self.assertTrue(first.startswith(b"HTTP/1.1 404 "), first)
                     self.assertNotIn(b"root:", got)
                     self.assertLess(time.monotonic() - t0, 2)
                     self.metrics()
-            _, listed = self.get("/api/workbooks")
-            self.assertNotIn(b"zz-", listed)
+                    _, listed = self.get("/api/workbooks")
+                    self.assertNotIn(book.name.encode(), listed)
         finally:
-            link.unlink()
-            fifo.unlink()
+            book.unlink()
 
     def case_status_flood(self):
         prefix = "homeassistant"
