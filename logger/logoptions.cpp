@@ -1,5 +1,7 @@
 #include "logger/logoptions.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSysInfo>
 #include <algorithm>
@@ -352,7 +354,7 @@ QString Reader::finishCommission()
 
 } // namespace
 
-QString logHelpText()
+QString logHelpText(const QString &interfaceDoc)
 {
     const Reader r;
     return QStringLiteral("Usage: quorvel-log --port PORT --address LIST [OPTION]...\n"
@@ -377,7 +379,17 @@ QString logHelpText()
                "Example: quorvel-log --port COM1 --address 1-3 --out ~/readings\n"
                "         quorvel-log --scan --port COM1 --baud 9600 --timeout 50ms\n"
                "         quorvel-log --assign 1:2 --port COM1\n") +
-           mqttHelpText() + httpHelpText();
+           mqttHelpText() + httpHelpText() +
+           QStringLiteral("\nThe machine interfaces (JSON lines, MQTT, HTTP): %1\n")
+               .arg(interfaceDoc);
+}
+
+QString interfaceDocPath(const QString &programDir)
+{
+    const QString installed = QDir::cleanPath(
+        programDir + QStringLiteral("/" QUORVEL_DOCDIR_FROM_BINDIR "/interface.md"));
+    return QFileInfo(installed).isFile() ? installed
+                                         : QStringLiteral("docs/interface.md in the source");
 }
 
 ParsedLogOptions parseLogOptions(const QStringList &args)

@@ -56,4 +56,9 @@ ParsedLogOptions parseLogOptions(const QStringList &args);
 // What --config FILE would give when FILE holds text (and nothing else is on
 // the command line).
 ParsedLogOptions parseLogConfigText(const QByteArray &text, const QString &fileName);
-QString logHelpText();
+// INTERFACE_DOC is where the document of the machine interfaces (JSON lines,
+// topics, HTTP) lies for the one reading the help.
+QString logHelpText(const QString &interfaceDoc = QStringLiteral("docs/interface.md"));
+// Where that document lies for a program in PROGRAM_DIR: installed beside it,
+// under the same prefix, or else in the source tree it was built from.
+QString interfaceDocPath(const QString &programDir);

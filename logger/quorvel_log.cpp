@@ -22,7 +22,10 @@ int main(int argc, char **argv)
         return 2;
     }
     if (parsed.help) {
-        std::fputs(logHelpText().toLocal8Bit().constData(), stdout);
+        std::fputs(logHelpText(interfaceDocPath(QCoreApplication::applicationDirPath()))
+                       .toLocal8Bit()
+                       .constData(),
+                   stdout);
         return 0;
     }
     if (parsed.version) {

@@ -33,6 +33,7 @@ test_packages=(
   xvfb xauth x11-utils x11-apps xdotool libxcb1-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   appstream desktop-file-utils systemd lintian man-db bash-completion
+  systemd-container debootstrap
   prometheus chromium chromium-driver python3-selenium python3-jinja2
 )
 

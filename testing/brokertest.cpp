@@ -1,6 +1,7 @@
 #include "testing/brokertest.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QThread>
@@ -157,6 +158,57 @@ QList<Subscriber::Message> Subscriber::messages()
         m_messages.append({topic, sp < 0 ? QByteArray() : line.mid(sp + 1)});
     }
     return m_messages;
+}
+
+QStringList bridgeConfig(int peerPort, const QStringList &topics, bool noDelay)
+{
+    QStringList lines;
+    if (noDelay)
+        lines << QStringLiteral("set_tcp_nodelay true");
+    lines << QStringLiteral("connection peer")
+          << QStringLiteral("address 127.0.0.1:%1").arg(peerPort)
+          << QStringLiteral("cleansession false") << QStringLiteral("restart_timeout 1 2")
+          << QStringLiteral("keepalive_interval 5");
+    for (const QString &t : topics)
+        lines << QStringLiteral("topic %1 both 1").arg(t);
+    return lines;
+}
+
+bool BridgedPair::start(const QStringList &topics, const QString &probePrefix, bool noDelay)
+{
+    if (!dirA.isValid() || !dirB.isValid())
+        return false;
+    if (noDelay)
+        a.setExtraConfig({QStringLiteral("set_tcp_nodelay true")});
+    if (!a.start(dirA.path()))
+        return false;
+    b.setExtraConfig(bridgeConfig(a.port(), topics, noDelay));
+    return b.start(dirB.path()) && bridged(probePrefix);
+}
+
+bool BridgedPair::bridged(const QString &probePrefix, int timeoutMs)
+{
+    // A retained probe, so that a subscriber started after it still gets it;
+    // cleared again afterwards.
+    const auto across = [&](const Broker &from, const Broker &to, const QString &topic) {
+        const QString value = QString::number(QDateTime::currentMSecsSinceEpoch());
+        const QStringList pub = {"-h", "127.0.0.1", "-p", QString::number(from.port()),
+                                 "-t", topic,       "-q", "1",
+                                 "-r", "-m",        value};
+        const bool ok = waitUntil(
+            [&] {
+                return run(QStringLiteral("mosquitto_pub"), pub, 5000) &&
+                       retained(to.port(), topic, {}, 1000) == value.toUtf8();
+            },
+            timeoutMs);
+        run(QStringLiteral("mosquitto_pub"),
+            {"-h", "127.0.0.1", "-p", QString::number(from.port()), "-t", topic, "-q", "1", "-r",
+             "-n"},
+            5000);
+        return ok;
+    };
+    return across(a, b, probePrefix + QStringLiteral("/bridge-probe-a")) &&
+           across(b, a, probePrefix + QStringLiteral("/bridge-probe-b"));
 }
 
 QByteArray retained(int port, const QString &topic, const QStringList &extraArgs, int timeoutMs)

@@ -90,6 +90,24 @@ struct BrokerRig {
     }
 };
 
+// The lines that make a broker bridge to the one on loopback port peerPort:
+// each of topics both ways at QoS 1, a session that outlives restarts (the
+// bridge's queue), and a reconnect within a second or two. With noDelay,
+// set_tcp_nodelay on this side too (the peer needs it in its own config).
+QStringList bridgeConfig(int peerPort, const QStringList &topics, bool noDelay = false);
+
+// Two brokers, b bridged to a for `topics`, each in a scratch folder; started
+// once the bridge carries a message both ways.
+struct BridgedPair {
+    QTemporaryDir dirA, dirB;
+    Broker a, b;
+
+    bool start(const QStringList &topics, const QString &probePrefix, bool noDelay = false);
+    // True once a message published on one side arrives at the other, both
+    // ways: the bridge is up (again).
+    bool bridged(const QString &probePrefix, int timeoutMs = 15000);
+};
+
 // The one retained message on topic, or empty after timeoutMs.
 QByteArray retained(int port, const QString &topic, const QStringList &extraArgs = {},
                     int timeoutMs = 5000);

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <random>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -174,6 +175,22 @@ void removeLink(const QString &path, const QString &slave)
         unlink(QFile::encodeName(path).constData());
 }
 
+// A program that ends without leaving exclusive mode (TIOCEXCL), killed for
+// one, leaves the terminal so: a pseudo-terminal lives on while this side
+// holds it, where an adapter's terminal would go with its last user, and
+// only root could open it again. The open programs' lock on the device
+// (flock) goes with them, so exclusive mode with no lock behind it is let go.
+void releaseAbandonedExclusive(int slave)
+{
+    int exclusive = 0;
+    if (ioctl(slave, TIOCGEXCL, &exclusive) != 0 || !exclusive)
+        return;
+    if (flock(slave, LOCK_EX | LOCK_NB) != 0)
+        return; // still held
+    ioctl(slave, TIOCNXCL);
+    flock(slave, LOCK_UN);
+}
+
 class Simulator
 {
 public:
@@ -190,7 +207,8 @@ public:
     {
         for (;;) {
             const double now = nowMs();
-            double wake = now + 1000;
+            // A few times a second at least, to let go of an abandoned terminal.
+            double wake = now + 250;
             if (auto d = m_framer.deadline())
                 wake = std::min(wake, *d);
             if (!m_out.empty())
@@ -217,6 +235,7 @@ public:
                 handle(*f);
             sendDue(t);
             sendGarbage(t);
+            releaseAbandonedExclusive(m_slave);
         }
     }
 

@@ -96,7 +96,8 @@ QString httpHelpText()
         "                      gives, such as bench-3.lab); repeat for more; on\n"
         "                      loopback localhost, 127.0.0.1 and [::1] always\n"
         "                      (default: any name, with the token)\n"
-        "Paths: / (the page), /events, /metrics, /api/modules. See docs/interface.md.\n");
+        "Paths: / (the page), /events, /metrics, /api/modules (see the machine\n"
+        "interfaces below).\n");
 }
 
 bool applyHttpOption(HttpConfig &config, const QString &name, const QString &value, QString *error)

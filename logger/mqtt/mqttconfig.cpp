@@ -147,7 +147,7 @@ QString mqttHelpText()
                "disk until the broker has it):\n") +
            optionHelp(rows) +
            QStringLiteral("The password is never taken on the command line. Topics and payloads:\n"
-                          "see docs/interface.md.\n");
+                          "see the machine interfaces below.\n");
 }
 
 bool isMqttSwitch(const QString &name)

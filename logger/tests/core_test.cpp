@@ -9,6 +9,7 @@
 #include "serial/hextext.h"
 #include "testing/scratch.h"
 
+#include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QRegularExpression>
@@ -115,6 +116,24 @@ TEST(LogOptions, CommandLines)
     }
     EXPECT_TRUE(parseLogOptions({"--help"}).help);
     EXPECT_TRUE(parseLogOptions({"-h"}).help);
+}
+
+TEST(LogOptions, HelpNamesTheInterfacesDocumentWhereItIsInstalled)
+{
+    // A prefix with the program in bin/ and the document where the package
+    // puts it: the help names that file; without it, the source's copy.
+    QTemporaryDir prefix;
+    ASSERT_TRUE(prefix.isValid());
+    const QString bin = prefix.path() + QStringLiteral("/bin");
+    const QString docDir = prefix.path() + QStringLiteral("/share/doc/quorvel");
+    EXPECT_EQ(interfaceDocPath(bin), QStringLiteral("docs/interface.md in the source"));
+    ASSERT_TRUE(QDir().mkpath(bin) && QDir().mkpath(docDir));
+    QFile doc(docDir + QStringLiteral("/interface.md"));
+    ASSERT_TRUE(doc.open(QIODevice::WriteOnly));
+    doc.close();
+    EXPECT_EQ(interfaceDocPath(bin), doc.fileName());
+    EXPECT_TRUE(
+        logHelpText(doc.fileName()).contains(QStringLiteral("HTTP): ") + doc.fileName() + '\n'));
 }
 
 TEST(LogOptions, HelpListsEveryOptionWithItsDefault)

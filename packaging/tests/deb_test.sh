@@ -39,7 +39,9 @@ wait_until() {
 }
 
 # --- build the package -----------------------------------------------------
-if ! (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out") \
+# Under a umask that would leave every folder and file private: the modes in
+# the package must come from the build.
+if ! (cd "$work" && umask 077 && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out") \
     >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log" >&2
     fail "cpack -G DEB failed"
@@ -107,11 +109,19 @@ for b in quorvel quorvel-log quorvel-sim; do
     grep -q "^-rwxr-xr-x .* \./usr/bin/$b\$" <<<"$listing" || fail "$b is not executable"
 done
 
+# Folders and programs 755, everything else 644, as dh_fixperms leaves them.
+awk '($1 ~ /^d/ && $1 != "drwxr-xr-x") ||
+     ($1 ~ /^-/ && $6 ~ /^\.\/usr\/bin\// && $1 != "-rwxr-xr-x") ||
+     ($1 ~ /^-/ && $6 !~ /^\.\/usr\/bin\// && $1 != "-rw-r--r--") {print; bad = 1}
+     END {exit bad}' <<<"$listing" >&2 || fail "modes in the package are not the build's"
+
 # --- what Debian asks of a package --------------------------------------------
-# lintian's default profile: no error and no warning (notes are allowed).
-lintian "$deb" >"$work/lintian.txt" 2>"$work/lintian.err" || true
-if grep -E '^[EW]: ' "$work/lintian.txt" >&2; then
-    fail "lintian reports errors or warnings"
+# Every tag lintian has, down to the pedantic ones and the experimental,
+# informational ones: hardening flags, stray sections, modes. None is left
+# that a maintainer would fix, so any tag fails.
+lintian -I -E --pedantic "$deb" >"$work/lintian.txt" 2>"$work/lintian.err" || true
+if grep -E '^[EWIPX]: ' "$work/lintian.txt" >&2; then
+    fail "lintian -I -E --pedantic reports tags"
 fi
 # As root lintian says so on stderr; anything else there means it did not run.
 ! grep -v 'root privileges' "$work/lintian.err" >&2 || fail "lintian did not run cleanly"
@@ -143,6 +153,18 @@ while IFS= read -r clause; do
     done
     [ -n "$ok" ] || fail "dependency not resolvable here: $clause"
 done <<<"$clauses"
+
+# The README's list of what the package depends on is the package's own:
+# every Depends name but the compiler's runtime (libc6, libgcc-s1,
+# libstdc++6), each as `name` on a line of its own list.
+readme_deps=$(sed -n '/^<!-- depends -->$/,/^<!-- \/depends -->$/p' "${QUORVEL_SOURCE_DIR:?}/README.md" |
+    grep -oE '`[a-z0-9][a-z0-9.+-]*`' | tr -d '`' | sort -u)
+[ -n "$readme_deps" ] || fail "README.md has no list of what the package depends on"
+want_deps=$(grep -vxE 'libc6|libgcc-s1|libstdc\+\+6' <<<"$dep_names" | sort -u)
+if [ "$readme_deps" != "$want_deps" ]; then
+    diff <(echo "$want_deps") <(echo "$readme_deps") >&2 || true
+    fail "README.md's list of dependencies differs from Depends (< package, > README)"
+fi
 
 # Every library the binaries link directly belongs to a declared package.
 for b in quorvel quorvel-log quorvel-sim; do
@@ -180,7 +202,10 @@ done
 # Headless: nothing of the window's toolkit.
 ! objdump -p "$root/usr/bin/quorvel-log" | grep -Eq 'NEEDED +libQt6(Gui|Widgets)' ||
     fail "quorvel-log links Qt Gui or Widgets"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' || fail "no postinst"
+# The list is taken whole first: grep -q leaving early would end tar with
+# SIGPIPE, which pipefail reports as a missing script.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+grep -qx './postinst' <<<"$control" || fail "no postinst"
 grep -qx 'u quorvel-log - "Quorvel bus logger" /var/lib/quorvel' \
     "$root/usr/lib/sysusers.d/quorvel-log.conf" || fail "sysusers entry"
 grep -qx 'm quorvel-log dialout' "$root/usr/lib/sysusers.d/quorvel-log.conf" ||
@@ -303,6 +328,10 @@ for b in quorvel quorvel-log quorvel-sim; do
 done
 top=$(zcat "$root/usr/share/doc/quorvel/changelog.gz" | head -n 1)
 [[ $top == "quorvel ($version) "* ]] || fail "the changelog's latest entry is not $version: $top"
+"$root/usr/bin/quorvel-log" --help >"$work/log-help.txt" || fail "quorvel-log --help"
+# The interfaces document, named where the package put it.
+grep -qF "HTTP): $root/usr/share/doc/quorvel/interface.md" "$work/log-help.txt" ||
+    fail "quorvel-log --help does not name the installed interface.md: $(tail -n 1 "$work/log-help.txt")"
 "$root/usr/bin/quorvel-sim" --help >"$work/sim-help.txt" || fail "quorvel-sim --help"
 [ -s "$work/sim-help.txt" ] || fail "quorvel-sim --help printed nothing"
 

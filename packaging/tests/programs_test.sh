@@ -55,6 +55,10 @@ for name in quorvel quorvel-log quorvel-sim; do
         grep -qx "$section" "$work/$name.txt" || fail "$name(1) has no section $section"
     done
     grep -q 'interface\.md' "$work/$name.txt" || fail "$name(1) does not name interface.md"
+    # scdoc's marks that it did not take show up as they were typed, such
+    # as the underscores of "COM_n_" where "COMn" was meant.
+    ! grep -nE '[A-Za-z0-9]_[A-Za-z0-9]+_([^A-Za-z0-9_]|$)|(^|[ (])\*[A-Za-z-]+\*' "$work/$name.txt" >&2 ||
+        fail "$name(1) shows markup literally (above)"
     while read -r option; do
         grep -qE -- "(^|[^a-z-])$option([^a-z-]|\$)" "$work/$name.txt" ||
             fail "$name(1) does not describe $option, which --help lists"

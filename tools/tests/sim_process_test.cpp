@@ -5,6 +5,7 @@
 #include "testing/portsfolder.h"
 #include "testing/printto.h"
 #include "testing/simrunner.h"
+#include "testing/waituntil.h"
 #include "tools/simcore.h"
 
 #include <QCoreApplication>
@@ -16,8 +17,11 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -201,6 +205,41 @@ TEST(SimOnTheLine, PortReopensAndGarbageFlows)
     }
     EXPECT_TRUE(sim.stop());
     EXPECT_EQ(sim.process().exitCode(), 0);
+}
+
+// A program that dies in exclusive mode leaves the terminal so (the
+// simulator keeps it alive); the simulator lets go once nothing holds the
+// device's lock, and never while a program does.
+TEST(SimOnTheLine, ExclusiveModeOfAProgramThatDiedIsLetGo)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({}));
+    const QByteArray path = QFile::encodeName(sim.slavePath());
+    const auto exclusive = [&] {
+        // Root may open a terminal in exclusive mode; the check needs that.
+        const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int on = -1;
+        if (fd >= 0) {
+            ::ioctl(fd, TIOCGEXCL, &on);
+            ::close(fd);
+        }
+        return on;
+    };
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root opens a terminal in exclusive mode to look at it";
+    // Held as the programs hold a port: the lock, then exclusive mode.
+    const int holder = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+    QElapsedTimer held;
+    held.start();
+    while (held.elapsed() < 600)
+        ASSERT_EQ(exclusive(), 1) << "let go while the lock was held";
+    // Closed without TIOCNXCL, as when the holder is killed.
+    ::close(holder);
+    EXPECT_TRUE(waitUntil([&] { return exclusive() == 0; }, 2000));
+    EXPECT_TRUE(sim.stop());
 }
 
 TEST(SimOnTheLine, RequestLog)

@@ -1,7 +1,7 @@
 // quorvel-log with --mqtt on a simulated bus of two modules, against a real
 // mosquitto: every workbook row has its message with equal values, and a
 // logger killed while the broker is down delivers everything after a
-// restart.
+// restart; and a bridged pair of brokers that both hear every reading.
 #include "logger/mqtt/mqttconfig.h"
 #include "testing/brokertest.h"
 #include "testing/programrun.h"
@@ -1134,4 +1134,139 @@ TEST_F(LoggerMqtt, StateIntervalSparesTheRecorder)
     EXPECT_GE(statesDuring, 1);
     EXPECT_GT(readingsDuring, 3 * statesDuring);
     EXPECT_LE(statesDuring, int(seconds / 2) + 1) << seconds << " s";
+}
+
+// A lab past one broker: two mosquittos bridged both ways for the readings
+// and the discovery, a logger on each, a subscriber on each. Every reading
+// reaches both sides (duplicates of QoS 1 aside, none missing, none extra),
+// the retained state and discovery show on both, and a restart of either
+// broker loses nothing: the loggers' spools cover their own broker, the
+// bridge's session its peer.
+TEST(LoggerBridge, EveryReadingOnBothSidesThroughBrokerRestarts)
+{
+    BridgedPair pair;
+    ASSERT_TRUE(pair.start({"quorvel/#", "homeassistant/#"}, "quorvel/lab"))
+        << pair.a.log().toStdString() << pair.b.log().toStdString();
+    // Everything, discovery included ("#" leaves out only $SYS).
+    Subscriber subA, subB;
+    ASSERT_TRUE(subA.start(pair.a.port(), "#", "quorvel/probe-a"));
+    ASSERT_TRUE(subB.start(pair.b.port(), "#", "quorvel/probe-b"));
+
+    struct Bench {
+        QString name;
+        Broker *broker;
+        simtest::SimProcess sim;
+        QTemporaryDir out;
+        Logger logger;
+    };
+    Bench benches[2] = {{"north", &pair.a, {}, {}, {}}, {"south", &pair.b, {}, {}, {}}};
+    for (Bench &b : benches) {
+        ASSERT_TRUE(b.sim.start({"--address", "1,2", "--drift"}));
+        ASSERT_TRUE(b.logger.start({"--port", b.sim.slavePath(), "--address", "1,2", "--interval",
+                                    "100ms", "--out", b.out.path(), "--mqtt",
+                                    QStringLiteral("mqtt://127.0.0.1:%1").arg(b.broker->port()),
+                                    "--mqtt-prefix", "quorvel/lab/" + b.name, "--mqtt-discovery"}));
+    }
+    // Readings of one bench's module as a side has them.
+    const auto count = [](Subscriber &sub, const QString &bench, int address) {
+        const QString topic = QStringLiteral("quorvel/lab/%1/%2/reading").arg(bench).arg(address);
+        return int(std::count_if(sub.messages().cbegin(), sub.messages().cend(),
+                                 [&](const Subscriber::Message &m) { return m.topic == topic; }));
+    };
+    const auto grown = [&](int atLeast) {
+        for (Subscriber *sub : {&subA, &subB})
+            for (const Bench &b : benches)
+                if (count(*sub, b.name, 2) < atLeast)
+                    return false;
+        return true;
+    };
+    ASSERT_TRUE(waitUntil([&] { return grown(5); }, 20000))
+        << benches[0].logger.output().toStdString() << benches[1].logger.output().toStdString();
+
+    // Each broker in turn, stopped while its logger and the bridge go on.
+    for (Broker *down : {&pair.a, &pair.b}) {
+        Bench &local = down == &pair.a ? benches[0] : benches[1];
+        down->stop();
+        ASSERT_TRUE(
+            waitUntil([&] { return local.logger.output().contains("lost the broker"); }, 10000))
+            << local.logger.output().toStdString();
+        // Readings recorded while its broker is away wait in the spool.
+        const QDir out(local.out.path());
+        const QString spool =
+            out.filePath(out.entryList({"mqtt-spool-*.log"}, QDir::Files).value(0, "none"));
+        const auto spooled = [&] {
+            QFile f(spool);
+            return f.open(QIODevice::ReadOnly) ? int(f.readAll().count("\nP\t")) : 0;
+        };
+        const int already = spooled();
+        ASSERT_TRUE(waitUntil([&] { return spooled() >= already + 10; }, 10000))
+            << spool.toStdString();
+        ASSERT_TRUE(down->start(down == &pair.a ? pair.dirA.path() : pair.dirB.path()));
+        ASSERT_TRUE(pair.bridged("quorvel/lab")) << pair.b.log().toStdString();
+        // The logger back on its broker, its spool drained, and more readings
+        // across the bridge than the bridge's queue alone held.
+        ASSERT_TRUE(
+            waitUntil([&] { return local.logger.output().contains(" is back after "); }, 20000))
+            << local.logger.output().toStdString();
+        const int target = count(down == &pair.a ? subB : subA, local.name, 2) + 5;
+        ASSERT_TRUE(waitUntil(
+            [&] { return count(down == &pair.a ? subB : subA, local.name, 2) >= target; }, 20000))
+            << local.logger.output().toStdString();
+    }
+    for (Bench &b : benches)
+        ASSERT_EQ(b.logger.stop(), 0) << b.logger.output().toStdString();
+    subA.messages();
+
+    // Every row of every workbook, on both sides, once after de-duplication
+    // by (run, address, seq), and nothing on either side without its row.
+    for (Subscriber *sub : {&subA, &subB}) {
+        const char *side = sub == &subA ? "a" : "b";
+        for (Bench &b : benches) {
+            const auto books = workbookRows(b.out.path());
+            ASSERT_EQ(books.size(), 2) << b.name.toStdString();
+            const auto missing = [&] {
+                QList<Subscriber::Message> mine;
+                for (const auto &m : sub->messages())
+                    if (m.topic.startsWith("quorvel/lab/" + b.name + '/'))
+                        mine.append(m);
+                return unmatched(books, byRow(mine));
+            };
+            EXPECT_TRUE(waitUntil([&] { return missing().isEmpty(); }, 15000))
+                << side << " " << b.name.toStdString() << ": "
+                << missing().mid(0, 10).join('\n').toStdString() << "\n"
+                << b.logger.output().toStdString();
+            QSet<QString> keys;
+            for (const auto &m : sub->messages()) {
+                if (!m.topic.startsWith("quorvel/lab/" + b.name + '/') ||
+                    !m.topic.endsWith("/reading"))
+                    continue;
+                const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
+                keys.insert(QStringLiteral("%1 %2 %3")
+                                .arg(o["run"].toString())
+                                .arg(o["address"].toInt())
+                                .arg(o["seq"].toInteger()));
+            }
+            EXPECT_EQ(keys.size(), rowCount(books)) << side << " " << b.name.toStdString();
+        }
+    }
+    // Retained state and discovery, from each bench, on both sides.
+    for (const Broker *side : {&pair.a, &pair.b})
+        for (const Bench &b : benches) {
+            const QJsonObject state =
+                retainedJson(side->port(), "quorvel/lab/" + b.name + "/2/state");
+            EXPECT_EQ(state["reading"].toObject()["serial"].toInt(),
+                      workbookRows(b.out.path()).last().size())
+                << b.name.toStdString() << " on " << side->port();
+            // Each bench's sensors, by the state topic their configs read.
+            const auto configs = retainedUnder(side->port(), "homeassistant/sensor/+/+/config");
+            const auto fromBench =
+                std::count_if(configs.cbegin(), configs.cend(), [&](const QByteArray &c) {
+                    return c.contains(QStringLiteral("quorvel/lab/%1/").arg(b.name).toUtf8());
+                });
+            EXPECT_GE(fromBench, 6) << b.name.toStdString() << " on " << side->port();
+        }
+    // The same discovery, config for config, on both sides.
+    const auto discoveryA = retainedUnder(pair.a.port(), "homeassistant/#");
+    EXPECT_FALSE(discoveryA.isEmpty());
+    EXPECT_EQ(discoveryA, retainedUnder(pair.b.port(), "homeassistant/#"));
 }
