@@ -2,15 +2,18 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace
 {
@@ -32,6 +35,26 @@ PortSettingsFile missingFile()
 // Where a write of `path` lands: the path itself, or the end of its chain of
 // links, when that is a regular file or a free name in a folder that is
 // there. Otherwise empty, with *why set.
+#ifdef Q_OS_WIN
+QString writableTarget(const QString &path, const char **why)
+{
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        if (QFileInfo(info.absolutePath()).isDir())
+            return info.absoluteFilePath();
+        *why = "has no folder";
+        return {};
+    }
+    if (!info.isFile()) {
+        *why = "is not a regular file";
+        return {};
+    }
+    const QString real = info.canonicalFilePath();
+    if (real.isEmpty())
+        *why = "cannot be resolved";
+    return real;
+}
+#else
 QString writableTarget(const QString &path, const char **why)
 {
     QByteArray at = QFile::encodeName(path);
@@ -78,6 +101,7 @@ QString writableTarget(const QString &path, const char **why)
     *why = "is a chain of links without end";
     return {};
 }
+#endif
 } // namespace
 
 PortSettingsFile parsePortSettings(const QByteArray &content)
@@ -105,6 +129,19 @@ PortSettingsFile parsePortSettings(const QByteArray &content)
     return result;
 }
 
+#ifdef Q_OS_WIN
+PortSettingsFile readPortSettings(const QString &path)
+{
+    // Windows has no FIFOs in the file system, and a device name is never a
+    // regular file: what is not a file is not opened.
+    if (!QFileInfo(path).isFile())
+        return missingFile();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return missingFile();
+    return parsePortSettings(file.read(MaxBytesRead));
+}
+#else
 PortSettingsFile readPortSettings(const QString &path)
 {
     // A device, a FIFO or a folder is no settings file. Such a thing is not
@@ -137,6 +174,7 @@ PortSettingsFile readPortSettings(const QString &path)
     content.truncate(got);
     return parsePortSettings(content);
 }
+#endif
 
 double leadingNumber(const QString &text)
 {

@@ -1,6 +1,5 @@
 #include "logger/buslogger.h"
 
-#include "logger/eventlevel.h"
 #include "logger/http/httpserver.h"
 #include "logger/mqtt/mqttlink.h"
 #include "recording/journal.h"
@@ -20,7 +19,7 @@ namespace
 void writeErr(const QString &line)
 {
     // Only what ends the program goes here.
-    const QByteArray bytes = journalPrefix(stderr, EventLevel::Error) + line.toUtf8() + '\n';
+    const QByteArray bytes = errorLinePrefix(stderr) + line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }

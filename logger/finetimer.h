@@ -2,7 +2,11 @@
 
 #include <QObject>
 
+#ifdef Q_OS_WIN
+class QWinEventNotifier;
+#else
 class QSocketNotifier;
+#endif
 
 // A single-shot timer with the resolution of the system's steady clock.
 // QTimer counts whole milliseconds, too coarse for the 3.5 characters of
@@ -23,7 +27,12 @@ signals:
 
 private:
     void fire();
+#ifdef Q_OS_WIN
+    void *m_timer = nullptr; // a waitable timer
+    QWinEventNotifier *m_notifier = nullptr;
+#else
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
+#endif
     bool m_active = false;
 };

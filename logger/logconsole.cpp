@@ -1,18 +1,46 @@
 #include "logger/logconsole.h"
 
-#include "logger/eventlevel.h"
-
 #include <QDir>
 #include <cerrno>
 #include <cstring>
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#else
+#include "logger/eventlevel.h"
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 namespace
 {
 constexpr int TableEveryMs = 250;
 constexpr int RecentEvents = 4;
 
+#ifdef Q_OS_WIN
+int terminalWidth()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        if (columns > 20)
+            return columns;
+    }
+    return 100;
+}
+
+bool stdoutIsTerminal()
+{
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+// Windows' consoles have no journal to tell priorities to.
+QByteArray levelPrefix(FILE *, const QString &)
+{
+    return {};
+}
+#else
 int terminalWidth()
 {
     winsize ws{};
@@ -20,14 +48,39 @@ int terminalWidth()
         return ws.ws_col;
     return 100;
 }
+
+bool stdoutIsTerminal()
+{
+    return isatty(STDOUT_FILENO);
+}
+
+QByteArray levelPrefix(FILE *f, const QString &text)
+{
+    return journalPrefix(f, eventLevel(text));
+}
+#endif
 } // namespace
+
+QByteArray errorLinePrefix(FILE *file)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(file);
+    return {};
+#else
+    return journalPrefix(file, EventLevel::Error);
+#endif
+}
 
 LogConsole::LogConsole(const LogOptions &options, QObject *parent)
     : QObject(parent), m_print(options.print)
 {
     m_tableTimer.setInterval(TableEveryMs);
     connect(&m_tableTimer, &QTimer::timeout, this, &LogConsole::refreshTable);
-    m_table = m_print == PrintMode::None && isatty(STDOUT_FILENO);
+    m_table = m_print == PrintMode::None && stdoutIsTerminal();
+#ifdef Q_OS_WIN
+    // Our texts are UTF-8; the console shows them as such only when told.
+    ::SetConsoleOutputCP(CP_UTF8);
+#endif
     m_eventsOnStderr = m_print != PrintMode::None;
     m_bus.port = options.port;
     m_bus.intervalMs = options.intervalMs;
@@ -82,7 +135,7 @@ void LogConsole::event(const QString &text)
         return;
     }
     FILE *f = m_table || m_eventsOnStderr || m_stdoutClosed ? stderr : stdout;
-    write(f, journalPrefix(f, eventLevel(text)) + line.toUtf8() + '\n');
+    write(f, levelPrefix(f, text) + line.toUtf8() + '\n');
 }
 
 void LogConsole::start(const QString &folder)

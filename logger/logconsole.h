@@ -14,6 +14,10 @@
 // What the logger shows: the event lines, the live table on a terminal or
 // the readings of --print, and the summary at the end. Standard output that
 // can no longer be written is reported once by outputClosed().
+// "<3>" in front of an error line where systemd's journal reads `file`,
+// so it files the line as an error; empty elsewhere, and on Windows.
+QByteArray errorLinePrefix(FILE *file);
+
 class LogConsole : public QObject
 {
     Q_OBJECT

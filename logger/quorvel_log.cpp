@@ -2,11 +2,12 @@
 
 #include "logger/buslogger.h"
 #include "logger/commissionrun.h"
-#include "logger/eventlevel.h"
 #include "logger/logoptions.h"
-#include "logger/servicenotifier.h"
 #include "logger/signalpipe.h"
 #include "state/version.h"
+#ifndef Q_OS_WIN
+#include "logger/servicenotifier.h"
+#endif
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -17,8 +18,7 @@ int main(int argc, char **argv)
     const ParsedLogOptions parsed = parseLogOptions(app.arguments().mid(1));
     if (!parsed.error.isEmpty()) {
         std::fprintf(stderr, "%squorvel-log: %s\nTry 'quorvel-log --help' for more information.\n",
-                     journalPrefix(stderr, EventLevel::Error).constData(),
-                     parsed.error.toLocal8Bit().constData());
+                     errorLinePrefix(stderr).constData(), parsed.error.toLocal8Bit().constData());
         return 2;
     }
     if (parsed.help) {
@@ -37,7 +37,9 @@ int main(int argc, char **argv)
         return runCommission(parsed.options);
 
     BusLogger logger(parsed.options);
+#ifndef Q_OS_WIN
     ServiceNotifier notifier(&logger, parsed.options);
+#endif
     SignalPipe signals_;
     QObject::connect(&signals_, &SignalPipe::stop, &logger, &BusLogger::requestStop);
     QObject::connect(&signals_, &SignalPipe::rotate, &logger, &BusLogger::rotate);
@@ -45,6 +47,8 @@ int main(int argc, char **argv)
                      Qt::QueuedConnection);
     if (const int status = logger.startUp())
         return status;
+#ifndef Q_OS_WIN
     notifier.ready();
+#endif
     return app.exec();
 }

@@ -1,13 +1,16 @@
 #include "options/optiontable.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QStringDecoder>
+#ifndef Q_OS_WIN
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace
 {
@@ -194,6 +197,31 @@ QString readConfigText(const OptionTable &table, const QByteArray &text, const Q
     return {};
 }
 
+#ifdef Q_OS_WIN
+std::optional<QByteArray> readSmallFile(const QString &path, qint64 maxBytes, QString *error)
+{
+    const auto fail = [&](const QString &why) -> std::optional<QByteArray> {
+        *error = why;
+        return std::nullopt;
+    };
+    // Windows keeps FIFOs and devices out of the file system's folders.
+    const QFileInfo info(path);
+    if (!info.exists())
+        return fail(QStringLiteral("No such file or directory"));
+    if (info.isDir())
+        return fail(QStringLiteral("not a regular file but a folder"));
+    if (info.size() > maxBytes)
+        return fail(tooLarge(maxBytes));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(file.errorString());
+    // One byte more than allowed tells a file that has grown since.
+    QByteArray content = file.read(maxBytes + 1);
+    if (content.size() > maxBytes)
+        return fail(tooLarge(maxBytes));
+    return content;
+}
+#else
 std::optional<QByteArray> readSmallFile(const QString &path, qint64 maxBytes, QString *error)
 {
     const auto fail = [&](const QString &why) -> std::optional<QByteArray> {
@@ -241,6 +269,7 @@ std::optional<QByteArray> readSmallFile(const QString &path, qint64 maxBytes, QS
     content.truncate(got);
     return content;
 }
+#endif
 
 QString optionHelp(const QList<OptionRow> &rows)
 {
@@ -396,6 +425,7 @@ QString addressListText(const QList<int> &addresses)
     return parts.join(u',');
 }
 
+#ifndef Q_OS_WIN
 QString fileKindText(mode_t mode)
 {
     if (S_ISDIR(mode))
@@ -412,3 +442,4 @@ QString fileKindText(mode_t mode)
         return QStringLiteral("a socket");
     return QStringLiteral("no file");
 }
+#endif

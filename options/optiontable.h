@@ -59,7 +59,9 @@ std::optional<QByteArray> readSmallFile(const QString &path, qint64 maxBytes, QS
 
 // What a file that is not a regular one is, from its type bits: "a FIFO",
 // "a folder", "a symbolic link" (from lstat) and so on.
+#ifndef Q_OS_WIN
 QString fileKindText(mode_t mode);
+#endif
 
 // The rows' help: "  --name VALUE" with the text beside it, wrapped at
 // blanks (not at a no-break space, U+00A0, which prints as a blank).

@@ -4,31 +4,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <cerrno>
 #include <condition_variable>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
-bool writeAll(int fd, const QByteArray &bytes)
+bool writeBytes(int fd, const QByteArray &bytes)
 {
-    const char *p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
+    return writeAll(fd, bytes.constData(), bytes.size());
 }
-
 } // namespace
 
 std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QString &stamp,
@@ -36,9 +20,8 @@ std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QS
 {
     for (int n = 1; n < 1000; ++n) {
         const QString path = QDir(folder).filePath(journalFileName(stamp, n));
-        const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST)
+        const int fd = openFile(path, OpenReadWrite | OpenCreate | OpenAppend);
+        if (fd < 0 && lastErrorIsTaken())
             continue;
         if (fd < 0) {
             *error = lastSystemError();
@@ -53,10 +36,10 @@ std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QS
         const bool locked = lockFile(fd, true) == LockResult::Locked;
         if (locked && !j->stillNamed()) {
             j->m_fd = -1;
-            ::close(fd);
+            closeFile(fd);
             continue;
         }
-        if (!locked || !writeAll(fd, header) || !syncData(fd)) {
+        if (!locked || !writeBytes(fd, header) || !syncData(fd)) {
             *error = lastSystemError();
             j->remove();
             return nullptr;
@@ -79,7 +62,7 @@ JournalFile::~JournalFile()
 {
     sync();
     if (m_fd >= 0)
-        ::close(m_fd);
+        closeFile(m_fd);
 }
 
 bool JournalFile::append(const ReadingRow &row)
@@ -91,13 +74,13 @@ bool JournalFile::writeLine(const QByteArray &line)
 {
     if (m_failed || m_fd < 0)
         return false;
-    if (writeAll(m_fd, line)) {
+    if (writeBytes(m_fd, line)) {
         m_size += line.size();
         m_unsynced = true;
         return true;
     }
     failWith();
-    if (::ftruncate(m_fd, m_size) == 0)
+    if (truncateFile(m_fd, m_size))
         syncData(m_fd);
     return false;
 }
@@ -128,9 +111,7 @@ QByteArray JournalFile::contents() const
     QByteArray out(m_size, Qt::Uninitialized);
     qint64 done = 0;
     while (m_fd >= 0 && done < m_size) {
-        const ssize_t n = ::pread(m_fd, out.data() + done, size_t(m_size - done), done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const qint64 n = readAt(m_fd, out.data() + done, m_size - done, done);
         if (n <= 0)
             break;
         done += n;
@@ -161,8 +142,8 @@ bool JournalFile::retire()
         return false;
     // Flushed in case the removal fails: the rows stay whole until the end.
     sync();
-    if (::unlink(QFile::encodeName(m_path).constData()) == 0 || errno == ENOENT) {
-        ::close(m_fd);
+    if (removeName(m_path)) {
+        closeFile(m_fd);
         m_fd = -1;
         return true;
     }
@@ -170,7 +151,7 @@ bool JournalFile::retire()
     m_failed = false;
     if (writeLine(journalDoneLine()))
         sync();
-    ::close(m_fd);
+    closeFile(m_fd);
     m_fd = -1;
     return false;
 }
@@ -180,8 +161,8 @@ bool JournalFile::remove()
     if (m_fd < 0)
         return false;
     // Removed while still locked, so nobody claims it in between.
-    const bool ok = ::unlink(QFile::encodeName(m_path).constData()) == 0 || errno == ENOENT;
-    ::close(m_fd);
+    const bool ok = removeName(m_path);
+    closeFile(m_fd);
     m_fd = -1;
     return ok;
 }
@@ -195,16 +176,15 @@ void JournalFile::abandon()
         if (writeLine(journalDoneLine()))
             sync();
     }
-    ::close(m_fd);
+    closeFile(m_fd);
     m_fd = -1;
 }
 
 JournalClaim::JournalClaim(const QString &path) : m_path(path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    m_fd = openFile(path, OpenRead);
     if (m_fd < 0) {
-        m_state = errno == ENOENT ? State::Gone : State::Failed;
+        m_state = lastErrorIsMissing() ? State::Gone : State::Failed;
         m_error = lastSystemError();
         return;
     }
@@ -220,14 +200,12 @@ JournalClaim::JournalClaim(const QString &path) : m_path(path)
     }
     // The owner may have removed it, and another file taken the name, between
     // our open and our lock.
-    struct stat held {
-    }, named{};
-    if (::fstat(m_fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+    const FileIdentity held = identityOf(m_fd);
+    if (!held.valid() || !held.regular) {
         m_error = QStringLiteral("not a regular file");
         return;
     }
-    if (::stat(name.constData(), &named) != 0 || named.st_ino != held.st_ino ||
-        named.st_dev != held.st_dev) {
+    if (!held.sameFile(identityOf(path))) {
         m_state = State::Gone;
         return;
     }
@@ -235,11 +213,11 @@ JournalClaim::JournalClaim(const QString &path) : m_path(path)
     // one that is empty under our lock was left by a start killed before its
     // header (its creator, were it still about, finds the name gone once it
     // has the lock, and makes another).
-    if (held.st_size == 0) {
+    if (held.size == 0) {
         m_state = State::Empty;
         return;
     }
-    m_claimedSize = held.st_size;
+    m_claimedSize = held.size;
     m_state = State::Claimed;
 }
 
@@ -250,9 +228,7 @@ bool JournalClaim::read(JournalReader &reader)
     // Read in pieces: the file may be far larger than memory.
     QByteArray buffer(qsizetype(64) * 1024, Qt::Uninitialized);
     for (qint64 at = 0;;) {
-        const ssize_t n = ::pread(m_fd, buffer.data(), size_t(buffer.size()), off_t(at));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const qint64 n = readAt(m_fd, buffer.data(), buffer.size(), at);
         if (n < 0) {
             m_error = lastSystemError();
             return false;
@@ -265,14 +241,12 @@ bool JournalClaim::read(JournalReader &reader)
 
 JournalClaim::~JournalClaim()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    closeFile(m_fd);
 }
 
 bool JournalClaim::remove()
 {
-    return (m_state == State::Claimed || m_state == State::Empty) &&
-           (::unlink(QFile::encodeName(m_path).constData()) == 0 || errno == ENOENT);
+    return (m_state == State::Claimed || m_state == State::Empty) && removeName(m_path);
 }
 
 bool JournalClaim::appendLine(const QByteArray &line)
@@ -280,12 +254,12 @@ bool JournalClaim::appendLine(const QByteArray &line)
     if (m_state != State::Claimed)
         return false;
     // A second descriptor for writing; it must be the very file claimed.
-    const int fd = ::open(QFile::encodeName(m_path).constData(),
-                          O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = openFile(m_path, OpenWrite | OpenAppend);
     if (fd < 0)
         return false;
-    const bool ok = identityOf(fd).sameFile(identityOf(m_fd)) && writeAll(fd, line) && syncData(fd);
-    ::close(fd);
+    const bool ok =
+        identityOf(fd).sameFile(identityOf(m_fd)) && writeBytes(fd, line) && syncData(fd);
+    closeFile(fd);
     return ok;
 }
 
@@ -293,13 +267,12 @@ bool JournalClaim::restoreSize()
 {
     if (m_state != State::Claimed)
         return false;
-    const int fd = ::open(QFile::encodeName(m_path).constData(),
-                          O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = openFile(m_path, OpenWrite);
     if (fd < 0)
         return false;
-    const bool ok = identityOf(fd).sameFile(identityOf(m_fd)) &&
-                    ::ftruncate(fd, m_claimedSize) == 0 && syncData(fd);
-    ::close(fd);
+    const bool ok = identityOf(fd).sameFile(identityOf(m_fd)) && truncateFile(fd, m_claimedSize) &&
+                    syncData(fd);
+    closeFile(fd);
     return ok;
 }
 

@@ -1,36 +1,19 @@
 #include "recording/partfile.h"
+#include "recording/diskfiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
 const QLatin1String Suffix(".part");
 constexpr qsizetype HexDigits = 8;
 
-int lock(int fd, int how)
-{
-    int r;
-    do
-        r = ::flock(fd, how);
-    while (r != 0 && errno == EINTR);
-    return r;
-}
-
 // Whether the name still leads to the file open at fd.
-bool stillNamed(int fd, const QByteArray &name)
+bool stillNamed(int fd, const QString &name)
 {
-    struct stat held {
-    }, named{};
-    return ::fstat(fd, &held) == 0 && ::lstat(name.constData(), &named) == 0 &&
-           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+    return identityOf(fd).sameFile(identityOf(name));
 }
 } // namespace
 
@@ -57,29 +40,25 @@ bool isPartFileName(const QString &name)
 
 HeldPartFile::~HeldPartFile()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    closeFile(m_fd);
 }
 
 HeldPartFile::Result HeldPartFile::create(const QString &path, QString *error)
 {
-    const QByteArray name = QFile::encodeName(path);
-    // 0666 less the umask, the permissions a workbook usually gets.
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = openFile(path, OpenWrite | OpenCreate);
     if (fd < 0) {
-        if (errno == EEXIST)
+        if (lastErrorIsTaken())
             return Result::Taken;
-        *error = QString::fromLocal8Bit(std::strerror(errno));
+        *error = lastSystemError();
         return Result::Failed;
     }
     // A start-up sweeping stray part files may have locked and removed it
     // between the open and the lock; then it is not ours to write.
-    if (lock(fd, LOCK_EX) != 0 || !stillNamed(fd, name)) {
-        ::close(fd);
+    if (lockFile(fd, true) != LockResult::Locked || !stillNamed(fd, path)) {
+        closeFile(fd);
         return Result::Taken;
     }
-    if (m_fd >= 0)
-        ::close(m_fd);
+    closeFile(m_fd);
     m_fd = fd;
     return Result::Held;
 }
@@ -100,16 +79,13 @@ void removeScratchFolder(const QString &folder)
 namespace
 {
 // Held by a running save: its part file is there and locked.
-bool partHeld(const QByteArray &name)
+bool partHeld(const QString &name)
 {
-    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openFile(name, OpenRead);
     if (fd < 0)
         return false;
-    struct stat st {
-    };
-    const bool held =
-        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock(fd, LOCK_SH | LOCK_NB) != 0;
-    ::close(fd);
+    const bool held = identityOf(fd).regular && lockShared(fd) != LockResult::Locked;
+    closeFile(fd);
     return held;
 }
 
@@ -120,10 +96,7 @@ void removeStrayScratchFolders(const QDir &dir, QStringList &removed)
     for (const QString &entry : names) {
         const QString part = entry.chopped(2);
         const QString path = dir.filePath(entry);
-        struct stat st {
-        };
-        if (!isPartFileName(part) || ::lstat(QFile::encodeName(path).constData(), &st) != 0 ||
-            !S_ISDIR(st.st_mode) || partHeld(QFile::encodeName(dir.filePath(part))))
+        if (!isPartFileName(part) || !identityOf(path).folder || partHeld(dir.filePath(part)))
             continue;
         removeScratchFolder(path);
         if (!QFileInfo::exists(path))
@@ -141,18 +114,16 @@ QStringList removeStrayPartFiles(const QString &folder)
     for (const QString &entry : names) {
         if (!isPartFileName(entry))
             continue;
-        const QByteArray name = QFile::encodeName(dir.filePath(entry));
+        const QString name = dir.filePath(entry);
         // Not following a link, and not waiting on a FIFO.
-        const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = openFile(name, OpenRead);
         if (fd < 0)
             continue;
-        struct stat st {
-        };
         // Removed while locked, so that its creator sees it gone.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            stillNamed(fd, name) && ::unlink(name.constData()) == 0)
+        if (identityOf(fd).regular && lockFile(fd, false) == LockResult::Locked &&
+            stillNamed(fd, name) && removeName(name))
             removed << entry;
-        ::close(fd);
+        closeFile(fd);
     }
     removeStrayScratchFolders(dir, removed);
     return removed;

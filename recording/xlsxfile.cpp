@@ -12,7 +12,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 #include <xlsxwriter.h>
 
@@ -250,15 +249,29 @@ lxw_error addChartSheet(lxw_workbook *wb, const RowSource &sheet,
 }
 } // namespace
 
+namespace
+{
+// A name as libxlsxwriter opens it: the system's bytes, and UTF-8 on Windows,
+// where it opens files through their wide names.
+QByteArray writerName(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return path.toUtf8();
+#else
+    return QFile::encodeName(path);
+#endif
+}
+} // namespace
+
 SaveResult writeXlsx(const RowSource &sheet, const QString &path, const QString &scratchFolder)
 {
-    const QByteArray file = QFile::encodeName(path);
+    const QByteArray file = writerName(path);
     // Scratch files of the writer go to a folder of the save's own beside
     // the target, which is known to be writable, rather than to a /tmp that
     // may be small or missing; whatever a killed save leaves there is
     // swept with its part file.
     QByteArray tmpdir =
-        QFile::encodeName(scratchFolder.isEmpty() ? QFileInfo(path).absolutePath() : scratchFolder);
+        writerName(scratchFolder.isEmpty() ? QFileInfo(path).absolutePath() : scratchFolder);
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     options.tmpdir = tmpdir.data();
@@ -372,9 +385,11 @@ SaveResult saveWorkbookFile(const RowSource &sheet, const QString &FileName,
     // workbook under that name or none.
     FileIdentity identity;
     {
-        QFile f(tmpName);
-        if (f.open(QIODevice::ReadOnly) && syncAll(int(f.handle())))
-            identity = identityOf(int(f.handle()));
+        // Opened for writing: Windows flushes only a file open for writing.
+        const int fd = openFile(tmpName, OpenWrite);
+        if (fd >= 0 && syncAll(fd))
+            identity = identityOf(fd);
+        closeFile(fd);
         if (!identity.valid())
             return {false, wanted, QStringLiteral("cannot flush the workbook to disk")};
     }

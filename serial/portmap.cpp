@@ -134,6 +134,7 @@ QString usbKey(const DetectedPort &p)
         .arg(p.serialNumber);
 }
 
+#ifndef Q_OS_WIN // Windows names its ports itself: no device files to follow
 const DetectedPort *detectedAt(const QString &device, const QList<DetectedPort> &detected)
 {
     for (const DetectedPort &p : detected) {
@@ -159,6 +160,7 @@ PortIdentity identityOf(const QString &device, const PortScan &scan)
         return {PortIdentity::Kind::Usb, usbKey(*p)};
     return {PortIdentity::Kind::Path, device};
 }
+#endif
 
 QString ordinal(int n)
 {
@@ -183,13 +185,20 @@ std::optional<NamedPort> namePort(const QString &given, PortCounting counting, c
         const auto device = resolvePort(*port, scan.portsFolder, scan.detected, counting);
         if (!device)
             return std::nullopt;
+#ifdef Q_OS_WIN
+        // Windows' own COMn: held to the adapter's serial number where
+        // Windows reports one (it moves with the adapter to another COMn),
+        // else to the name.
+        for (const DetectedPort &p : scan.detected) {
+            if (p.name == device->path && !p.serialNumber.isEmpty())
+                return NamedPort{*device, {PortIdentity::Kind::Usb, usbKey(p)}};
+        }
+        return NamedPort{*device, {PortIdentity::Kind::Path, device->path}};
+#else
         if (device->counted == 0) {
             const QString entry = QDir(scan.portsFolder).filePath(given);
             return NamedPort{*device, {PortIdentity::Kind::Link, entry}};
         }
-#ifdef Q_OS_WIN
-        return NamedPort{*device, {PortIdentity::Kind::Path, device->path}};
-#else
         return NamedPort{*device, identityOf(device->path, scan)};
 #endif
     }

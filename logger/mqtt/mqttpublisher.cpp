@@ -6,8 +6,12 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <mutex>
-#include <poll.h>
 #include <thread>
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
 
 #ifndef QUORVEL_VERSION
 #define QUORVEL_VERSION "unknown"
@@ -789,10 +793,17 @@ bool MqttPublisher::serviceUntil(const std::function<bool()> &done, int timeoutM
         const qint64 left = deadline.remainingTime();
         if (fd < 0 || left <= 0)
             break;
+#ifdef Q_OS_WIN
+        WSAPOLLFD p{SOCKET(fd), short(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+        const int r = ::WSAPoll(&p, 1, int(qMin<qint64>(left, 100)));
+        if (r < 0)
+            break;
+#else
         pollfd p{fd, short(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
         const int r = ::poll(&p, 1, int(qMin<qint64>(left, 100)));
         if (r < 0 && errno != EINTR)
             break;
+#endif
         int rc = MOSQ_ERR_SUCCESS;
         if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
             rc = mosquitto_loop_read(m_mosq, 64);

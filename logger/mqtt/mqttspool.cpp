@@ -7,11 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 namespace
 {
@@ -28,8 +27,25 @@ constexpr qint64 OversizeSlack = qint64(16) << 20;
 
 QString errnoText(const char *what, const QString &path)
 {
-    return QStringLiteral("%1 %2: %3")
-        .arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(errno)));
+    return QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path, lastSystemError());
+}
+
+// What the name is when it is there but is not a regular file ("a FIFO");
+// empty otherwise.
+QString notRegularKind(const QString &path)
+{
+#ifdef Q_OS_WIN
+    const FileIdentity id = identityOf(path);
+    if (!id.valid() || id.regular)
+        return {};
+    return id.folder ? QStringLiteral("a folder") : QStringLiteral("a link or a device");
+#else
+    struct stat st {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode))
+        return {};
+    return fileKindText(st.st_mode);
+#endif
 }
 
 bool parseId(const QByteArray &b, qint64 *id)
@@ -76,9 +92,9 @@ void MqttSpool::closeLocked()
         return;
     flushAcksLocked();
     if (m_dirty)
-        ::fdatasync(m_fd);
+        syncData(m_fd);
     m_dirty = false;
-    ::close(m_fd);
+    closeFile(m_fd);
     m_fd = -1;
     m_slots.clear();
     m_fresh.clear();
@@ -88,34 +104,30 @@ void MqttSpool::closeLocked()
 
 bool MqttSpool::openLocked(const QString &path, QString *error)
 {
-    const QByteArray native = QFile::encodeName(path);
     auto fail = [&](const QString &why) {
         if (error)
             *error = why;
-        if (m_fd >= 0)
-            ::close(m_fd);
+        closeFile(m_fd);
         m_fd = -1;
         return false;
     };
     // The name is taken as it is: a link, a FIFO or a device in its place is
     // refused before anything opens it, and the open neither follows a link
     // nor waits, should one appear meanwhile.
-    struct stat st {
-    };
-    if (::lstat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (const QString kind = notRegularKind(path); !kind.isEmpty())
         return fail(QStringLiteral("the spool %1 is %2, not a regular file; it is left as it is")
-                        .arg(path, fileKindText(st.st_mode)));
+                        .arg(path, kind));
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_fd = ::open(native.constData(),
-                      O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                      0640);
-        if (m_fd < 0)
-            return fail(errno == ELOOP
-                            ? QStringLiteral("the spool %1 is a symbolic link, not a regular "
-                                             "file; it is left as it is")
-                                  .arg(path)
-                            : errnoText("cannot open the spool", path));
-        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))
+        m_fd = openFile(path, OpenReadWrite | OpenAlways | OpenAppend, 0640);
+        if (m_fd < 0) {
+            const QString why = errnoText("cannot open the spool", path);
+            const QString kind = notRegularKind(path);
+            return fail(kind.isEmpty() ? why
+                                       : QStringLiteral("the spool %1 is %2, not a regular file; "
+                                                        "it is left as it is")
+                                             .arg(path, kind));
+        }
+        if (!identityOf(m_fd).regular)
             return fail(QStringLiteral("the spool %1 is not a regular file; it is left as it is")
                             .arg(path));
         const LockResult lock = lockFile(m_fd, false);
@@ -127,12 +139,11 @@ bool MqttSpool::openLocked(const QString &path, QString *error)
         // logger's rewrite put a new one in its place) is not the spool.
         if (identityOf(m_fd).sameFile(identityOf(path)))
             break;
-        ::close(m_fd);
+        closeFile(m_fd);
         m_fd = -1;
     }
     if (m_fd < 0)
         return fail(QStringLiteral("the spool %1 keeps being replaced").arg(path));
-    ::fcntl(m_fd, F_SETFL, O_APPEND);
     return true;
 }
 
@@ -178,7 +189,7 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
             closeLocked();
             return false;
         }
-        ::close(m_fd);
+        closeFile(m_fd);
         m_fd = -1;
         if (!openLocked(path, error))
             return false;
@@ -223,9 +234,7 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
         }
     };
     for (;;) {
-        const ssize_t n = ::pread(m_fd, block.data(), size_t(block.size()), off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const qint64 n = ::readAt(m_fd, block.data(), block.size(), offset);
         if (n < 0) {
             if (error)
                 *error = errnoText("cannot read the spool", path);
@@ -302,23 +311,14 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
 
 bool MqttSpool::writeAll(const QByteArray &bytes)
 {
-    const char *p = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(m_fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            m_lastError = errnoText("cannot write the spool", m_path);
-            // Drop a partial line so the file stays line by line.
-            if (::ftruncate(m_fd, m_size) != 0)
-                m_lastError += QStringLiteral(" (and cannot cut it back)");
-            return false;
-        }
-        p += n;
-        left -= n;
-        m_size += n;
+    if (!::writeAll(m_fd, bytes.constData(), bytes.size())) {
+        m_lastError = errnoText("cannot write the spool", m_path);
+        // Drop a partial line so the file stays line by line.
+        if (!truncateFile(m_fd, m_size))
+            m_lastError += QStringLiteral(" (and cannot cut it back)");
+        return false;
     }
+    m_size += bytes.size();
     m_dirty = true;
     return true;
 }
@@ -370,10 +370,7 @@ bool MqttSpool::readAt(const Slot &s, QByteArray *line) const
     line->resize(s.length);
     qint64 done = 0;
     while (done < s.length) {
-        const ssize_t n =
-            ::pread(m_fd, line->data() + done, size_t(s.length - done), off_t(s.offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const qint64 n = ::readAt(m_fd, line->data() + done, s.length - done, s.offset + done);
         if (n <= 0)
             return false;
         done += n;
@@ -429,7 +426,7 @@ void MqttSpool::acknowledge(qint64 id)
     dropAckedFront();
     if (m_slots.empty() && sizeLocked() >= TruncateAt) {
         m_ackBuf.clear();
-        if (::ftruncate(m_fd, 0) == 0) {
+        if (truncateFile(m_fd, 0)) {
             m_size = 0;
             m_dirty = true;
         }
@@ -479,7 +476,7 @@ void MqttSpool::sync()
         fd = m_fd;
         m_dirty = false;
     }
-    ::fdatasync(fd);
+    syncData(fd);
 }
 
 bool MqttSpool::rewrite()
@@ -488,10 +485,8 @@ bool MqttSpool::rewrite()
     // place: a crash at any point leaves either the old or the new file. The
     // new one is locked before it has the name.
     const QString tmpPath = m_path + QStringLiteral(".new");
-    const QByteArray native = QFile::encodeName(tmpPath);
-    ::unlink(native.constData()); // left by a crash; whatever it is, it is not the spool
-    const int out = ::open(native.constData(),
-                           O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0640);
+    removeName(tmpPath); // left by a crash; whatever it is, it is not the spool
+    const int out = openFile(tmpPath, OpenReadWrite | OpenCreate, 0640);
     if (out < 0) {
         m_lastError = errnoText("cannot rewrite the spool", tmpPath);
         return false;
@@ -502,19 +497,7 @@ bool MqttSpool::rewrite()
     QByteArray buf;
     bool ok = true;
     auto flush = [&]() {
-        const char *p = buf.constData();
-        qint64 left = buf.size();
-        while (ok && left > 0) {
-            const ssize_t n = ::write(out, p, size_t(left));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                ok = false;
-            else {
-                p += n;
-                left -= n;
-            }
-        }
+        ok = ok && ::writeAll(out, buf.constData(), buf.size());
         buf.clear();
     };
     size_t newCursor = 0;
@@ -538,15 +521,15 @@ bool MqttSpool::rewrite()
     flush();
     if (ok && !syncData(out))
         ok = false;
-    if (!ok || ::rename(native.constData(), QFile::encodeName(m_path).constData()) != 0) {
+    QString why;
+    if (!ok || !renameReplacing(tmpPath, m_path, &why)) {
         m_lastError = errnoText("cannot rewrite the spool", tmpPath);
-        ::close(out);
-        ::unlink(native.constData());
+        closeFile(out);
+        removeName(tmpPath);
         return false;
     }
     syncFolder(QFileInfo(m_path).absolutePath());
-    ::fcntl(out, F_SETFL, O_APPEND);
-    ::close(m_fd);
+    closeFile(m_fd);
     m_fd = out;
     m_slots = std::move(kept);
     m_cursor = newCursor;

@@ -92,6 +92,9 @@ private slots:
     // Runs as root in CI, so unwritable means "no file can be created there".
     void folders()
     {
+#ifdef Q_OS_WIN
+        QSKIP("the documents folder is the user's shell folder there, not one under HOME");
+#endif
         QTemporaryDir home;
         QVERIFY(home.isValid());
         qputenv("HOME", home.path().toUtf8());

@@ -14,7 +14,8 @@ namespace
 {
 FileIdentity fromStat(const struct stat &st)
 {
-    return {quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size), quint64(st.st_nlink)};
+    return {quint64(st.st_dev),   quint64(st.st_ino),  qint64(st.st_size),
+            quint64(st.st_nlink), S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
 }
 
 bool notOffered(int e)
@@ -126,6 +127,70 @@ LockResult lockFile(int fd, bool wait)
     return errno == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
 }
 
+LockResult lockShared(int fd)
+{
+    int r;
+    do
+        r = ::flock(fd, LOCK_SH | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r == 0)
+        return LockResult::Locked;
+    return errno == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
+}
+
+int openFile(const QString &path, unsigned flags, int permissions)
+{
+    int how = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    how |= (flags & OpenReadWrite) ? O_RDWR : (flags & OpenWrite) ? O_WRONLY : O_RDONLY;
+    if (flags & OpenCreate)
+        how |= O_CREAT | O_EXCL;
+    if (flags & OpenAlways)
+        how |= O_CREAT | O_NOCTTY;
+    if (flags & OpenAppend)
+        how |= O_APPEND;
+    return ::open(QFile::encodeName(path).constData(), how, permissions);
+}
+
+void closeFile(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool writeAll(int fd, const char *bytes, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= n;
+    }
+    return true;
+}
+
+qint64 readAt(int fd, char *into, qint64 size, qint64 at)
+{
+    for (;;) {
+        const ssize_t n = ::pread(fd, into, size_t(size), off_t(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+bool truncateFile(int fd, qint64 size)
+{
+    return ::ftruncate(fd, off_t(size)) == 0;
+}
+
+bool removeName(const QString &path)
+{
+    return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
+}
+
 FileIdentity identityOf(int fd)
 {
     struct stat st {
@@ -143,6 +208,16 @@ FileIdentity identityOf(const QString &path)
 QString lastSystemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+bool lastErrorIsTaken()
+{
+    return errno == EEXIST;
+}
+
+bool lastErrorIsMissing()
+{
+    return errno == ENOENT;
 }
 
 bool lastErrorIsFolders()
