@@ -11,18 +11,24 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <list>
-#include <microhttpd.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <vector>
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#endif
+#include <microhttpd.h>
 
 namespace
 {
@@ -83,6 +89,67 @@ QByteArray clientKey(const sockaddr *addr)
     return QByteArray();
 }
 
+#ifdef Q_OS_WIN
+void closeSocket(MHD_socket s)
+{
+    ::closesocket(s);
+}
+void shutdownSocket(MHD_socket s)
+{
+    ::shutdown(s, SD_BOTH);
+}
+int openWorkbook(const QString &path)
+{
+    // No links here either; nothing on a folder of workbooks blocks an open.
+    if (QFileInfo(path).isSymLink())
+        return -1;
+    return ::_wopen(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                    _O_RDONLY | _O_BINARY);
+}
+QString socketError()
+{
+    return QStringLiteral("socket error %1").arg(WSAGetLastError());
+}
+#else
+void closeSocket(MHD_socket s)
+{
+    ::close(s);
+}
+void shutdownSocket(MHD_socket s)
+{
+    ::shutdown(s, SHUT_RDWR);
+}
+int openWorkbook(const QString &path)
+{
+    return ::open(QFile::encodeName(path).constData(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+QString socketError()
+{
+    return QString::fromLocal8Bit(strerror(errno));
+}
+#endif
+
+// A listening socket on addr, or MHD_INVALID_SOCKET and *error says why.
+MHD_socket openListener(const sockaddr *addr, socklen_t length, QString *error)
+{
+    const MHD_socket s = ::socket(addr->sa_family, SOCK_STREAM, 0);
+    const int on = 1;
+    if (s == MHD_INVALID_SOCKET ||
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&on), sizeof on) !=
+            0 ||
+        ::bind(s, addr, length) != 0 || ::listen(s, 64) != 0) {
+        *error = socketError();
+        if (s != MHD_INVALID_SOCKET)
+            closeSocket(s);
+        return MHD_INVALID_SOCKET;
+    }
+#ifndef Q_OS_WIN
+    ::fcntl(s, F_SETFD, FD_CLOEXEC);
+#endif
+    return s;
+}
+
 } // namespace
 
 // What the library's thread and ours share. The event log holds the events
@@ -100,7 +167,7 @@ struct HttpDaemon {
     };
     // One per connection, on the library's thread only.
     struct Conn {
-        int fd = -1;
+        MHD_socket fd = MHD_INVALID_SOCKET;
         QByteArray client;
         bool served = false;  // a whole request has come in
         bool dropped = false; // shut down to make room
@@ -116,7 +183,7 @@ struct HttpDaemon {
     QString folder;
     HttpServer::Limits limits;
     MHD_Daemon *mhd = nullptr;
-    int listenFd = -1;
+    MHD_socket listenFd = MHD_INVALID_SOCKET;
     QByteArray chart;
     MHD_Response *page = nullptr, *script = nullptr, *style = nullptr, *icon = nullptr,
                  *chartResponse = nullptr;
@@ -144,8 +211,8 @@ struct HttpDaemon {
         for (MHD_Response *r : {page, script, style, icon, chartResponse})
             if (r)
                 MHD_destroy_response(r);
-        if (listenFd >= 0)
-            ::close(listenFd);
+        if (listenFd != MHD_INVALID_SOCKET)
+            closeSocket(listenFd);
     }
 
     void resumeAllLocked()
@@ -177,7 +244,7 @@ struct HttpDaemon {
             if (c->served || c->dropped || (client && c->client != *client))
                 continue;
             c->dropped = true;
-            ::shutdown(c->fd, SHUT_RDWR);
+            shutdownSocket(c->fd);
             return true;
         }
         return false;
@@ -212,7 +279,7 @@ struct HttpDaemon {
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             const MHD_ConnectionInfo *addr =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-            c->fd = fd ? fd->connect_fd : -1;
+            c->fd = fd ? fd->connect_fd : MHD_INVALID_SOCKET;
             c->client = addr ? clientKey(addr->client_addr) : QByteArray();
             d->conns.push_back(c);
             *socketContext = c;
@@ -240,7 +307,8 @@ struct HttpDaemon {
             if (const MHD_ConnectionInfo *fd =
                     MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
                 const linger now{1, 0};
-                ::setsockopt(fd->connect_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                ::setsockopt(fd->connect_fd, SOL_SOCKET, SO_LINGER,
+                             reinterpret_cast<const char *>(&now), sizeof now);
             }
         }
         delete static_cast<RequestContext *>(*requestContext);
@@ -357,8 +425,7 @@ struct HttpDaemon {
     {
         // A link, a FIFO or a device put in a workbook's place is refused at
         // once: never followed, never waited on.
-        const QByteArray path = QFile::encodeName(QDir(folder).filePath(dc.name));
-        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = openWorkbook(QDir(folder).filePath(dc.name));
         struct stat st {
         };
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -472,14 +539,9 @@ bool HttpDaemon::start(const ListenAddress &listen, QString *error, int *boundPo
         inet_pton(AF_INET, host.constData(), &a->sin_addr);
         length = sizeof *a;
     }
-    listenFd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    if (listenFd < 0 || ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(listenFd, reinterpret_cast<sockaddr *>(&addr), length) != 0 ||
-        ::listen(listenFd, 64) != 0) {
-        *error = QString::fromLocal8Bit(strerror(errno));
+    listenFd = openListener(reinterpret_cast<sockaddr *>(&addr), length, error);
+    if (listenFd == MHD_INVALID_SOCKET)
         return false;
-    }
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&bound), &boundLength);
