@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QSysInfo>
 #include <QUrl>
 #include <cstdio>
@@ -29,8 +28,9 @@ void writeErr(const QString &line)
 QString pageUrlForOthers(const QString &url)
 {
     QUrl u(url);
-    const QHostAddress host(u.host());
-    if (host == QHostAddress::AnyIPv4 || host == QHostAddress::AnyIPv6)
+    // The listen address is a literal as --http took it.
+    const QString host = u.host();
+    if (host == QLatin1String("0.0.0.0") || host == QLatin1String("::"))
         u.setHost(QSysInfo::machineHostName());
     return u.toString();
 }
@@ -47,17 +47,15 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
             m_mqtt->setAnswering(address, false);
         emit moduleAnswering(address, answering);
     });
-    connect(&m_poller, &BusPoller::healthChanged, this, [this](const BusHealth &h) {
-        m_console.showHealth(h);
-        if (m_mqtt)
-            m_mqtt->setHealth(h);
-        emit healthChanged(h);
-    });
+    connect(&m_poller, &BusPoller::healthChanged, this, [this] { publishHealth(); });
     connect(&m_poller, &BusPoller::portOpenChanged, this, &BusLogger::portOpenChanged);
     connect(&m_poller, &BusPoller::cycleFinished, this, [this] {
         if (m_mqtt) {
+            // Taken before this cycle's readings go out: what is left of the
+            // cycles before, so that a healthy broker reads 0.
+            m_added.inFlight = m_mqtt->inFlight();
+            m_poller.setSpoolDepth(m_mqtt->backlog());
             m_mqtt->flush();
-            m_poller.setSpoolDepth(m_mqtt->waiting());
         }
         emit cycleFinished();
     });
@@ -66,8 +64,13 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
     // recording a reading.
     connect(&m_console, &LogConsole::outputClosed, this, &BusLogger::requestStop,
             Qt::QueuedConnection);
-    connect(&m_saves, &SaveQueue::saved, this,
-            [this](quint64, const SaveOutcome &o) { event(saveOutcomeText(o)); });
+    connect(&m_saves, &SaveQueue::saved, this, [this](quint64, const SaveOutcome &o) {
+        event(saveOutcomeText(o));
+        if (!o.saved) {
+            ++m_added.saveFailures;
+            publishHealth();
+        }
+    });
     connect(&m_journals, &JournalWriter::told, this, &BusLogger::journalEvent);
     // At most a second of the lifetime totals is lost to a kill or a power cut.
     m_totalsTimer.setInterval(1000);
@@ -136,7 +139,9 @@ int BusLogger::startUp()
                                ? m_options.mqtt.clientId
                                : QString::fromLatin1(QSysInfo::machineUniqueId()) + u'\n' +
                                      m_options.port + u'\n' + folder;
-    m_run = runName(payloadTime(QDateTime::currentDateTime()), runKey);
+    const QDateTime started = QDateTime::currentDateTime();
+    m_run = runName(payloadTime(started), runKey);
+    m_added.runStart = payloadTime(started);
     if (m_options.http.enabled() && !startHttp(folder)) {
         m_poller.close();
         return 1;
@@ -148,6 +153,13 @@ int BusLogger::startUp()
         m_mqtt = std::make_unique<MqttLink>(m_options.mqtt);
         connect(m_mqtt.get(), &MqttLink::logLine, this,
                 [this](const QString &line, EventLevel level) { event(level, line); });
+        m_added.broker = BusHealth::Broker::Reconnecting;
+        m_added.inFlight = 0;
+        connect(m_mqtt.get(), &MqttLink::connectedChanged, this, [this](bool connected) {
+            m_added.broker =
+                connected ? BusHealth::Broker::Connected : BusHealth::Broker::Reconnecting;
+            publishHealth();
+        });
         m_mqtt->setModules(m_options.addresses);
         m_mqtt->setBatched(true); // flushed at the end of every cycle
         QString why;
@@ -167,8 +179,8 @@ int BusLogger::startUp()
     m_console.start(folder);
     m_totalsTimer.start();
     if (m_mqtt) {
-        m_poller.setSpoolDepth(m_mqtt->waiting());
-        m_mqtt->setHealth(m_poller.health());
+        m_poller.setSpoolDepth(m_mqtt->backlog());
+        m_mqtt->setHealth(health());
     }
     m_poller.start();
     return 0;
@@ -299,9 +311,12 @@ bool BusLogger::startHttp(const QString &folder)
     if (!warning.isEmpty())
         event(EventLevel::Info, warning);
     HttpServer *http = m_http.get();
-    http->setHealth(m_poller.health());
+    http->setRun(m_run);
+    http->setHealth(health());
     connect(this, &BusLogger::healthChanged, http, &HttpServer::setHealth);
     connect(this, &BusLogger::readingRecorded, http, &HttpServer::addReading);
+    connect(this, &BusLogger::cycleFinished, http, &HttpServer::flush);
+    http->flush(); // the modules are there from the first request on
     connect(&m_saves, &SaveQueue::saved, http, [http](quint64, const SaveOutcome &o) {
         if (o.saved)
             http->addWorkbook(o.path);
@@ -309,8 +324,39 @@ bool BusLogger::startHttp(const QString &folder)
     return true;
 }
 
+BusHealth BusLogger::health() const
+{
+    BusHealth h = m_poller.health();
+    h.runStart = m_added.runStart;
+    h.broker = m_added.broker;
+    h.inFlight = m_added.inFlight;
+    h.saveFailures = m_added.saveFailures;
+    h.journalFailures = m_added.journalFailures;
+    return h;
+}
+
+void BusLogger::publishHealth()
+{
+    const BusHealth h = health();
+    m_console.showHealth(h);
+    if (m_mqtt)
+        m_mqtt->setHealth(h);
+    emit healthChanged(h);
+}
+
+void BusLogger::event(EventLevel level, const QString &text)
+{
+    m_console.event(level, text);
+    if (m_http)
+        m_http->addEvent(QDateTime::currentDateTime(), text);
+}
+
 void BusLogger::journalEvent(const JournalEvent &e)
 {
+    if (e.kind == JournalEvent::Kind::Failed) {
+        ++m_added.journalFailures;
+        publishHealth();
+    }
     int address = 0;
     for (const Module &m : m_modules)
         if (m.recording && m.recording->journal() == e.book)
@@ -356,7 +402,7 @@ void BusLogger::finish()
         m_saves.retryKept();
         m_saves.drain();
     }
-    m_console.summary(m_poller.stats(), m_poller.health());
+    m_console.summary(m_poller.stats(), health());
     const int unsaved = m_saves.keptCount();
     if (unsaved > 0)
         event(EventLevel::Error,

@@ -37,7 +37,8 @@ public:
     // SIGHUP: every open workbook is saved; the next reading starts a new one.
     void rotate();
 
-    const BusHealth &health() const { return m_poller.health(); }
+    // The bus cycle's health with what the logger as a whole adds.
+    BusHealth health() const;
 
 signals:
     void finished(int status);
@@ -69,15 +70,17 @@ private:
     void writeTotals();
     void writeLastTotals();
     void finish();
-    void event(EventLevel level, const QString &text) { m_console.event(level, text); }
-    void event(const EventLine &line) { m_console.event(line); }
+    void event(EventLevel level, const QString &text);
+    void event(const EventLine &line) { event(line.level, line.text); }
+    void publishHealth();
 
     LogOptions m_options;
     LogConsole m_console;
     BusPoller m_poller;
     std::unique_ptr<MqttLink> m_mqtt;
     std::unique_ptr<HttpServer> m_http;
-    QString m_run; // start of this run, in every message
+    QString m_run;     // start of this run, in every message
+    BusHealth m_added; // the logger's own part of the health (broker, failures, run)
     // The recording back end of the window, with one journal a module.
     JournalWriter m_journals{BusJournalPolicy};
     SaveQueue m_saves;

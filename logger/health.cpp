@@ -15,6 +15,19 @@ const ModuleHealth *BusHealth::module(int address) const
     return nullptr;
 }
 
+const char *brokerText(BusHealth::Broker broker)
+{
+    switch (broker) {
+    case BusHealth::Broker::Connected:
+        return "connected";
+    case BusHealth::Broker::Reconnecting:
+        return "reconnecting";
+    case BusHealth::Broker::Off:
+        break;
+    }
+    return "off";
+}
+
 QByteArray healthJson(const BusHealth &health)
 {
     QJsonObject port{{"name", health.port}, {"device", health.device}, {"open", health.portOpen}};
@@ -55,5 +68,13 @@ QByteArray healthJson(const BusHealth &health)
     root.insert("cycle_ms", health.cycleMs < 0 ? QJsonValue() : QJsonValue(health.cycleMs));
     root.insert("spool_readings",
                 health.spoolDepth < 0 ? QJsonValue() : QJsonValue(double(health.spoolDepth)));
+    // Added in interface version 1; nothing above changed its meaning.
+    root.insert("run_start",
+                health.runStart.isEmpty() ? QJsonValue() : QJsonValue(health.runStart));
+    root.insert("broker", QLatin1String(brokerText(health.broker)));
+    root.insert("inflight_readings",
+                health.inFlight < 0 ? QJsonValue() : QJsonValue(double(health.inFlight)));
+    root.insert("save_failures", double(health.saveFailures));
+    root.insert("journal_failures", double(health.journalFailures));
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }

@@ -40,8 +40,18 @@ struct BusHealth {
     qint64 spoolDepth = -1; // readings waiting for the broker; -1 without one
     std::vector<ModuleHealth> modules;
 
+    // What the logger as a whole adds to the bus cycle's part.
+    QString runStart; // when this run started, as readings give times
+    enum class Broker { Off, Reconnecting, Connected } broker = Broker::Off; // Off: no --mqtt
+    qint64 inFlight = -1;        // sent to the broker, not yet acknowledged; -1: none
+    quint64 saveFailures = 0;    // workbooks whose save failed
+    quint64 journalFailures = 0; // journals that could not be written
+
     const ModuleHealth *module(int address) const;
 };
+
+// "connected", "reconnecting" or "off", as the page and the API say it.
+const char *brokerText(BusHealth::Broker broker);
 
 // {"v":1,"port":{...},"interval_ms":...,"modules":[...],...} with field names
 // that stay for interface version 1.

@@ -252,11 +252,12 @@ Reader::Reader()
         table.rows.append(row);
     }
     // The HTTP area's options, listed by its own help too.
-    for (const char *name : {"--http", "--http-token-file"}) {
+    for (const char *name : {"--http", "--http-token-file", "--http-host"}) {
         const QString n = QLatin1String(name);
         OptionRow row{n,
-                      n == QLatin1String("--http") ? QStringLiteral("ADDR:PORT")
-                                                   : QStringLiteral("FILE"),
+                      n == QLatin1String("--http")        ? QStringLiteral("ADDR:PORT")
+                      : n == QLatin1String("--http-host") ? QStringLiteral("NAME")
+                                                          : QStringLiteral("FILE"),
                       {},
                       [this, n](const QString &v) {
                           QString why;

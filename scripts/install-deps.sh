@@ -16,7 +16,7 @@ build_packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-serialport-dev libqt6serialport6 qt6-qpa-plugins
   libxlsxwriter-dev zlib1g-dev
-  libmosquitto-dev libsystemd-dev
+  libmosquitto-dev libsystemd-dev libmicrohttpd-dev
   fonts-noto-cjk fonts-arphic-uming
   scdoc dpkg-dev file
   libjs-chart.js

@@ -97,6 +97,10 @@ QString httpHelpText()
         "                      file whose first line is the token every request\n"
         "                      must carry (Authorization: Bearer TOKEN); needed\n"
         "                      on any address but loopback (default: none)\n"
+        "  --http-host NAME    a name the page is reached by (the Host a request\n"
+        "                      gives, such as bench-3.lab); repeat for more; on\n"
+        "                      loopback localhost, 127.0.0.1 and [::1] always\n"
+        "                      (default: any name, with the token)\n"
         "Paths: / (the page), /events, /metrics, /api/modules (see the machine\n"
         "interfaces below).\n");
 }
@@ -105,9 +109,31 @@ bool applyHttpOption(HttpConfig &config, const QString &name, const QString &val
 {
     if (value.isEmpty()) {
         *error = QStringLiteral("option %1 needs %2")
-                     .arg(name, name == QLatin1String("--http") ? QStringLiteral("ADDR:PORT")
-                                                                : QStringLiteral("a file"));
+                     .arg(name, name == QLatin1String("--http")        ? QStringLiteral("ADDR:PORT")
+                                : name == QLatin1String("--http-host") ? QStringLiteral("a name")
+                                                                       : QStringLiteral("a file"));
         return false;
+    }
+    if (name == QLatin1String("--http-host")) {
+        // A host name or an address literal as a Host header carries it.
+        const QString v = value.trimmed().toLower();
+        for (QChar c : v) {
+            if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != u'.' && c != u'-' &&
+                c != u'[' && c != u']' && c != u':') {
+                *error = QStringLiteral("invalid value '%1' for --http-host: expected a host "
+                                        "name such as bench-3.lab, without a port")
+                             .arg(value);
+                return false;
+            }
+        }
+        if (v.contains(u':') && !v.startsWith(u'[')) {
+            *error = QStringLiteral("invalid value '%1' for --http-host: expected a host name "
+                                    "such as bench-3.lab, without a port")
+                         .arg(value);
+            return false;
+        }
+        config.hosts.append(v);
+        return true;
     }
     if (name == QLatin1String("--http")) {
         QString why;
@@ -145,6 +171,10 @@ bool finishHttpConfig(HttpConfig &config, QString *error)
             return false;
         }
         config.token = *token;
+    }
+    if (!config.hosts.isEmpty() && !config.enabled()) {
+        *error = QStringLiteral("option --http-host needs --http");
+        return false;
     }
     if (config.enabled() && !config.listen->loopback && config.token.isEmpty()) {
         *error = QStringLiteral("option --http on %1, which is not a loopback address, needs "

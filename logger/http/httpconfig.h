@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 // What the logger needs to serve its page, metrics and API: parsed from its
@@ -25,7 +26,8 @@ inline constexpr int MinTokenLength = 16;
 struct HttpConfig {
     std::optional<ListenAddress> listen; // off unless --http is given
     QString tokenFile;
-    QByteArray token; // never printed; empty: no token asked for
+    QByteArray token;  // never printed; empty: no token asked for
+    QStringList hosts; // --http-host: the names a request's Host may give
     bool enabled() const { return listen.has_value(); }
 };
 

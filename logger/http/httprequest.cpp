@@ -2,7 +2,14 @@
 
 #include <QStringDecoder>
 
-QByteArray RequestHead::header(QByteArrayView name) const
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
+QByteArray Request::header(QByteArrayView name) const
 {
     for (const auto &h : headers)
         if (h.first == name)
@@ -10,12 +17,12 @@ QByteArray RequestHead::header(QByteArrayView name) const
     return QByteArray();
 }
 
-bool RequestHead::keepAlive() const
+int Request::headerCount(QByteArrayView name) const
 {
-    const QByteArray c = header("connection").toLower();
-    if (http10)
-        return c.contains("keep-alive");
-    return !c.contains("close");
+    int n = 0;
+    for (const auto &h : headers)
+        n += h.first == name ? 1 : 0;
+    return n;
 }
 
 namespace
@@ -32,14 +39,7 @@ int hexDigit(char c)
     return -1;
 }
 
-bool tokenByte(char c)
-{
-    // RFC 9110 tchar
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
-}
-
-std::optional<QByteArray> percentBytes(QByteArrayView text, bool plusIsSpace)
+std::optional<QByteArray> percentBytes(QByteArrayView text)
 {
     QByteArray out;
     out.reserve(text.size());
@@ -54,8 +54,6 @@ std::optional<QByteArray> percentBytes(QByteArrayView text, bool plusIsSpace)
                 return std::nullopt;
             out += char(hi * 16 + lo);
             i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out += ' ';
         } else {
             out += c;
         }
@@ -65,11 +63,64 @@ std::optional<QByteArray> percentBytes(QByteArrayView text, bool plusIsSpace)
     return out;
 }
 
+bool loopbackLiteral(const QByteArray &host)
+{
+    if (host == "localhost")
+        return true;
+    if (host.startsWith('[') && host.endsWith(']')) {
+        in6_addr a6{};
+        const QByteArray inner = host.mid(1, host.size() - 2);
+        return inet_pton(AF_INET6, inner.constData(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+    }
+    in_addr a4{};
+    return inet_pton(AF_INET, host.constData(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+// host[:port] into its parts; false for anything that is not one.
+bool splitHost(const QByteArray &value, QByteArray *host, QByteArray *port)
+{
+    qsizetype end = 0;
+    if (value.startsWith('[')) {
+        end = value.indexOf(']');
+        if (end < 0)
+            return false;
+        ++end;
+    } else {
+        end = value.indexOf(':');
+        if (end < 0)
+            end = value.size();
+    }
+    *host = value.left(end).toLower();
+    const QByteArray rest = value.mid(end);
+    if (host->isEmpty() || (!rest.isEmpty() && !rest.startsWith(':')))
+        return false;
+    *port = rest.mid(1);
+    if (!rest.isEmpty() && (port->isEmpty() || port->size() > 5))
+        return false;
+    for (char c : *port)
+        if (c < '0' || c > '9')
+            return false;
+    for (char c : *host)
+        if (uchar(c) <= 0x20 || uchar(c) >= 0x7f || c == '/' || c == '@')
+            return false;
+    return true;
+}
+
+Decision refuse(int status, const QByteArray &message, bool close = true)
+{
+    Decision d;
+    d.route = Decision::Refuse;
+    d.status = status;
+    d.message = message;
+    d.close = close;
+    return d;
+}
+
 } // namespace
 
 std::optional<QString> percentDecode(QByteArrayView text)
 {
-    const auto bytes = percentBytes(text, false);
+    const auto bytes = percentBytes(text);
     if (!bytes)
         return std::nullopt;
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -86,81 +137,73 @@ std::optional<QByteArray> queryValue(QByteArrayView query, QByteArrayView name)
         const QByteArrayView key = eq < 0 ? pair : pair.first(eq);
         if (key != name)
             continue;
-        return percentBytes(eq < 0 ? QByteArrayView() : pair.sliced(eq + 1), true);
+        return percentBytes(eq < 0 ? QByteArrayView() : pair.sliced(eq + 1));
     }
     return std::nullopt;
 }
 
-HeadParse parseRequestHead(QByteArrayView buffer)
+std::optional<Target> parseTarget(QByteArrayView raw, QString *why)
 {
-    HeadParse out;
-    const auto bad = [&](const char *why) {
-        out.outcome = HeadParse::Bad;
-        out.why = QString::fromLatin1(why);
-        return out;
+    const auto bad = [&](const char *text) -> std::optional<Target> {
+        *why = QString::fromLatin1(text);
+        return std::nullopt;
     };
-    // Blank lines before a request are allowed (RFC 9112 2.2).
-    qsizetype start = 0;
-    while (start + 1 < buffer.size() && buffer[start] == '\r' && buffer[start + 1] == '\n')
-        start += 2;
-    const qsizetype end = QByteArrayView(buffer).indexOf("\r\n\r\n", start);
-    if (end < 0) {
-        out.outcome = buffer.size() > MaxRequestHead ? HeadParse::TooLarge : HeadParse::Incomplete;
-        return out;
-    }
-    if (end + 4 > MaxRequestHead) {
-        out.outcome = HeadParse::TooLarge;
-        return out;
-    }
-    out.used = end + 4;
-    const QList<QByteArray> lines = buffer.sliced(start, end - start).toByteArray().split('\n');
-    QByteArray requestLine = lines[0];
-    if (!requestLine.endsWith('\r') && lines.size() > 1)
-        return bad("a line does not end in CR LF");
-    requestLine.chop(lines.size() > 1 ? 1 : 0);
-    const QList<QByteArray> parts = requestLine.split(' ');
-    if (parts.size() != 3 || parts[0].isEmpty() || parts[1].isEmpty())
-        return bad("the request line is not METHOD TARGET VERSION");
-    for (char c : parts[0])
-        if (!tokenByte(c))
-            return bad("the method is not a token");
-    if (parts[2] == "HTTP/1.0")
-        out.head.http10 = true;
-    else if (parts[2] != "HTTP/1.1")
-        return bad("only HTTP/1.0 and HTTP/1.1 are spoken");
-    out.head.method = parts[0];
-    out.head.target = parts[1];
-    for (char c : out.head.target)
+    for (char c : raw)
         if (uchar(c) <= 0x20 || uchar(c) >= 0x7f)
             return bad("the target holds a control character or a blank");
-    if (!out.head.target.startsWith('/'))
+    Target out;
+    QByteArray target = raw.toByteArray();
+    if (target.size() > 7 && target.first(7).toLower() == "http://") {
+        const qsizetype slash = target.indexOf('/', 7);
+        const qsizetype mark = target.indexOf('?', 7);
+        qsizetype end = slash < 0 ? target.size() : slash;
+        if (mark >= 0 && mark < end)
+            end = mark;
+        out.authority = target.mid(7, end - 7);
+        if (out.authority.isEmpty())
+            return bad("the target names no host");
+        target =
+            end < target.size() && target[end] == '/' ? target.mid(end) : '/' + target.mid(end);
+    } else if (!target.startsWith('/')) {
         return bad("the target must be a path");
-
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        QByteArray line = lines[i];
-        if (!line.endsWith('\r') && i + 1 < lines.size())
-            return bad("a line does not end in CR LF");
-        if (line.endsWith('\r'))
-            line.chop(1);
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            return bad("a header line has no name");
-        const QByteArray name = line.left(colon).toLower();
-        for (char c : name)
-            if (!tokenByte(c))
-                return bad("a header name is not a token");
-        out.head.headers.append({name, line.mid(colon + 1).trimmed()});
     }
-
-    const qsizetype q = out.head.target.indexOf('?');
-    const QByteArray rawPath = q < 0 ? out.head.target : out.head.target.left(q);
-    out.head.query = q < 0 ? QByteArray() : out.head.target.mid(q + 1);
+    const qsizetype q = target.indexOf('?');
+    const QByteArray rawPath = q < 0 ? target : target.left(q);
+    out.query = q < 0 ? QByteArray() : target.mid(q + 1);
     const auto path = percentDecode(rawPath);
     if (!path)
         return bad("the path is not percent-encoded UTF-8");
-    out.head.path = *path;
-    out.outcome = HeadParse::Complete;
+    out.path = *path;
     return out;
+}
+
+HostCheck checkHost(const Request &request, const Target &target, const HostRule &rule)
+{
+    const int count = request.headerCount("host");
+    if (count == 0)
+        return HostCheck::Missing;
+    if (count > 1)
+        return HostCheck::Several;
+    // An absolute target names the host itself, and the Host header yields.
+    const QByteArray value =
+        target.authority.isEmpty() ? request.header("host").trimmed() : target.authority;
+    QByteArray host;
+    QByteArray port;
+    if (!splitHost(value, &host, &port))
+        return HostCheck::Wrong;
+    if (!port.isEmpty() && port.toInt() != rule.port)
+        return HostCheck::Wrong;
+    if (rule.names.contains(QString::fromLatin1(host)))
+        return HostCheck::Ok;
+    if (rule.loopback)
+        return loopbackLiteral(host) ? HostCheck::Ok : HostCheck::Wrong;
+    // Beyond loopback a token is always asked for; a list narrows the names.
+    return rule.names.isEmpty() ? HostCheck::Ok : HostCheck::Wrong;
+}
+
+QByteArray tokenCookieName(int port)
+{
+    return "quorvel_token_" + QByteArray::number(port);
 }
 
 bool sameSecret(QByteArrayView a, QByteArrayView b)
@@ -172,11 +215,11 @@ bool sameSecret(QByteArrayView a, QByteArrayView b)
     return diff == 0;
 }
 
-Access checkAccess(const RequestHead &head, const QByteArray &token)
+Access checkAccess(const Request &request, const QByteArray &token, const QByteArray &cookie)
 {
     if (token.isEmpty())
         return Access::Open;
-    for (const auto &h : head.headers) {
+    for (const auto &h : request.headers) {
         if (h.first == "authorization") {
             const QByteArray v = h.second;
             if (v.size() > 7 && v.first(7).toLower() == "bearer " &&
@@ -186,10 +229,108 @@ Access checkAccess(const RequestHead &head, const QByteArray &token)
             for (const QByteArray &c : h.second.split(';')) {
                 const QByteArray kv = c.trimmed();
                 const qsizetype eq = kv.indexOf('=');
-                if (eq > 0 && kv.left(eq) == TokenCookie && sameSecret(kv.mid(eq + 1), token))
+                if (eq > 0 && kv.left(eq) == cookie && sameSecret(kv.mid(eq + 1), token))
                     return Access::Granted;
             }
         }
     }
     return Access::Refused;
+}
+
+bool workbookName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(u'/') && !name.contains(u'\\') &&
+           !name.startsWith(u'.') && name.endsWith(QLatin1String(".xlsx"));
+}
+
+Decision decide(const Request &request, const ServerRules &rules)
+{
+    QString why;
+    const auto target = parseTarget(request.target, &why);
+    if (!target)
+        return refuse(400, why.toUtf8() + '\n');
+    switch (checkHost(request, *target, rules.host)) {
+    case HostCheck::Missing:
+        return refuse(400, "the request has no Host header\n");
+    case HostCheck::Several:
+        return refuse(400, "the request has more than one Host header\n");
+    case HostCheck::Wrong:
+        return refuse(421, "this server does not answer for that Host\n");
+    case HostCheck::Ok:
+        break;
+    }
+    const bool headOnly = request.method == "HEAD";
+    if (request.method != "GET" && !headOnly) {
+        Decision d = refuse(405, "only GET and HEAD\n");
+        d.extra = {{"Allow", "GET, HEAD"}};
+        return d;
+    }
+    if (request.headerCount("content-length") > 1)
+        return refuse(400, "more than one Content-Length header\n");
+    const QByteArray length = request.header("content-length");
+    if ((!length.isNull() && length.trimmed() != "0") ||
+        !request.header("transfer-encoding").isNull())
+        return refuse(400, "no request body is taken\n");
+
+    const QByteArray cookie = tokenCookieName(rules.host.port);
+    const HttpHeaders challenge = {{"WWW-Authenticate", "Bearer realm=\"quorvel-log\""}};
+    // The page may carry the token once; it goes into a cookie, since the
+    // browser's event stream cannot send a header, and out of the address bar.
+    if (target->path == QLatin1String("/") && !rules.token.isEmpty()) {
+        if (const auto t = queryValue(target->query, "token")) {
+            if (!sameSecret(*t, rules.token)) {
+                Decision d = refuse(401, "wrong token\n");
+                d.extra = challenge;
+                return d;
+            }
+            Decision d;
+            d.route = Decision::TokenLogin;
+            d.status = 303;
+            d.message = "see /\n";
+            d.extra = {{"Location", "/"},
+                       {"Set-Cookie", cookie + '=' + rules.token + "; Path=/; Max-Age=" +
+                                          QByteArray::number(TokenCookieMaxAge) +
+                                          "; HttpOnly; SameSite=Strict"}};
+            d.headOnly = headOnly;
+            return d;
+        }
+    }
+    if (checkAccess(request, rules.token, cookie) == Access::Refused) {
+        Decision d = refuse(
+            401, "send Authorization: Bearer TOKEN, or open /?token=TOKEN once in a browser\n");
+        d.extra = challenge;
+        return d;
+    }
+
+    Decision d;
+    d.headOnly = headOnly;
+    const QString &path = target->path;
+    static const struct {
+        const char *path;
+        Decision::Route route;
+    } fixed[] = {
+        {"/", Decision::Page},
+        {"/page.js", Decision::Script},
+        {"/page.css", Decision::Style},
+        {"/chart.js", Decision::Chart},
+        {"/favicon.ico", Decision::Icon},
+        {"/favicon.png", Decision::Icon},
+        {"/metrics", Decision::Metrics},
+        {"/api/modules", Decision::Modules},
+        {"/api/workbooks", Decision::Workbooks},
+        {"/events", Decision::Events},
+    };
+    for (const auto &f : fixed) {
+        if (path == QLatin1String(f.path)) {
+            d.route = f.route;
+            return d;
+        }
+    }
+    if (path.startsWith(QLatin1String("/workbooks/")) && workbookName(path.mid(11))) {
+        d.route = Decision::Workbook;
+        d.name = path.mid(11);
+        return d;
+    }
+    d = refuse(404, "not found\n", false);
+    return d;
 }

@@ -5,141 +5,648 @@
 #include "logger/http/pagestate.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
-#include <memory>
-#include <set>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <mutex>
+#include <sys/stat.h>
+#include <vector>
 #ifdef Q_OS_WIN
+#include <io.h>
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
+#include <microhttpd.h>
 
 namespace
 {
 
 constexpr char ChartLibrary[] = "/usr/share/javascript/chart.js/chart.min.js";
 constexpr int CoalesceMs = 500;         // health events at most twice a second
+constexpr int HandOverMs = 250;         // at the latest, when no bus cycle ends
 constexpr int KeepAliveEveryMs = 15000; // a comment line keeps proxies from closing a stream
-constexpr qint64 FileChunk = qint64(64) * 1024;
-constexpr int RefusedLingerMs = 1000;
+constexpr size_t ConnectionMemory = size_t(32) * 1024; // a request head and the send buffer
+constexpr int HeadroomConnections = 64;                // closed ones not yet reaped by the library
+constexpr char TextType[] = "text/plain; charset=utf-8";
+constexpr char PagePolicy[] = "default-src 'none'; script-src 'self'; style-src 'self'; "
+                              "img-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
+                              "base-uri 'none'";
 
-QByteArray reasonPhrase(int status)
-{
-    switch (status) {
-    case 200:
-        return "OK";
-    case 303:
-        return "See Other";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Status";
-    }
-}
-
-using Headers = QList<QPair<QByteArray, QByteArray>>;
-
-QByteArray responseHead(int status, const QByteArray &type, qint64 length, const Headers &extra,
-                        bool close)
-{
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
-    if (!type.isEmpty())
-        out += "Content-Type: " + type + "\r\n";
-    if (length >= 0)
-        out += "Content-Length: " + QByteArray::number(length) + "\r\n";
-    out += "Cache-Control: no-store\r\n"
-           "X-Content-Type-Options: nosniff\r\n"
-           "X-Frame-Options: DENY\r\n"
-           "Referrer-Policy: no-referrer\r\n";
-    for (const auto &h : extra)
-        out += h.first + ": " + h.second + "\r\n";
-    if (close)
-        out += "Connection: close\r\n";
-    return out + "\r\n";
-}
-
-QByteArray readFile(const QString &path)
+QByteArray readResource(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+QByteArray sseEvent(const char *name, const QByteArray &data)
+{
+    return QByteArray("event: ") + name + "\ndata: " + data + "\n\n";
+}
+
+void addCommonHeaders(MHD_Response *r)
+{
+    MHD_add_response_header(r, "Cache-Control", "no-store");
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, "X-Frame-Options", "DENY");
+    MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+}
+
+MHD_Response *bufferResponse(const QByteArray &body, const char *type)
+{
+    MHD_Response *r = MHD_create_response_from_buffer(
+        size_t(body.size()), const_cast<char *>(body.constData()), MHD_RESPMEM_MUST_COPY);
+    if (type)
+        MHD_add_response_header(r, "Content-Type", type);
+    addCommonHeaders(r);
+    return r;
+}
+
+// Who a connection comes from: the address without the port.
+QByteArray clientKey(const sockaddr *addr)
+{
+    if (!addr)
+        return QByteArray();
+    if (addr->sa_family == AF_INET) {
+        const auto *a = reinterpret_cast<const sockaddr_in *>(addr);
+        return QByteArray(reinterpret_cast<const char *>(&a->sin_addr), sizeof a->sin_addr);
+    }
+    if (addr->sa_family == AF_INET6) {
+        const auto *a = reinterpret_cast<const sockaddr_in6 *>(addr);
+        return QByteArray(reinterpret_cast<const char *>(&a->sin6_addr), sizeof a->sin6_addr);
+    }
+    return QByteArray();
+}
+
+#ifdef Q_OS_WIN
+void closeSocket(MHD_socket s)
+{
+    ::closesocket(s);
+}
+void shutdownSocket(MHD_socket s)
+{
+    ::shutdown(s, SD_BOTH);
+}
+int openWorkbook(const QString &path)
+{
+    // No links here either; nothing on a folder of workbooks blocks an open.
+    if (QFileInfo(path).isSymLink())
+        return -1;
+    return ::_wopen(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                    _O_RDONLY | _O_BINARY);
+}
+QString socketError()
+{
+    return QStringLiteral("socket error %1").arg(WSAGetLastError());
+}
+#else
+void closeSocket(MHD_socket s)
+{
+    ::close(s);
+}
+void shutdownSocket(MHD_socket s)
+{
+    ::shutdown(s, SHUT_RDWR);
+}
+int openWorkbook(const QString &path)
+{
+    return ::open(QFile::encodeName(path).constData(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+QString socketError()
+{
+    return QString::fromLocal8Bit(strerror(errno));
+}
+#endif
+
+// A listening socket on addr, or MHD_INVALID_SOCKET and *error says why.
+MHD_socket openListener(const sockaddr *addr, socklen_t length, QString *error)
+{
+    const MHD_socket s = ::socket(addr->sa_family, SOCK_STREAM, 0);
+    const int on = 1;
+    if (s == MHD_INVALID_SOCKET ||
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&on), sizeof on) !=
+            0 ||
+        ::bind(s, addr, length) != 0 || ::listen(s, 64) != 0) {
+        *error = socketError();
+        if (s != MHD_INVALID_SOCKET)
+            closeSocket(s);
+        return MHD_INVALID_SOCKET;
+    }
+#ifndef Q_OS_WIN
+    ::fcntl(s, F_SETFD, FD_CLOEXEC);
+#endif
+    return s;
+}
+
 } // namespace
 
-// Everything that touches a socket; lives on the server's thread.
+// What the library's thread and ours share. The event log holds the events
+// of the last while once for every stream client; each client keeps only
+// its place in it, so a client that stops reading costs no memory, and one
+// that falls behind by more than the log holds is dropped.
+struct HttpDaemon {
+    struct Stream {
+        HttpDaemon *daemon = nullptr;
+        MHD_Connection *connection = nullptr;
+        QByteArray head; // the stream's start and its snapshot: not held against it
+        qsizetype headSent = 0;
+        quint64 cursor = 0; // where it is in the log
+        bool suspended = false;
+    };
+    // One per connection, on the library's thread only.
+    struct Conn {
+        MHD_socket fd = MHD_INVALID_SOCKET;
+        QByteArray client;
+        bool served = false;  // a whole request has come in
+        bool dropped = false; // shut down to make room
+    };
+    struct RequestContext {
+        QByteArray target;
+        bool seen = false;
+        bool answered = false;
+        Decision decision;
+    };
+
+    ServerRules rules;
+    QString folder;
+    HttpServer::Limits limits;
+    MHD_Daemon *mhd = nullptr;
+    MHD_socket listenFd = MHD_INVALID_SOCKET;
+    QByteArray chart;
+    MHD_Response *page = nullptr, *script = nullptr, *style = nullptr, *icon = nullptr,
+                 *chartResponse = nullptr;
+
+    std::mutex mutex; // guards what follows
+    PageState state;
+    QByteArray log;
+    quint64 logBase = 0; // where log[0] is in the stream of events
+    std::vector<Stream *> suspended;
+    int streams = 0; // open event streams: without any, no event is written
+    bool stopping = false;
+
+    std::list<Conn *> conns; // the library's thread only, oldest first
+
+    ~HttpDaemon()
+    {
+        if (mhd) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                stopping = true;
+                resumeAllLocked();
+            }
+            MHD_stop_daemon(mhd);
+        }
+        for (MHD_Response *r : {page, script, style, icon, chartResponse})
+            if (r)
+                MHD_destroy_response(r);
+        if (listenFd != MHD_INVALID_SOCKET)
+            closeSocket(listenFd);
+    }
+
+    void resumeAllLocked()
+    {
+        for (Stream *s : suspended) {
+            s->suspended = false;
+            MHD_resume_connection(s->connection);
+        }
+        suspended.clear();
+    }
+
+    void appendLocked(const QByteArray &bytes)
+    {
+        log += bytes;
+        // Trimmed in steps, not at every event.
+        if (log.size() > 2 * limits.streamBuffer) {
+            const qsizetype drop = log.size() - limits.streamBuffer;
+            log.remove(0, drop);
+            logBase += quint64(drop);
+        }
+        resumeAllLocked();
+    }
+
+    // Makes room for a new connection: the oldest one of those given that
+    // has not sent a whole request is shut down. False when there is none.
+    bool dropOldestUnserved(const QByteArray *client)
+    {
+        for (Conn *c : conns) {
+            if (c->served || c->dropped || (client && c->client != *client))
+                continue;
+            c->dropped = true;
+            shutdownSocket(c->fd);
+            return true;
+        }
+        return false;
+    }
+
+    static MHD_Result acceptPolicy(void *cls, const sockaddr *addr, socklen_t)
+    {
+        auto *d = static_cast<HttpDaemon *>(cls);
+        const QByteArray client = clientKey(addr);
+        int all = 0;
+        int same = 0;
+        for (const Conn *c : d->conns) {
+            if (c->dropped)
+                continue;
+            ++all;
+            same += c->client == client ? 1 : 0;
+        }
+        if (same >= d->limits.perClient && !d->dropOldestUnserved(&client))
+            return MHD_NO;
+        if (all >= d->limits.connections && !d->dropOldestUnserved(nullptr))
+            return MHD_NO;
+        return MHD_YES;
+    }
+
+    static void notifyConnection(void *cls, MHD_Connection *connection, void **socketContext,
+                                 MHD_ConnectionNotificationCode code)
+    {
+        auto *d = static_cast<HttpDaemon *>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto *c = new Conn;
+            const MHD_ConnectionInfo *fd =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            const MHD_ConnectionInfo *addr =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            c->fd = fd ? fd->connect_fd : MHD_INVALID_SOCKET;
+            c->client = addr ? clientKey(addr->client_addr) : QByteArray();
+            d->conns.push_back(c);
+            *socketContext = c;
+        } else if (auto *c = static_cast<Conn *>(*socketContext)) {
+            d->conns.remove(c);
+            delete c;
+            *socketContext = nullptr;
+        }
+    }
+
+    static void *uriLog(void *, const char *uri, MHD_Connection *)
+    {
+        auto *r = new RequestContext;
+        r->target = QByteArray(uri);
+        return r;
+    }
+
+    static void requestDone(void *, MHD_Connection *connection, void **requestContext,
+                            MHD_RequestTerminationCode code)
+    {
+        if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED ||
+            code == MHD_REQUEST_TERMINATED_WITH_ERROR) {
+            // Dropped while answers wait: a reset, not a FIN queued behind
+            // data nobody reads, so that the kernel frees the buffers at once.
+            if (const MHD_ConnectionInfo *fd =
+                    MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+                const linger now{1, 0};
+                ::setsockopt(fd->connect_fd, SOL_SOCKET, SO_LINGER,
+                             reinterpret_cast<const char *>(&now), sizeof now);
+            }
+        }
+        delete static_cast<RequestContext *>(*requestContext);
+        *requestContext = nullptr;
+    }
+
+    static MHD_Result header(void *cls, MHD_ValueKind, const char *key, size_t keySize,
+                             const char *value, size_t valueSize)
+    {
+        auto *request = static_cast<Request *>(cls);
+        request->headers.append({QByteArray(key, qsizetype(keySize)).toLower(),
+                                 QByteArray(value ? value : "", qsizetype(valueSize)).trimmed()});
+        return MHD_YES;
+    }
+
+    static MHD_Result queue(MHD_Connection *c, int status, MHD_Response *r, const Decision &d,
+                            bool keep = false)
+    {
+        for (const auto &h : d.extra)
+            MHD_add_response_header(r, h.first.constData(), h.second.constData());
+        if (d.close)
+            MHD_add_response_header(r, "Connection", "close");
+        const MHD_Result out = MHD_queue_response(c, unsigned(status), r);
+        if (!keep)
+            MHD_destroy_response(r);
+        return out;
+    }
+
+    static MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *,
+                                const char *method, const char *, const char *, size_t *uploadSize,
+                                void **requestContext)
+    {
+        auto *d = static_cast<HttpDaemon *>(cls);
+        auto *context = static_cast<RequestContext *>(*requestContext);
+        if (!context)
+            return MHD_NO;
+        if (context->answered) {
+            // A body after a refusal is not read.
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        if (context->seen) {
+            // The library keeps a connection open only for an answer given
+            // once the head is in and the call comes again.
+            *uploadSize = 0;
+            context->answered = true;
+            return d->answer(connection, context->decision);
+        }
+        context->seen = true;
+        if (const MHD_ConnectionInfo *info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+            if (auto *c = static_cast<Conn *>(info->socket_context))
+                c->served = true;
+
+        Request request;
+        request.method = method;
+        request.target = context->target;
+        MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &HttpDaemon::header, &request);
+        context->decision = decide(request, d->rules);
+        if (context->decision.close) {
+            // Refused: answered at once, and whatever follows is not read.
+            context->answered = true;
+            return d->answer(connection, context->decision);
+        }
+        return MHD_YES;
+    }
+
+    MHD_Result answer(MHD_Connection *c, const Decision &dc)
+    {
+        switch (dc.route) {
+        case Decision::Refuse:
+        case Decision::TokenLogin:
+            return queue(c, dc.status, bufferResponse(dc.message, TextType), dc);
+        case Decision::Page:
+            return queue(c, 200, page, dc, true);
+        case Decision::Script:
+            return queue(c, 200, script, dc, true);
+        case Decision::Style:
+            return queue(c, 200, style, dc, true);
+        case Decision::Icon:
+            return queue(c, 200, icon, dc, true);
+        case Decision::Chart:
+            if (!chartResponse)
+                return queue(c, 404,
+                             bufferResponse("the chart library is not installed (libjs-chart.js)\n",
+                                            TextType),
+                             dc);
+            return queue(c, 200, chartResponse, dc, true);
+        case Decision::Metrics:
+        case Decision::Modules: {
+            BusHealth health;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                health = state.health();
+            }
+            if (dc.route == Decision::Metrics)
+                return queue(c, 200, bufferResponse(metricsText(health), MetricsContentType), dc);
+            return queue(c, 200, bufferResponse(healthJson(health) + '\n', "application/json"), dc);
+        }
+        case Decision::Workbooks:
+            return queue(
+                c, 200,
+                bufferResponse(workbooksJson(listWorkbooks(folder)) + '\n', "application/json"),
+                dc);
+        case Decision::Workbook:
+            return serveWorkbook(c, dc);
+        case Decision::Events:
+            return startStream(c, dc);
+        }
+        return MHD_NO;
+    }
+
+    MHD_Result serveWorkbook(MHD_Connection *c, const Decision &dc)
+    {
+        // A link, a FIFO or a device put in a workbook's place is refused at
+        // once: never followed, never waited on.
+        const int fd = openWorkbook(QDir(folder).filePath(dc.name));
+        struct stat st {
+        };
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0)
+                ::close(fd);
+            return queue(c, 404, bufferResponse("no such workbook\n", TextType), dc);
+        }
+        MHD_Response *r = MHD_create_response_from_fd64(uint64_t(st.st_size), fd);
+        if (!r) {
+            ::close(fd);
+            return MHD_NO;
+        }
+        MHD_add_response_header(
+            r, "Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+        const QByteArray disposition =
+            "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(dc.name);
+        MHD_add_response_header(r, "Content-Disposition", disposition.constData());
+        addCommonHeaders(r);
+        return queue(c, 200, r, dc);
+    }
+
+    static ssize_t readStream(void *cls, uint64_t, char *buf, size_t max)
+    {
+        auto *s = static_cast<Stream *>(cls);
+        if (s->headSent < s->head.size()) {
+            const size_t n = std::min(max, size_t(s->head.size() - s->headSent));
+            memcpy(buf, s->head.constData() + s->headSent, n);
+            s->headSent += qsizetype(n);
+            if (s->headSent == s->head.size())
+                s->head = QByteArray(); // the snapshot can be megabytes
+            return ssize_t(n);
+        }
+        HttpDaemon *d = s->daemon;
+        const std::lock_guard<std::mutex> lock(d->mutex);
+        if (d->stopping)
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        if (s->cursor < d->logBase)
+            return MHD_CONTENT_READER_END_WITH_ERROR; // it fell too far behind
+        const quint64 end = d->logBase + quint64(d->log.size());
+        if (s->cursor < end) {
+            const size_t n = std::min(max, size_t(end - s->cursor));
+            memcpy(buf, d->log.constData() + (s->cursor - d->logBase), n);
+            s->cursor += n;
+            return ssize_t(n);
+        }
+        // Caught up: woken by the next event.
+        s->suspended = true;
+        d->suspended.push_back(s);
+        MHD_suspend_connection(s->connection);
+        return 0;
+    }
+
+    static void freeStream(void *cls)
+    {
+        auto *s = static_cast<Stream *>(cls);
+        {
+            const std::lock_guard<std::mutex> lock(s->daemon->mutex);
+            auto &list = s->daemon->suspended;
+            list.erase(std::remove(list.begin(), list.end(), s), list.end());
+            --s->daemon->streams;
+        }
+        delete s;
+    }
+
+    MHD_Result startStream(MHD_Connection *c, const Decision &dc)
+    {
+        if (dc.headOnly) {
+            MHD_Response *r = bufferResponse(QByteArray(), "text/event-stream; charset=utf-8");
+            return queue(c, 200, r, dc);
+        }
+        auto *s = new Stream;
+        s->daemon = this;
+        s->connection = c;
+        const QByteArray books = workbooksJson(listWorkbooks(folder));
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            s->head = "retry: 2000\n\n" + sseEvent("snapshot", state.snapshotJson(books));
+            s->cursor = logBase + quint64(log.size());
+            ++streams;
+        }
+        MHD_Response *r =
+            MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, size_t(64) * 1024,
+                                              &HttpDaemon::readStream, s, &HttpDaemon::freeStream);
+        if (!r) {
+            freeStream(s);
+            return MHD_NO;
+        }
+        MHD_add_response_header(r, "Content-Type", "text/event-stream; charset=utf-8");
+        addCommonHeaders(r);
+        return queue(c, 200, r, dc);
+    }
+
+    bool start(const ListenAddress &listen, QString *error, int *boundPort);
+};
+
+bool HttpDaemon::start(const ListenAddress &listen, QString *error, int *boundPort)
+{
+    sockaddr_storage addr{};
+    socklen_t length = 0;
+    const QByteArray host = listen.host.toLatin1();
+    if (host.contains(':')) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(quint16(listen.port));
+        inet_pton(AF_INET6, host.constData(), &a->sin6_addr);
+        length = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(quint16(listen.port));
+        inet_pton(AF_INET, host.constData(), &a->sin_addr);
+        length = sizeof *a;
+    }
+    listenFd = openListener(reinterpret_cast<sockaddr *>(&addr), length, error);
+    if (listenFd == MHD_INVALID_SOCKET)
+        return false;
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&bound), &boundLength);
+    *boundPort =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                          : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    rules.host.port = *boundPort;
+
+    const auto persistent = [](const QByteArray &body, const char *type) {
+        MHD_Response *r = MHD_create_response_from_buffer(
+            size_t(body.size()), const_cast<char *>(body.constData()), MHD_RESPMEM_PERSISTENT);
+        MHD_add_response_header(r, "Content-Type", type);
+        addCommonHeaders(r);
+        return r;
+    };
+    // The bodies live in this object's resources for as long as the daemon.
+    static const QByteArray pageBody = readResource(QStringLiteral(":/http/page.html"));
+    static const QByteArray scriptBody = readResource(QStringLiteral(":/http/page.js"));
+    static const QByteArray styleBody = readResource(QStringLiteral(":/http/page.css"));
+    static const QByteArray iconBody = readResource(QStringLiteral(":/http/favicon.png"));
+    page = persistent(pageBody, "text/html; charset=utf-8");
+    MHD_add_response_header(page, "Content-Security-Policy", PagePolicy);
+    script = persistent(scriptBody, "text/javascript; charset=utf-8");
+    style = persistent(styleBody, "text/css; charset=utf-8");
+    icon = persistent(iconBody, "image/png");
+    if (!chart.isEmpty())
+        chartResponse = persistent(chart, "text/javascript; charset=utf-8");
+
+    const unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME |
+                           (host.contains(':') ? MHD_USE_IPv6 : 0);
+    mhd = MHD_start_daemon(
+        flags, 0, &HttpDaemon::acceptPolicy, this, &HttpDaemon::onRequest, this,
+        MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_LIMIT,
+        unsigned(limits.connections + HeadroomConnections), MHD_OPTION_CONNECTION_TIMEOUT,
+        unsigned(limits.idleSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT, ConnectionMemory,
+        MHD_OPTION_URI_LOG_CALLBACK, &HttpDaemon::uriLog, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &HttpDaemon::requestDone, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpDaemon::notifyConnection,
+        this, MHD_OPTION_END);
+    if (!mhd) {
+        *error = QStringLiteral("the HTTP library did not start");
+        return false;
+    }
+    return true;
+}
+
+// Our thread: turns what the bus cycle hands over into events.
 class HttpWorker : public QObject
 {
 public:
-    HttpWorker(const HttpConfig &config, QString folder, const HttpServer::Limits &limits)
-        : m_token(config.token), m_folder(std::move(folder)), m_limits(limits)
+    explicit HttpWorker(std::shared_ptr<HttpDaemon> daemon) : m_daemon(std::move(daemon))
     {
+        m_coalesce->setSingleShot(true);
+        connect(m_coalesce, &QTimer::timeout, this, [this] {
+            const std::lock_guard<std::mutex> lock(m_daemon->mutex);
+            m_daemon->appendLocked(sseEvent("health", healthJson(m_daemon->state.health())));
+            m_healthSent.start();
+        });
+        m_keepAlive->setInterval(KeepAliveEveryMs);
+        connect(m_keepAlive, &QTimer::timeout, this, [this] {
+            const std::lock_guard<std::mutex> lock(m_daemon->mutex);
+            m_daemon->appendLocked(": keep-alive\n\n");
+        });
     }
-    ~HttpWorker() override
+
+    void begin() { m_keepAlive->start(); }
+
+    // What a bus cycle brought, under the lock once and into the log once.
+    void take(const HttpServer::Batch &batch)
     {
-        for (Conn *c : m_conns) {
-            c->socket->disconnect(this);
-            delete c->socket;
-            delete c;
+        QByteArray events;
+        {
+            const std::lock_guard<std::mutex> lock(m_daemon->mutex);
+            PageState &state = m_daemon->state;
+            if (!batch.run.isEmpty())
+                state.setRun(batch.run);
+            if (batch.health)
+                state.setHealth(*batch.health);
+            // Written once, whatever the number of clients; not at all
+            // without one, since a client starts from a snapshot.
+            const bool listened = m_daemon->streams > 0;
+            for (const LoggedReading &r : batch.readings) {
+                state.addReading(r);
+                if (listened)
+                    events += sseEvent("reading", readingJson(r));
+            }
+            for (const auto &e : batch.events)
+                events += sseEvent("logged", state.addEvent(e.first, e.second));
+            for (const QString &name : batch.workbooks)
+                events += sseEvent("workbook", "{\"name\":" + jsonString(name) + '}');
+            // With the cycle's readings when it is time, so that a stream
+            // client wakes once a cycle; otherwise a little later.
+            if (batch.health && listened && !m_coalesce->isActive()) {
+                if (!m_healthSent.isValid() || m_healthSent.elapsed() >= CoalesceMs) {
+                    events += sseEvent("health", healthJson(state.health()));
+                    m_healthSent.start();
+                } else {
+                    m_coalesce->start(int(CoalesceMs - m_healthSent.elapsed()));
+                }
+            }
+            if (!events.isEmpty())
+                m_daemon->appendLocked(events);
         }
-        for (Conn *d : m_dead)
-            delete d;
-    }
-
-    bool listen(const QString &host, int port, QString *error, int *boundPort, QString *warning);
-
-    void setHealth(const BusHealth &health)
-    {
-        m_state.setHealth(health);
-        m_healthDirty = true;
-        if (!m_coalesce->isActive())
-            m_coalesce->start();
-    }
-    void addReading(const LoggedReading &reading)
-    {
-        m_state.addReading(reading);
-        broadcast(event("reading", readingJson(reading)));
-    }
-    void addWorkbook(const QString &name)
-    {
-        if (m_state.addWorkbook(name))
-            broadcast(event("workbook", "{\"name\":" + jsonString(name) + '}'));
     }
 
 private:
-    struct Conn {
-        QTcpSocket *socket = nullptr;
-        QTimer timer; // the idle timeout; no progress in time closes it
-        QByteArray in;
-        bool streaming = false;
-        bool closing = false;
-        std::unique_ptr<QFile> file; // a workbook on its way out
-        qint64 fileLeft = 0;
-        bool keepAlive = true;
-    };
-
-    static QByteArray event(const char *name, const QByteArray &data)
-    {
-        return QByteArray("event: ") + name + "\ndata: " + data + "\n\n";
-    }
     static QByteArray jsonString(const QString &s)
     {
         QByteArray out = "\"";
@@ -153,368 +660,11 @@ private:
         }
         return out + '"';
     }
-
-    void onNewConnection();
-    void onReadyRead(Conn *c);
-    void handle(Conn *c, const RequestHead &head);
-    void reply(Conn *c, int status, const QByteArray &type, const QByteArray &body,
-               const RequestHead *head, const Headers &extra = {}, bool close = false);
-    void startStream(Conn *c, bool headOnly);
-    void startFile(Conn *c, const QString &name, bool headOnly);
-    void sendMore(Conn *c);
-    void finishResponse(Conn *c);
-    void closeConn(Conn *c, bool abort);
-    void remove(Conn *c);
-    void broadcast(const QByteArray &bytes);
-    void send(Conn *c, const QByteArray &bytes);
-
-    QByteArray m_token;
-    QString m_folder;
-    HttpServer::Limits m_limits;
-    QTcpServer *m_server = nullptr;
-    QTimer *m_coalesce = nullptr;
-    QTimer *m_keepAlive = nullptr;
-    std::set<Conn *> m_conns;
-    std::vector<Conn *> m_dead; // closed, freed on the next turn of the loop
-    PageState m_state;
-    bool m_healthDirty = false;
-    QByteArray m_page, m_script, m_style, m_icon, m_chart;
+    std::shared_ptr<HttpDaemon> m_daemon;
+    QTimer *m_coalesce = new QTimer(this);
+    QTimer *m_keepAlive = new QTimer(this);
+    QElapsedTimer m_healthSent;
 };
-
-bool HttpWorker::listen(const QString &host, int port, QString *error, int *boundPort,
-                        QString *warning)
-{
-    m_page = readFile(QStringLiteral(":/http/page.html"));
-    m_script = readFile(QStringLiteral(":/http/page.js"));
-    m_style = readFile(QStringLiteral(":/http/page.css"));
-    m_icon = readFile(QStringLiteral(":/http/favicon.png"));
-    m_chart = readFile(QString::fromLatin1(ChartLibrary));
-    if (m_chart.isEmpty())
-        *warning = QStringLiteral("http: the page shows no trend charts: %1 is missing (package "
-                                  "libjs-chart.js)")
-                       .arg(QLatin1String(ChartLibrary));
-
-    m_server = new QTcpServer(this);
-    // The kernel's queue of connections not yet accepted; beyond it the
-    // system refuses them.
-    m_server->setMaxPendingConnections(64);
-    if (!m_server->listen(QHostAddress(host), quint16(port))) {
-        *error = m_server->errorString();
-        return false;
-    }
-    *boundPort = m_server->serverPort();
-    connect(m_server, &QTcpServer::newConnection, this, [this] { onNewConnection(); });
-
-    m_coalesce = new QTimer(this);
-    m_coalesce->setSingleShot(true);
-    m_coalesce->setInterval(CoalesceMs);
-    connect(m_coalesce, &QTimer::timeout, this, [this] {
-        if (!m_healthDirty)
-            return;
-        m_healthDirty = false;
-        broadcast(event("health", healthJson(m_state.health())));
-    });
-    m_keepAlive = new QTimer(this);
-    m_keepAlive->setInterval(KeepAliveEveryMs);
-    connect(m_keepAlive, &QTimer::timeout, this, [this] { broadcast(": keep-alive\n\n"); });
-    m_keepAlive->start();
-    return true;
-}
-
-void HttpWorker::onNewConnection()
-{
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        if (int(m_conns.size()) >= m_limits.connections) {
-            // Told, then closed; a client that does not even read that is cut off.
-            socket->write(
-                responseHead(503, "text/plain; charset=utf-8", 22, {{"Retry-After", "5"}}, true) +
-                "too many connections\r\n");
-            socket->disconnectFromHost();
-            QTimer::singleShot(RefusedLingerMs, socket, [socket] { socket->abort(); });
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            continue;
-        }
-        auto *c = new Conn;
-        c->socket = socket;
-        // Answers and events are written whole; waiting to fill a segment
-        // only delays them.
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        m_conns.insert(c);
-        c->timer.setSingleShot(true);
-        c->timer.setInterval(m_limits.idleMs);
-        connect(&c->timer, &QTimer::timeout, this, [this, c] { closeConn(c, true); });
-        connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadyRead(c); });
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, c] {
-            if (c->file) {
-                c->timer.start(); // progress: the client reads
-                sendMore(c);
-            }
-        });
-        connect(socket, &QTcpSocket::disconnected, this, [this, c] { remove(c); });
-        connect(socket, &QTcpSocket::errorOccurred, this, [this, c] {
-            if (c->socket->state() == QAbstractSocket::UnconnectedState)
-                remove(c);
-        });
-        c->timer.start();
-    }
-}
-
-void HttpWorker::onReadyRead(Conn *c)
-{
-    const QByteArray bytes = c->socket->readAll();
-    if (c->streaming || c->closing)
-        return; // what a stream client sends is not read
-    c->in += bytes;
-    if (c->file) {
-        // The next request waits for the file to be out; it is bounded as
-        // a head is.
-        if (c->in.size() > MaxRequestHead)
-            closeConn(c, true);
-        return;
-    }
-    while (!c->in.isEmpty() && !c->streaming && !c->closing && !c->file) {
-        const HeadParse p = parseRequestHead(c->in);
-        if (p.outcome == HeadParse::Incomplete)
-            return;
-        if (p.outcome == HeadParse::TooLarge) {
-            reply(c, 431, "text/plain; charset=utf-8",
-                  "request head larger than " + QByteArray::number(MaxRequestHead) + " bytes\n",
-                  nullptr, {}, true);
-            return;
-        }
-        if (p.outcome == HeadParse::Bad) {
-            reply(c, 400, "text/plain; charset=utf-8", p.why.toUtf8() + '\n', nullptr, {}, true);
-            return;
-        }
-        c->in.remove(0, p.used);
-        handle(c, p.head);
-    }
-}
-
-void HttpWorker::handle(Conn *c, const RequestHead &head)
-{
-    const bool headOnly = head.method == "HEAD";
-    if (head.method != "GET" && !headOnly) {
-        reply(c, 405, "text/plain; charset=utf-8", "only GET and HEAD\n", &head,
-              {{"Allow", "GET, HEAD"}}, true);
-        return;
-    }
-    const QByteArray length = head.header("content-length");
-    if ((!length.isEmpty() && length != "0") || !head.header("transfer-encoding").isNull()) {
-        reply(c, 400, "text/plain; charset=utf-8", "no request body is taken\n", &head, {}, true);
-        return;
-    }
-    c->keepAlive = head.keepAlive();
-
-    // The page may carry the token once; it goes into a cookie, since the
-    // browser's event stream cannot send a header, and out of the address bar.
-    if (head.path == QLatin1String("/") && !m_token.isEmpty()) {
-        if (const auto t = queryValue(head.query, "token")) {
-            if (!sameSecret(*t, m_token)) {
-                reply(c, 401, "text/plain; charset=utf-8", "wrong token\n", &head,
-                      {{"WWW-Authenticate", "Bearer realm=\"quorvel-log\""}});
-                return;
-            }
-            reply(c, 303, "text/plain; charset=utf-8", "see /\n", &head,
-                  {{"Location", "/"},
-                   {"Set-Cookie", QByteArray(TokenCookie) + '=' + m_token +
-                                      "; Path=/; HttpOnly; SameSite=Strict"}});
-            return;
-        }
-    }
-    if (checkAccess(head, m_token) == Access::Refused) {
-        reply(c, 401, "text/plain; charset=utf-8",
-              "send Authorization: Bearer TOKEN, or open /?token=TOKEN once in a browser\n", &head,
-              {{"WWW-Authenticate", "Bearer realm=\"quorvel-log\""}});
-        return;
-    }
-
-    const QString &path = head.path;
-    const QByteArray text = "text/plain; charset=utf-8";
-    if (path == QLatin1String("/")) {
-        reply(c, 200, "text/html; charset=utf-8", m_page, &head,
-              {{"Content-Security-Policy",
-                "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'"}});
-    } else if (path == QLatin1String("/page.js")) {
-        reply(c, 200, "text/javascript; charset=utf-8", m_script, &head);
-    } else if (path == QLatin1String("/page.css")) {
-        reply(c, 200, "text/css; charset=utf-8", m_style, &head);
-    } else if (path == QLatin1String("/chart.js")) {
-        if (m_chart.isEmpty())
-            reply(c, 404, text, "the chart library is not installed (libjs-chart.js)\n", &head);
-        else
-            reply(c, 200, "text/javascript; charset=utf-8", m_chart, &head);
-    } else if (path == QLatin1String("/favicon.ico") || path == QLatin1String("/favicon.png")) {
-        reply(c, 200, "image/png", m_icon, &head);
-    } else if (path == QLatin1String("/metrics")) {
-        reply(c, 200, MetricsContentType, metricsText(m_state.health()), &head);
-    } else if (path == QLatin1String("/api/modules")) {
-        reply(c, 200, "application/json", healthJson(m_state.health()) + '\n', &head);
-    } else if (path == QLatin1String("/events")) {
-        startStream(c, headOnly);
-    } else if (path.startsWith(QLatin1String("/workbooks/")) && m_state.hasWorkbook(path.mid(11))) {
-        startFile(c, path.mid(11), headOnly);
-    } else {
-        reply(c, 404, text, "not found\n", &head);
-    }
-}
-
-void HttpWorker::reply(Conn *c, int status, const QByteArray &type, const QByteArray &body,
-                       const RequestHead *head, const Headers &extra, bool close)
-{
-    close = close || !c->keepAlive || !head;
-    QByteArray out = responseHead(status, type, body.size(), extra, close);
-    if (!head || head->method != "HEAD")
-        out += body;
-    send(c, out);
-    if (close)
-        closeConn(c, false);
-    else
-        c->timer.start();
-}
-
-void HttpWorker::startStream(Conn *c, bool headOnly)
-{
-    QByteArray out = responseHead(200, "text/event-stream; charset=utf-8", -1, {}, headOnly);
-    if (headOnly) {
-        send(c, out);
-        closeConn(c, false);
-        return;
-    }
-    c->streaming = true;
-    c->timer.stop();
-    // A small kernel buffer, so that a client that stops reading shows in
-    // the socket's own buffer soon.
-    c->socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
-    out += "retry: 2000\n\n" + event("snapshot", m_state.snapshotJson());
-    send(c, out);
-}
-
-void HttpWorker::startFile(Conn *c, const QString &name, bool headOnly)
-{
-    auto file = std::make_unique<QFile>(QDir(m_folder).filePath(name));
-    if (!file->open(QIODevice::ReadOnly)) {
-        reply(c, 404, "text/plain; charset=utf-8", "the workbook is gone\n", nullptr);
-        return;
-    }
-    const QByteArray encoded = QUrl::toPercentEncoding(name);
-    QByteArray out = responseHead(
-        200, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", file->size(),
-        {{"Content-Disposition", "attachment; filename*=UTF-8''" + encoded}}, !c->keepAlive);
-    send(c, out);
-    if (headOnly) {
-        finishResponse(c);
-        return;
-    }
-    c->fileLeft = file->size();
-    c->file = std::move(file);
-    c->timer.start();
-    sendMore(c);
-}
-
-void HttpWorker::sendMore(Conn *c)
-{
-    while (c->file && c->socket->bytesToWrite() < FileChunk) {
-        const QByteArray chunk = c->file->read(std::min(FileChunk, c->fileLeft));
-        if (chunk.isEmpty()) {
-            // Shorter than it said: the only honest end is to close.
-            c->file.reset();
-            closeConn(c, true);
-            return;
-        }
-        c->fileLeft -= chunk.size();
-        c->socket->write(chunk);
-        if (c->fileLeft <= 0) {
-            c->file.reset();
-            finishResponse(c);
-        }
-    }
-}
-
-void HttpWorker::finishResponse(Conn *c)
-{
-    if (!c->keepAlive) {
-        closeConn(c, false);
-        return;
-    }
-    c->timer.start();
-    // A request that came in meanwhile is answered now.
-    if (!c->in.isEmpty())
-        QTimer::singleShot(0, this, [this, c] {
-            if (m_conns.count(c))
-                onReadyRead(c);
-        });
-}
-
-void HttpWorker::send(Conn *c, const QByteArray &bytes)
-{
-    if (c->closing)
-        return;
-    if (c->streaming && c->socket->bytesToWrite() + bytes.size() > m_limits.streamBuffer) {
-        // It stopped reading: drop it rather than hold its events.
-        closeConn(c, true);
-        return;
-    }
-    c->socket->write(bytes);
-}
-
-void HttpWorker::broadcast(const QByteArray &bytes)
-{
-    // send() may close (and so remove) a connection.
-    std::vector<Conn *> streams;
-    for (Conn *c : m_conns)
-        if (c->streaming && !c->closing)
-            streams.push_back(c);
-    for (Conn *c : streams)
-        if (m_conns.count(c))
-            send(c, bytes);
-}
-
-void HttpWorker::closeConn(Conn *c, bool abort)
-{
-    if (!m_conns.count(c))
-        return;
-    if (abort || c->socket->bytesToWrite() == 0) {
-        c->closing = true;
-        if (abort && c->socket->socketDescriptor() >= 0) {
-            // A reset, not a FIN queued behind data nobody reads: the
-            // kernel frees the connection's buffers at once.
-            const linger now{1, 0};
-#ifdef Q_OS_WIN
-            setsockopt(SOCKET(c->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER,
-                       reinterpret_cast<const char *>(&now), sizeof now);
-#else
-            setsockopt(int(c->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-#endif
-        }
-        c->socket->abort();
-        remove(c);
-        return;
-    }
-    c->closing = true;
-    c->streaming = false;
-    // Sent out first; a client that does not read it is cut off by the timer.
-    c->timer.start();
-    c->socket->disconnectFromHost();
-}
-
-void HttpWorker::remove(Conn *c)
-{
-    if (!m_conns.erase(c))
-        return;
-    c->timer.stop();
-    c->socket->disconnect(this);
-    c->socket->deleteLater();
-    // The slots of c may be on the stack: free it once they are done.
-    m_dead.push_back(c);
-    if (m_dead.size() == 1)
-        QTimer::singleShot(0, this, [this] {
-            for (Conn *d : m_dead)
-                delete d;
-            m_dead.clear();
-        });
-}
 
 HttpServer::HttpServer(const HttpConfig &config, const QString &folder, QObject *parent)
     : HttpServer(config, folder, Limits(), parent)
@@ -526,6 +676,9 @@ HttpServer::HttpServer(const HttpConfig &config, const QString &folder, const Li
     : QObject(parent), m_config(config), m_folder(QDir(folder).absolutePath()), m_limits(limits)
 {
     m_thread.setObjectName(QStringLiteral("http"));
+    m_handOver.setSingleShot(true);
+    m_handOver.setInterval(HandOverMs);
+    connect(&m_handOver, &QTimer::timeout, this, &HttpServer::flush);
 }
 
 HttpServer::~HttpServer()
@@ -535,36 +688,62 @@ HttpServer::~HttpServer()
         m_thread.quit();
         m_thread.wait();
     }
+    // The library's thread ends here, once every stream is told.
+    m_daemon.reset();
 }
 
 bool HttpServer::start(QString *error, QString *warning)
 {
-    m_worker = new HttpWorker(m_config, m_folder, m_limits);
-    m_worker->moveToThread(&m_thread);
-    m_thread.start();
-    bool ok = false;
-    int port = 0;
     const ListenAddress listen = *m_config.listen;
-    QMetaObject::invokeMethod(
-        m_worker, [&] { ok = m_worker->listen(listen.host, listen.port, error, &port, warning); },
-        Qt::BlockingQueuedConnection);
-    if (!ok) {
+    m_daemon = std::make_shared<HttpDaemon>();
+    m_daemon->rules.token = m_config.token;
+    m_daemon->rules.host.loopback = listen.loopback;
+    for (const QString &name : m_config.hosts)
+        m_daemon->rules.host.names.append(name.toLower());
+    m_daemon->folder = m_folder;
+    m_daemon->limits = m_limits;
+    m_daemon->chart = readResource(QString::fromLatin1(ChartLibrary));
+    if (m_daemon->chart.isEmpty())
+        *warning = QStringLiteral("http: the page shows no trend charts: %1 is missing (package "
+                                  "libjs-chart.js)")
+                       .arg(QLatin1String(ChartLibrary));
+    int port = 0;
+    if (!m_daemon->start(listen, error, &port)) {
         *error = QStringLiteral("cannot serve HTTP on %1: %2")
                      .arg(listenUrl(listen.host, listen.port), *error);
+        m_daemon.reset();
         return false;
     }
     m_url = listenUrl(listen.host, port);
+    m_worker = new HttpWorker(m_daemon);
+    m_worker->moveToThread(&m_thread);
+    m_thread.start();
+    QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->begin(); });
     return true;
 }
 
 void HttpServer::setHealth(const BusHealth &health)
 {
-    QMetaObject::invokeMethod(m_worker, [w = m_worker, health] { w->setHealth(health); });
+    m_batch.health = health;
+    handOverSoon();
 }
 
 void HttpServer::addReading(const LoggedReading &reading)
 {
-    QMetaObject::invokeMethod(m_worker, [w = m_worker, reading] { w->addReading(reading); });
+    m_batch.readings.append(reading);
+    handOverSoon();
+}
+
+void HttpServer::setRun(const QString &run)
+{
+    m_batch.run = run;
+    handOverSoon();
+}
+
+void HttpServer::addEvent(const QDateTime &time, const QString &text)
+{
+    m_batch.events.append({time, text});
+    handOverSoon();
 }
 
 void HttpServer::addWorkbook(const QString &path)
@@ -572,6 +751,21 @@ void HttpServer::addWorkbook(const QString &path)
     const QFileInfo info(path);
     if (info.absolutePath() != m_folder)
         return;
+    m_batch.workbooks.append(info.fileName());
+    handOverSoon();
+}
+
+void HttpServer::handOverSoon()
+{
+    if (!m_handOver.isActive())
+        m_handOver.start();
+}
+
+void HttpServer::flush()
+{
+    m_handOver.stop();
+    if (!m_worker)
+        return;
     QMetaObject::invokeMethod(m_worker,
-                              [w = m_worker, name = info.fileName()] { w->addWorkbook(name); });
+                              [w = m_worker, b = std::exchange(m_batch, {})] { w->take(b); });
 }

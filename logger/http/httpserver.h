@@ -7,25 +7,28 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <QTimer>
+#include <memory>
+#include <optional>
 
 class HttpWorker;
+struct HttpDaemon;
 
-// The logger's page, event stream, metrics and API. Requests are served on a
-// thread of its own, so that no client can delay polling: the bus cycle only
-// hands over copies of what changed.
-//
-// A small server on QTcpServer rather than Qt HTTP Server: the 6.4 release
-// in Debian 12 has no way to cap connections or header size, no idle
-// timeout, and no access to a response's write buffer, so a stream client
-// that stops reading could not be dropped.
+// The logger's page, event stream, metrics and API, on libmicrohttpd: the
+// library does the HTTP framing on a thread of its own, with its bounds on
+// connections, time and memory; the routes, the token and the Host rule are
+// ours (httprequest.h). The bus cycle only hands over copies of what
+// changed; a thread of ours ("http") turns them into events, written once
+// for every stream client.
 class HttpServer : public QObject
 {
     Q_OBJECT
 public:
     struct Limits {
-        int connections = 128;                    // more are answered 503 and closed
-        int idleMs = 10000;                       // for a whole request head, or between requests
-        qint64 streamBuffer = qint64(256) * 1024; // unsent event bytes before a client is dropped
+        int connections = 128;                    // beyond: the oldest unfinished one goes
+        int perClient = 32;                       // from one address, the same
+        int idleSeconds = 10;                     // without progress, a connection closes
+        qint64 streamBuffer = qint64(256) * 1024; // events a stream client may lag behind
     };
 
     // folder: where the logger writes its workbooks; the only files served.
@@ -40,17 +43,37 @@ public:
     // Where it listens, with the port it took.
     QString url() const { return m_url; }
 
-    // Copies for the server's thread; cheap, never waiting on a client.
+    // Kept until flush() (or a quarter of a second), then handed to the
+    // server's thread together: one wake-up a bus cycle, whatever it read.
     void setHealth(const BusHealth &health);
     void addReading(const LoggedReading &reading);
-    // A workbook the logger saved; only one in its own folder is listed.
+    // The run being logged, as its readings name it.
+    void setRun(const QString &run);
+    // A line of the logger's log, for the page's latest events.
+    void addEvent(const QDateTime &time, const QString &text);
+    // A workbook the logger saved; the page lists the folder again.
     void addWorkbook(const QString &path);
+    // The bus cycle is over: what it brought goes to the server's thread.
+    void flush();
+
+    struct Batch {
+        QString run;
+        std::optional<BusHealth> health;
+        QList<LoggedReading> readings;
+        QList<QPair<QDateTime, QString>> events;
+        QStringList workbooks;
+    };
 
 private:
+    void handOverSoon();
+
     HttpConfig m_config;
     QString m_folder;
     Limits m_limits;
     QThread m_thread;
+    std::shared_ptr<HttpDaemon> m_daemon;
     HttpWorker *m_worker = nullptr;
     QString m_url;
+    Batch m_batch;
+    QTimer m_handOver;
 };

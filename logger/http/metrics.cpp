@@ -1,5 +1,8 @@
 #include "logger/http/metrics.h"
 
+#include <QDateTime>
+#include <cmath>
+
 namespace
 {
 
@@ -41,6 +44,70 @@ private:
 QByteArray addressLabel(int address)
 {
     return "address=\"" + QByteArray::number(address) + '"';
+}
+
+QByteArray quoted(const QString &value)
+{
+    QByteArray out;
+    for (const char c : value.toUtf8()) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return '"' + out + '"';
+}
+
+// The logger as a whole: its build, its run, the broker and the disk.
+void loggerFamilies(Writer &w, const BusHealth &health)
+{
+    w.family("quorvel_build_info", "gauge", "Always 1; the label says the logger's version.");
+    w.sample("version=" + quoted(health.version), "1");
+
+    w.family("quorvel_run_start_timestamp_seconds", "gauge",
+             "When this run of the logger started, in seconds since the epoch.");
+    const QDateTime start = QDateTime::fromString(health.runStart, Qt::ISODateWithMs);
+    if (start.isValid())
+        w.sample({}, fixed(start.toMSecsSinceEpoch(), 3));
+
+    w.family("quorvel_cycle_seconds", "gauge", "How long the last bus cycle took.");
+    if (health.cycleMs >= 0)
+        w.sample({}, fixed(std::llround(health.cycleMs * 1000.0), 6));
+
+    w.family("quorvel_module_backed_off", "gauge",
+             "1 while the module is polled less often after misses in a row, 0 otherwise.");
+    for (const ModuleHealth &m : health.modules)
+        w.sample(addressLabel(m.address), m.backedOff ? "1" : "0");
+
+    w.family("quorvel_polls_total", "counter",
+             "Polls of a module by outcome: good (accepted), bad (refused reply), missed (no "
+             "whole reply in time).");
+    for (const ModuleHealth &m : health.modules) {
+        const QByteArray a = addressLabel(m.address);
+        w.sample(a + ",result=\"good\"", QByteArray::number(m.good));
+        w.sample(a + ",result=\"bad\"", QByteArray::number(m.bad));
+        w.sample(a + ",result=\"missed\"", QByteArray::number(m.missed));
+    }
+
+    w.family("quorvel_mqtt_connected", "gauge",
+             "1 while the MQTT broker is connected, 0 while it is being reconnected; absent "
+             "without --mqtt.");
+    if (health.broker != BusHealth::Broker::Off)
+        w.sample({}, health.broker == BusHealth::Broker::Connected ? "1" : "0");
+
+    w.family("quorvel_mqtt_inflight_readings", "gauge",
+             "Readings sent to the MQTT broker and not yet acknowledged; absent without --mqtt.");
+    if (health.inFlight >= 0)
+        w.sample({}, QByteArray::number(health.inFlight));
+
+    w.family("quorvel_save_failures_total", "counter", "Workbook saves that failed.");
+    w.sample({}, QByteArray::number(health.saveFailures));
+
+    w.family("quorvel_journal_failures_total", "counter",
+             "Times a journal could not be written; the recording went on in memory.");
+    w.sample({}, QByteArray::number(health.journalFailures));
 }
 
 } // namespace
@@ -132,8 +199,11 @@ QByteArray metricsText(const BusHealth &health)
     w.sample({}, health.portOpen ? "1" : "0");
 
     w.family("quorvel_spool_readings", "gauge",
-             "Readings in the spool waiting for the MQTT broker; absent without --mqtt.");
+             "Readings of earlier bus cycles in the spool, not yet sent to the MQTT broker; 0 "
+             "while it keeps up; absent without --mqtt.");
     if (health.spoolDepth >= 0)
         w.sample({}, QByteArray::number(health.spoolDepth));
+
+    loggerFamilies(w, health);
     return w.take();
 }

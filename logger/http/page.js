@@ -11,11 +11,28 @@ const quantities = [
 ];
 
 let health = null;
-const latest = new Map(); // address -> {values: [V, mA, W], time: ms}
-const totals = new Map(); // address -> the energy fields of its latest reading or health
-const trend = new Map();  // address -> [{t, v: [V, mA, W]}]
-const books = [];
+const latest = new Map();  // address -> {values: [V, mA, W], time: ms}
+const totals = new Map();  // address -> the energy fields of its latest reading or health
+const trend = new Map();   // address -> [{t, v: [V, mA, W]}]
+const earlier = new Map(); // the same, of the run before a restart, kept and marked
+const books = [];          // [{name, size, time}], newest first
+const events = [];         // [{time, text}], newest first
 const charts = [];
+let run = null;            // the run the stream last spoke of
+let staleSince = null;     // when the stream dropped; null while live
+let newRunAt = null;       // when another run took over
+
+// A wall-clock time of the page's own day, as the terminal writes it: 14:07:09.
+function clock(ms) {
+  const d = new Date(ms);
+  return [d.getHours(), d.getMinutes(), d.getSeconds()].map(n => String(n).padStart(2, '0')).join(':');
+}
+
+function sizeText(bytes) {
+  if (bytes < 1024) return bytes + ' B';
+  if (bytes < 1024 * 1024) return (bytes / 1024).toFixed(1) + ' KiB';
+  return (bytes / 1024 / 1024).toFixed(1) + ' MiB';
+}
 
 // Three decimals and the unit, as the window shows a reading: 12.345V.
 function thousandths(x) {
@@ -77,13 +94,17 @@ function renderTiles() {
       t.querySelector('.q-' + q.unit).textContent =
         last ? thousandths(last.values[i]) + q.unit : '-';
     });
-    const status = !m.answering ? 'no answer' : m.backed_off ? 'backed off' : 'answering';
-    t.querySelector('.status').textContent = status;
+    // The terminal table's words: bad counts every poll without a good answer.
+    const status = !m.answering ? (m.backed_off ? 'no answer, backed off' : 'no answer') : 'answering';
+    t.querySelector('.status').textContent = staleSince !== null ? 'no word' : status;
     t.classList.toggle('lost', !m.answering);
-    t.classList.toggle('backedoff', m.answering && m.backed_off);
-    t.querySelector('.age').textContent = last ? ageText(now - last.time) + ' ago' : 'no reading yet';
-    t.querySelector('.counts').textContent =
-      m.good + ' good, ' + m.bad + ' bad, ' + m.missed + ' missed';
+    t.classList.toggle('backedoff', !m.answering && m.backed_off);
+    // What it shows is old once the stream is gone: said, never passed off as live.
+    t.classList.toggle('stale', staleSince !== null);
+    t.querySelector('.age').textContent = staleSince !== null
+      ? 'no word from the logger since ' + clock(staleSince)
+      : last ? ageText(now - last.time) + ' ago' : 'no reading yet';
+    t.querySelector('.counts').textContent = m.good + ' good, ' + (m.bad + m.missed) + ' bad';
     renderTotals(t, totals.get(m.address) || m);
   }
 }
@@ -119,18 +140,46 @@ function renderBus() {
     (health.cycle_ms === null ? '-' : health.cycle_ms.toFixed(1) + ' ms') + ' of ' + health.interval_ms + ' ms';
   document.getElementById('missed').textContent = String(health.cycles_missed);
   document.getElementById('spool').textContent =
-    health.spool_readings === null ? 'no broker' : health.spool_readings + ' readings';
+    health.spool_readings === null ? 'no broker' : health.spool_readings + ' waiting, ' +
+      (health.inflight_readings === null ? 0 : health.inflight_readings) + ' in flight';
+  document.getElementById('version').textContent = health.version || '';
+  document.getElementById('run-start').textContent = health.run_start || '-';
+  const broker = document.getElementById('broker');
+  broker.textContent = health.broker || 'off';
+  broker.className = health.broker === 'connected' ? 'on' : health.broker === 'reconnecting' ? 'off' : '';
+}
+
+function renderRunNote() {
+  const note = document.getElementById('run-note');
+  note.hidden = newRunAt === null;
+  if (newRunAt !== null)
+    note.textContent = 'new run since ' + clock(newRunAt) +
+      ': the logger started again; the charts keep the earlier run, dashed';
+}
+
+function renderEvents() {
+  const list = document.getElementById('event-list');
+  list.replaceChildren();
+  if (!events.length) list.append(el('li', 'none', 'none yet'));
+  for (const e of events) list.append(el('li', '', e.time + ' ' + e.text));
+}
+
+function loadBooks() {
+  fetch('/api/workbooks', { credentials: 'same-origin' })
+    .then(r => r.ok ? r.json() : Promise.reject(r.status))
+    .then(list => { books.length = 0; books.push(...list); renderBooks(); })
+    .catch(() => {});
 }
 
 function renderBooks() {
   const list = document.getElementById('book-list');
   list.replaceChildren();
   if (!books.length) list.append(el('li', 'none', 'none yet'));
-  for (const name of books) {
-    const li = el('li');
-    const a = el('a', '', name);
-    a.href = '/workbooks/' + encodeURIComponent(name);
-    li.append(a);
+  for (const b of books) {
+    const li = el('li', 'book');
+    const a = el('a', '', b.name);
+    a.href = '/workbooks/' + encodeURIComponent(b.name);
+    li.append(a, el('span', 'book-meta', sizeText(b.size) + ', ' + b.time));
     list.append(li);
   }
 }
@@ -163,12 +212,24 @@ function renderCharts() {
   if (!charts.length || !health) return;
   const now = Date.now();
   charts.forEach((chart, qi) => {
-    chart.data.datasets = health.modules.map((m, i) => ({
+    const sets = health.modules.map((m, i) => ({
       label: 'Module ' + m.address,
       borderColor: colour(i),
       backgroundColor: colour(i),
       data: (trend.get(m.address) || []).map(p => ({ x: (p.t - now) / 60000, y: p.v[qi] })),
     }));
+    health.modules.forEach((m, i) => {
+      const old = earlier.get(m.address);
+      if (!old || !old.length) return;
+      sets.push({
+        label: 'Module ' + m.address + ' (earlier run)',
+        borderColor: colour(i),
+        backgroundColor: colour(i),
+        borderDash: [4, 4],
+        data: old.map(p => ({ x: (p.t - now) / 60000, y: p.v[qi] })),
+      });
+    });
+    chart.data.datasets = sets;
     chart.update('none');
   });
 }
@@ -187,23 +248,48 @@ function connect() {
   const live = document.getElementById('live');
   const source = new EventSource('/events');
   source.onopen = () => { live.textContent = 'live'; live.className = 'on'; };
-  source.onerror = () => { live.textContent = 'reconnecting'; live.className = 'off'; };
+  source.onerror = () => {
+    live.textContent = 'reconnecting';
+    live.className = 'off';
+    if (staleSince === null) staleSince = Date.now();
+    renderTiles();
+  };
   source.addEventListener('snapshot', e => {
     const s = JSON.parse(e.data);
+    staleSince = null;
+    if (run !== null && s.run && s.run !== run) {
+      // Another run: what the page saw of the last one stays, marked.
+      newRunAt = Date.now();
+      for (const [address, points] of trend) {
+        const old = earlier.get(address) || [];
+        earlier.set(address, old.concat(points).filter(p => p.t >= Date.now() - TrendMs));
+      }
+    }
+    if (s.run) run = s.run;
     trend.clear();
     for (const [address, points] of Object.entries(s.trend))
       trend.set(Number(address), points.map(p => ({ t: p[0], v: [p[1] / 1000, p[2] / 1000, p[3] / 1000] })));
     books.length = 0;
     books.push(...s.workbooks);
+    events.length = 0;
+    events.push(...s.events.slice().reverse());
     latest.clear();
     totals.clear();
     onHealth(s.health);
     renderBooks();
+    renderEvents();
+    renderRunNote();
     renderCharts();
+  });
+  source.addEventListener('logged', e => {
+    events.unshift(JSON.parse(e.data));
+    if (events.length > 20) events.length = 20;
+    renderEvents();
   });
   source.addEventListener('health', e => onHealth(JSON.parse(e.data)));
   source.addEventListener('reading', e => {
     const r = JSON.parse(e.data);
+    if (r.run && run !== null && r.run !== run) return; // the next snapshot tells of it
     const t = Date.parse(r.time);
     const values = [r.voltage_V, r.current_mA, r.power_W];
     latest.set(r.address, { values, time: t });
@@ -211,10 +297,7 @@ function connect() {
     addPoint(r.address, t, values);
     renderTiles();
   });
-  source.addEventListener('workbook', e => {
-    books.push(JSON.parse(e.data).name);
-    renderBooks();
-  });
+  source.addEventListener('workbook', () => loadBooks());
 }
 
 makeCharts();

@@ -11,8 +11,21 @@
 #include <deque>
 #include <map>
 
+// A workbook in the output folder, as the page lists it.
+struct WorkbookFile {
+    QString name;
+    qint64 size = 0;
+    qint64 modifiedMs = 0; // since the epoch
+};
+
+// The workbooks of every run in folder: regular .xlsx files only (no links),
+// newest first, at most limit of them.
+QList<WorkbookFile> listWorkbooks(const QString &folder, int limit = 1000);
+// [{"name":...,"size":...,"time":"2026-03-05T14:07:09.000+01:00"},...]
+QByteArray workbooksJson(const QList<WorkbookFile> &books);
+
 // What the live page shows, kept by the server: the latest health, a short
-// trend of every module's readings, and the workbooks this run saved.
+// trend of every module's readings, the run and when it started.
 class PageState
 {
 public:
@@ -23,15 +36,19 @@ public:
     void setHealth(const BusHealth &health);
     const BusHealth &health() const { return m_health; }
     void addReading(const LoggedReading &reading);
-    // A workbook file name this run saved; false for one seen before or that
-    // is not a plain name of an .xlsx file.
-    bool addWorkbook(const QString &name);
-    bool hasWorkbook(const QString &name) const { return m_books.contains(name); }
-    const QStringList &workbooks() const { return m_bookList; }
+    // A line of the logger's log, as the terminal shows it; the latest few
+    // are kept. Returns the line as JSON: {"time":...,"text":...}.
+    static constexpr int EventsKept = 20;
+    QByteArray addEvent(const QDateTime &time, const QString &text);
 
-    // The first event of a stream: {"health":...,"trend":{"1":[[ms,mV,uA,mW],...]},
-    // "workbooks":[...]}.
-    QByteArray snapshotJson() const;
+    // The run the readings belong to and when it started, as readings name it.
+    void setRun(const QString &run) { m_run = run; }
+    const QString &run() const { return m_run; }
+
+    // The first event of a stream: {"health":...,"run":...,"events":[...],
+    // "trend":{"1":[[ms,mV,uA,mW],...]},"workbooks":[...]}, the workbooks as
+    // given.
+    QByteArray snapshotJson(const QByteArray &workbooks = "[]") const;
 
 private:
     struct Point {
@@ -40,6 +57,6 @@ private:
     };
     BusHealth m_health;
     std::map<int, std::deque<Point>> m_trend;
-    QSet<QString> m_books;
-    QStringList m_bookList;
+    QString m_run;
+    std::deque<QByteArray> m_events;
 };

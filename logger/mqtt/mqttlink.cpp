@@ -3,6 +3,7 @@
 #include "logger/mqtt/mqttpublisher.h"
 
 #include <QDir>
+#include <algorithm>
 #include <mosquitto.h>
 
 namespace
@@ -197,6 +198,19 @@ void MqttLink::postHealth()
 qint64 MqttLink::waiting() const
 {
     return m_publisher ? m_shared->spool.pending() : 0;
+}
+
+qint64 MqttLink::inFlight() const
+{
+    return m_publisher ? m_shared->inFlight.load() : 0;
+}
+
+qint64 MqttLink::backlog() const
+{
+    if (!m_publisher)
+        return 0;
+    return std::max<qint64>(0, m_shared->spool.pending() - m_shared->inFlight.load() -
+                                   qint64(m_pending.size()));
 }
 
 qint64 MqttLink::acknowledged() const

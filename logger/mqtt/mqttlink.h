@@ -52,6 +52,11 @@ public:
     QString spoolPath() const { return m_spoolPath; }
     // Readings in the spool not yet acknowledged by the broker.
     qint64 waiting() const;
+    // Of those, the ones sent and waiting for the broker's word.
+    qint64 inFlight() const;
+    // Those of earlier cycles not yet sent: neither in flight nor handed
+    // over since the last flush(). 0 while the broker keeps up.
+    qint64 backlog() const;
     qint64 acknowledged() const;
 
     // File name of the spool of one logger: one per client, so loggers that

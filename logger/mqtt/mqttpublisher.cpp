@@ -34,6 +34,7 @@ constexpr int ShortBeforeTakeOver = 3;
 constexpr int StableMs = 60000;
 constexpr int ConnectDeadlineMs = 10000;
 constexpr qint64 HealthEveryMs = 1000;
+constexpr qint64 RediscoverGapMs = 5000;
 // What was left behind by another configuration arrives right after the
 // subscription; then it is dropped again, as the logger's own retained
 // messages would only come back.
@@ -341,6 +342,7 @@ void MqttPublisher::teardown()
         m_mosq = nullptr;
     }
     m_inflight.clear();
+    m_shared->inFlight = 0;
     m_retainedInflight.clear();
     m_cleanUpSubs.clear();
     if (m_connected) {
@@ -495,8 +497,29 @@ void MqttPublisher::subscribe(const QString &filter, bool forCleanUp)
         m_cleanUpSubs.insert(mid);
 }
 
+void MqttPublisher::rediscover()
+{
+    // However many "online" arrive, the configurations go out at most once
+    // a gap, the last ones late: a flood would otherwise hold this thread
+    // and fill the send queue while readings wait.
+    if (m_rediscoverDue)
+        return;
+    const qint64 wait = m_lastDiscovery.isValid() ? RediscoverGapMs - m_lastDiscovery.elapsed() : 0;
+    if (wait <= 0) {
+        sendDiscovery();
+        return;
+    }
+    m_rediscoverDue = true;
+    QTimer::singleShot(int(wait), this, [this] {
+        m_rediscoverDue = false;
+        if (m_connected && !m_draining)
+            sendDiscovery();
+    });
+}
+
 void MqttPublisher::sendDiscovery()
 {
+    m_lastDiscovery.start();
     // The modules name the logger's device as the one they are reached
     // through: it is known to Home Assistant before they are.
     m_loggerConfigs.clear();
@@ -526,7 +549,7 @@ void MqttPublisher::onMessage(const mosquitto_message *message)
     if (m_config.discovery && topic == discoveryStatusTopic(discoverySetup())) {
         // Home Assistant has started again and forgotten what it was told.
         if (payload == "online")
-            sendDiscovery();
+            rediscover();
         return;
     }
     // What is left behind under this logger's own topics by a run that
@@ -581,6 +604,7 @@ void MqttPublisher::onPublishCb(mosquitto *, void *self, int mid)
         return;
     p->m_spool.acknowledge(it.value());
     p->m_inflight.erase(it);
+    p->m_shared->inFlight = p->m_inflight.size();
     ++p->m_shared->acknowledged;
     p->pump();
 }
@@ -618,6 +642,7 @@ void MqttPublisher::pump()
             return;
         }
         m_inflight.insert(mid, m.id);
+        m_shared->inFlight = m_inflight.size();
     }
     updateWriteWatch();
 }

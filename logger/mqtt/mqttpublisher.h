@@ -27,6 +27,7 @@ struct mosquitto_message;
 struct MqttShared {
     MqttSpool spool;
     std::atomic<qint64> acknowledged = 0;
+    std::atomic<qint64> inFlight = 0; // sent, not yet acknowledged
 };
 
 // Publishes readings to one broker with QoS 1 from the spool, on the event
@@ -89,6 +90,7 @@ private:
     void takeReading(const MqttReading &reading);
     void publishHealth();
     void sendDiscovery();
+    void rediscover();
     void sendModuleConfigs();
     // The node of the older bench key (machine and prefix) whose configs
     // this logger clears; empty when the key is that one still.
@@ -141,7 +143,9 @@ private:
     QString m_lastProblem;  // the kind of failure last told, so a failure repeats no line
     QString m_lastLibError; // the client library's last error text
     QElapsedTimer m_downSince;
-    QHash<int, qint64> m_inflight; // message id -> spool id
+    QHash<int, qint64> m_inflight;           // message id -> spool id
+    QElapsedTimer m_lastDiscovery;
+    bool m_rediscoverDue = false;
     QSet<int> m_retainedInflight;  // message ids of retained messages not yet acknowledged
     QSet<int> m_cleanUpSubs;       // subscriptions only for finding what was left behind
     QSet<int> m_loggerConfigs;     // the logger's own configs not yet acknowledged

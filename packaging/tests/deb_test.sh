@@ -64,6 +64,8 @@ for need in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6 'libxlsxwrit
 done
 # quorvel-log publishes with libmosquitto.
 grep -qx 'libmosquitto1' <<<"$dep_names" || fail "Depends lacks libmosquitto1"
+# ... serves its page on libmicrohttpd ...
+grep -qx 'libmicrohttpd12' <<<"$dep_names" || fail "Depends lacks libmicrohttpd12"
 # ... and tells systemd how it is through libsystemd.
 grep -qx 'libsystemd0' <<<"$dep_names" || fail "Depends lacks libsystemd0"
 

@@ -1,5 +1,5 @@
-// The plain rules of the logger's HTTP side: its options and token, request
-// heads and their bounds, who may ask, the metrics text, the page's state;
+// The plain rules of the logger's HTTP side: its options and token, targets,
+// the Host rule, who may ask, where a request goes, the metrics text, the page's state;
 // and the one reading serializer that JSONL, the broker and the event
 // stream share.
 #include "logger/http/httpconfig.h"
@@ -12,6 +12,8 @@
 #include "logger/reading.h"
 #include "testing/scratch.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 TEST(HttpOptions, ListenAddresses)
 {
@@ -117,126 +120,293 @@ TEST(HttpOptions, TokenTable)
     EXPECT_TRUE(e.contains("--http ") && e.contains("--http-token-file")) << e.toStdString();
     EXPECT_FALSE(parseLogOptions({"--port", "COM1", "--address", "1"}).options.http.enabled());
     EXPECT_TRUE(logHelpText().contains("--http-token-file"));
+
+    // The names a request may give as its Host: repeatable, lower case.
+    const ParsedLogOptions named = parseLogOptions(
+        {"--port", "COM1", "--address", "1", "--http", "0.0.0.0:8080", "--http-token-file", good,
+         "--http-host", "Bench-3.lab", "--http-host", "[fd00::3]"});
+    EXPECT_TRUE(named.error.isEmpty()) << named.error.toStdString();
+    EXPECT_EQ(named.options.http.hosts, (QStringList{"bench-3.lab", "[fd00::3]"}));
+    for (const QStringList &bad : {QStringList{"--http", "127.0.0.1:1", "--http-host", "a:80"},
+                                   QStringList{"--http", "127.0.0.1:1", "--http-host", "a/b"},
+                                   QStringList{"--http", "127.0.0.1:1", "--http-host", ""},
+                                   QStringList{"--http-host", "a.lab"}}) {
+        const QString e =
+            parseLogOptions(QStringList{"--port", "COM1", "--address", "1"} + bad).error;
+        EXPECT_TRUE(e.contains("--http-host"))
+            << bad.join(' ').toStdString() << ": " << e.toStdString();
+    }
+    EXPECT_TRUE(logHelpText().contains("--http-host"));
 }
 
 namespace
 {
-HeadParse parse(const QByteArray &text)
+
+// A request as the library hands it over: the target as sent and the
+// headers, "Name: value" lines.
+Request request(const QByteArray &target, const QByteArray &headers = "Host: localhost\r\n",
+                const QByteArray &method = "GET")
 {
-    return parseRequestHead(text);
+    Request r;
+    r.method = method;
+    r.target = target;
+    for (const QByteArray &line : headers.split('\n')) {
+        const QByteArray l = line.trimmed();
+        if (l.isEmpty())
+            continue;
+        const qsizetype colon = l.indexOf(':');
+        r.headers.append({l.left(colon).toLower(), l.mid(colon + 1).trimmed()});
+    }
+    return r;
 }
+
+ServerRules loopbackRules(const QByteArray &token = {})
+{
+    ServerRules rules;
+    rules.token = token;
+    rules.host.loopback = true;
+    rules.host.port = 8080;
+    return rules;
+}
+
 } // namespace
 
-TEST(HttpRequest, HeadsAndTheirBounds)
+TEST(HttpRequest, TargetsAndQueries)
 {
-    const HeadParse ok = parse("GET /api/modules?x=1 HTTP/1.1\r\nHost: a\r\n"
-                               "Authorization: Bearer abc\r\nX-Empty:\r\n\r\nGET / HTTP/1.1\r\n");
-    ASSERT_EQ(ok.outcome, HeadParse::Complete);
-    EXPECT_EQ(ok.head.method, "GET");
-    EXPECT_EQ(ok.head.path, "/api/modules");
-    EXPECT_EQ(ok.head.query, "x=1");
-    EXPECT_EQ(ok.head.header("authorization"), "Bearer abc");
-    EXPECT_TRUE(ok.head.header("x-empty").isEmpty());
-    EXPECT_TRUE(ok.head.header("cookie").isNull());
-    EXPECT_TRUE(ok.head.keepAlive());
-    // Only the first request is taken; the pipelined one stays.
-    EXPECT_EQ(ok.used, qsizetype(QByteArray("GET /api/modules?x=1 HTTP/1.1\r\nHost: a\r\n"
-                                            "Authorization: Bearer abc\r\nX-Empty:\r\n\r\n")
-                                     .size()));
-
     struct Case {
         const char *what;
-        QByteArray text;
-        HeadParse::Outcome outcome;
+        QByteArray target;
+        bool ok;
         const char *path;
+        const char *query;
+        const char *authority;
     };
     const QList<Case> cases = {
-        {"not yet whole", "GET / HTTP/1.1\r\nHost: a\r\n", HeadParse::Incomplete, ""},
-        {"nothing yet", "", HeadParse::Incomplete, ""},
-        {"HTTP/1.0", "HEAD /metrics HTTP/1.0\r\n\r\n", HeadParse::Complete, "/metrics"},
-        {"blank lines before", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", HeadParse::Complete, "/"},
-        {"dot segments decoded, not resolved", "GET /%2e%2e/%2E%2E/etc/passwd HTTP/1.1\r\n\r\n",
-         HeadParse::Complete, "/../../etc/passwd"},
-        {"an encoded slash", "GET /workbooks/..%2f..%2fetc%2fpasswd HTTP/1.1\r\n\r\n",
-         HeadParse::Complete, "/workbooks/../../etc/passwd"},
-        {"UTF-8 name", "GET /workbooks/%E5%9C%B0%E5%9D%80.xlsx HTTP/1.1\r\n\r\n",
-         HeadParse::Complete, "/workbooks/\u5730\u5740.xlsx"},
-        {"overlong dot", "GET /%c0%ae%c0%ae/x HTTP/1.1\r\n\r\n", HeadParse::Bad, ""},
-        {"double-encoded stays encoded", "GET /%252e%252e/x HTTP/1.1\r\n\r\n", HeadParse::Complete,
-         "/%2e%2e/x"},
-        {"NUL", "GET /a%00b HTTP/1.1\r\n\r\n", HeadParse::Bad, ""},
-        {"stray percent", "GET /a% HTTP/1.1\r\n\r\n", HeadParse::Bad, ""},
-        {"bad hex", "GET /a%zz HTTP/1.1\r\n\r\n", HeadParse::Bad, ""},
-        {"absolute form", "GET http://x/ HTTP/1.1\r\n\r\n", HeadParse::Bad, ""},
-        {"asterisk", "OPTIONS * HTTP/1.1\r\n\r\n", HeadParse::Bad, ""},
-        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", HeadParse::Bad, ""},
-        {"no version", "GET /\r\n\r\n", HeadParse::Bad, ""},
-        {"two blanks", "GET  / HTTP/1.1\r\n\r\n", HeadParse::Bad, ""},
-        {"header without name", "GET / HTTP/1.1\r\n: x\r\n\r\n", HeadParse::Bad, ""},
-        {"header without colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", HeadParse::Bad, ""},
-        {"bare LF", "GET / HTTP/1.1\nHost: a\r\n\r\n", HeadParse::Bad, ""},
-        {"control in target", "GET /a\x01 HTTP/1.1\r\n\r\n", HeadParse::Bad, ""},
-        {"head too large", "GET / HTTP/1.1\r\nX: " + QByteArray(MaxRequestHead, 'a') + "\r\n\r\n",
-         HeadParse::TooLarge, ""},
-        {"too large before its end", "GET / HTTP/1.1\r\nX: " + QByteArray(MaxRequestHead, 'a'),
-         HeadParse::TooLarge, ""},
-        {"just fits", "GET / HTTP/1.1\r\nX: " + QByteArray(MaxRequestHead - 23, 'a') + "\r\n\r\n",
-         HeadParse::Complete, "/"},
+        {"plain", "/api/modules?x=1", true, "/api/modules", "x=1", ""},
+        {"dot segments decoded, not resolved", "/%2e%2e/%2E%2E/etc/passwd", true,
+         "/../../etc/passwd", "", ""},
+        {"an encoded slash", "/workbooks/..%2f..%2fetc%2fpasswd", true,
+         "/workbooks/../../etc/passwd", "", ""},
+        {"UTF-8 name", "/workbooks/%E5%9C%B0%E5%9D%80.xlsx", true, "/workbooks/\u5730\u5740.xlsx",
+         "", ""},
+        {"overlong dot", "/%c0%ae%c0%ae/x", false, "", "", ""},
+        {"double-encoded stays encoded", "/%252e%252e/x", true, "/%2e%2e/x", "", ""},
+        {"NUL", "/a%00b", false, "", "", ""},
+        {"stray percent", "/a%", false, "", "", ""},
+        {"bad hex", "/a%zz", false, "", "", ""},
+        {"absolute form", "http://localhost:8080/metrics?a=b", true, "/metrics", "a=b",
+         "localhost:8080"},
+        {"absolute form, no path", "http://localhost", true, "/", "", "localhost"},
+        {"absolute form, no host", "http:///x", false, "", "", ""},
+        {"another scheme", "ftp://x/", false, "", "", ""},
+        {"asterisk", "*", false, "", "", ""},
+        {"control in target", "/a\x01", false, "", "", ""},
+        {"blank in target", "/a b", false, "", "", ""},
     };
     for (const Case &c : cases) {
-        const HeadParse p = parse(c.text);
-        EXPECT_EQ(p.outcome, c.outcome) << c.what;
-        if (c.outcome == HeadParse::Complete) {
-            EXPECT_EQ(p.head.path, QString::fromUtf8(c.path)) << c.what;
+        QString why;
+        const auto t = parseTarget(c.target, &why);
+        ASSERT_EQ(t.has_value(), c.ok) << c.what;
+        if (!c.ok) {
+            EXPECT_FALSE(why.isEmpty()) << c.what;
+            continue;
         }
-        if (c.outcome == HeadParse::Bad) {
-            EXPECT_FALSE(p.why.isEmpty()) << c.what;
-        }
+        EXPECT_EQ(t->path, QString::fromUtf8(c.path)) << c.what;
+        EXPECT_EQ(t->query, QByteArray(c.query)) << c.what;
+        EXPECT_EQ(t->authority, QByteArray(c.authority)) << c.what;
     }
-
-    EXPECT_FALSE(parse("GET / HTTP/1.1\r\nConnection: close\r\n\r\n").head.keepAlive());
-    EXPECT_FALSE(parse("GET / HTTP/1.0\r\n\r\n").head.keepAlive());
-    EXPECT_TRUE(parse("GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n").head.keepAlive());
-
-    EXPECT_EQ(queryValue("a=1&token=ab%2Bc+d", "token"), QByteArray("ab+c d"));
+    // A token is taken as written: '+' stays a plus, and %2B is one too.
+    EXPECT_EQ(queryValue("a=1&token=ab%2Bc+d/e", "token"), QByteArray("ab+c+d/e"));
     EXPECT_EQ(queryValue("tokens=1", "token"), std::nullopt);
     EXPECT_EQ(queryValue("token=%zz", "token"), std::nullopt);
+    EXPECT_EQ(queryValue("token", "token"), QByteArray());
+}
+
+TEST(HttpRequest, HostTable)
+{
+    HostRule loopback;
+    loopback.loopback = true;
+    loopback.port = 8080;
+    HostRule named;
+    named.loopback = false;
+    named.port = 8080;
+    named.names = {"bench-3.lab"};
+    HostRule open;
+    open.loopback = false;
+    open.port = 8080;
+    struct Case {
+        const char *what;
+        const HostRule *rule;
+        QByteArray headers;
+        QByteArray target;
+        HostCheck expected;
+    };
+    const QList<Case> cases = {
+        {"localhost", &loopback, "Host: localhost:8080", "/", HostCheck::Ok},
+        {"localhost without port", &loopback, "Host: localhost", "/", HostCheck::Ok},
+        {"any case", &loopback, "Host: LocalHost:8080", "/", HostCheck::Ok},
+        {"127.0.0.1", &loopback, "Host: 127.0.0.1:8080", "/", HostCheck::Ok},
+        {"127.1.2.3", &loopback, "Host: 127.1.2.3:8080", "/", HostCheck::Ok},
+        {"[::1]", &loopback, "Host: [::1]:8080", "/", HostCheck::Ok},
+        {"another port", &loopback, "Host: localhost:9090", "/", HostCheck::Wrong},
+        {"a rebound name", &loopback, "Host: evil.example:8080", "/", HostCheck::Wrong},
+        {"a name ending in localhost", &loopback, "Host: localhost.evil.example", "/",
+         HostCheck::Wrong},
+        {"another address", &loopback, "Host: 192.0.2.1:8080", "/", HostCheck::Wrong},
+        {"empty", &loopback, "Host: ", "/", HostCheck::Wrong},
+        {"garbage port", &loopback, "Host: localhost:80a", "/", HostCheck::Wrong},
+        {"user part", &loopback, "Host: a@localhost", "/", HostCheck::Wrong},
+        {"none", &loopback, "", "/", HostCheck::Missing},
+        {"two", &loopback, "Host: localhost\nHost: localhost", "/", HostCheck::Several},
+        {"absolute target names it", &loopback, "Host: localhost", "http://evil.example:8080/",
+         HostCheck::Wrong},
+        {"absolute target, loopback", &loopback, "Host: evil.example", "http://127.0.0.1:8080/",
+         HostCheck::Ok},
+        {"a name given", &named, "Host: bench-3.lab:8080", "/", HostCheck::Ok},
+        {"a name given, any case", &named, "Host: Bench-3.LAB", "/", HostCheck::Ok},
+        {"a name not given", &named, "Host: other.lab", "/", HostCheck::Wrong},
+        {"loopback names not served elsewhere", &named, "Host: localhost", "/", HostCheck::Wrong},
+        {"no list: any name", &open, "Host: whatever.lab:8080", "/", HostCheck::Ok},
+        {"no list: still one Host", &open, "", "/", HostCheck::Missing},
+    };
+    for (const Case &c : cases) {
+        const Request r = request(c.target, c.headers);
+        QString why;
+        const auto t = parseTarget(r.target, &why);
+        ASSERT_TRUE(t) << c.what;
+        EXPECT_EQ(checkHost(r, *t, *c.rule), c.expected) << c.what;
+    }
 }
 
 TEST(HttpRequest, AccessTable)
 {
     const QByteArray token = "s3cret-token_0123456789";
+    const QByteArray cookie = tokenCookieName(8080);
+    EXPECT_EQ(cookie, "quorvel_token_8080");
+    EXPECT_NE(tokenCookieName(8081), cookie);
     struct Case {
         const char *what;
         QByteArray headers;
         Access expected;
     };
     const QList<Case> cases = {
-        {"bearer", "Authorization: Bearer s3cret-token_0123456789\r\n", Access::Granted},
-        {"scheme in any case", "Authorization: bearer s3cret-token_0123456789\r\n",
-         Access::Granted},
-        {"cookie", "Cookie: a=b; quorvel_token=s3cret-token_0123456789; c=d\r\n", Access::Granted},
+        {"bearer", "Authorization: Bearer s3cret-token_0123456789", Access::Granted},
+        {"scheme in any case", "Authorization: bearer s3cret-token_0123456789", Access::Granted},
+        {"cookie", "Cookie: a=b; quorvel_token_8080=s3cret-token_0123456789; c=d", Access::Granted},
         {"nothing", "", Access::Refused},
-        {"wrong token", "Authorization: Bearer s3cret-token_0123456780\r\n", Access::Refused},
-        {"a prefix of it", "Authorization: Bearer s3cret-token\r\n", Access::Refused},
-        {"longer", "Authorization: Bearer s3cret-token_0123456789x\r\n", Access::Refused},
-        {"empty bearer", "Authorization: Bearer \r\n", Access::Refused},
-        {"basic", "Authorization: Basic czNjcmV0LXRva2VuXzAxMjM0NTY3ODk=\r\n", Access::Refused},
-        {"token without scheme", "Authorization: s3cret-token_0123456789\r\n", Access::Refused},
-        {"another cookie", "Cookie: other=s3cret-token_0123456789\r\n", Access::Refused},
-        {"cookie name as prefix", "Cookie: quorvel_token_x=s3cret-token_0123456789\r\n",
+        {"wrong token", "Authorization: Bearer s3cret-token_0123456780", Access::Refused},
+        {"a prefix of it", "Authorization: Bearer s3cret-token", Access::Refused},
+        {"longer", "Authorization: Bearer s3cret-token_0123456789x", Access::Refused},
+        {"empty bearer", "Authorization: Bearer ", Access::Refused},
+        {"basic", "Authorization: Basic czNjcmV0LXRva2VuXzAxMjM0NTY3ODk=", Access::Refused},
+        {"token without scheme", "Authorization: s3cret-token_0123456789", Access::Refused},
+        {"another cookie", "Cookie: other=s3cret-token_0123456789", Access::Refused},
+        {"another logger's cookie", "Cookie: quorvel_token_8081=s3cret-token_0123456789",
+         Access::Refused},
+        {"the old cookie name", "Cookie: quorvel_token=s3cret-token_0123456789", Access::Refused},
+        {"cookie name as prefix", "Cookie: quorvel_token_8080x=s3cret-token_0123456789",
          Access::Refused},
     };
     for (const Case &c : cases) {
-        const HeadParse p = parse("GET / HTTP/1.1\r\n" + c.headers + "\r\n");
-        ASSERT_EQ(p.outcome, HeadParse::Complete) << c.what;
-        EXPECT_EQ(checkAccess(p.head, token), c.expected) << c.what;
-        EXPECT_EQ(checkAccess(p.head, QByteArray()), Access::Open) << c.what;
+        const Request r = request("/", c.headers);
+        EXPECT_EQ(checkAccess(r, token, cookie), c.expected) << c.what;
+        EXPECT_EQ(checkAccess(r, QByteArray(), cookie), Access::Open) << c.what;
     }
     EXPECT_TRUE(sameSecret("abc", "abc"));
     EXPECT_FALSE(sameSecret("abc", "abd"));
     EXPECT_FALSE(sameSecret("abc", "ab"));
     EXPECT_FALSE(sameSecret("", "a"));
+}
+
+TEST(HttpRequest, RoutesAndRefusals)
+{
+    const QByteArray token = "ab+cd/ef=0123456789";
+    const QByteArray auth = "Authorization: Bearer " + token;
+    const QByteArray bearer = "Host: localhost\n" + auth;
+    struct Case {
+        const char *what;
+        Request request;
+        ServerRules rules;
+        Decision::Route route;
+        int status;
+        bool close;
+    };
+    const QList<Case> cases = {
+        {"the page", request("/"), loopbackRules(), Decision::Page, 200, false},
+        {"metrics", request("/metrics"), loopbackRules(), Decision::Metrics, 200, false},
+        {"HEAD", request("/metrics", "Host: localhost", "HEAD"), loopbackRules(), Decision::Metrics,
+         200, false},
+        {"the API", request("/api/modules"), loopbackRules(), Decision::Modules, 200, false},
+        {"the workbook list", request("/api/workbooks"), loopbackRules(), Decision::Workbooks, 200,
+         false},
+        {"the stream", request("/events"), loopbackRules(), Decision::Events, 200, false},
+        {"a workbook", request("/workbooks/a%20b.xlsx"), loopbackRules(), Decision::Workbook, 200,
+         false},
+        {"a journal is no workbook", request("/workbooks/a.journal"), loopbackRules(),
+         Decision::Refuse, 404, false},
+        {"out of the folder", request("/workbooks/..%2fx.xlsx"), loopbackRules(), Decision::Refuse,
+         404, false},
+        {"nothing there", request("/nothing"), loopbackRules(), Decision::Refuse, 404, false},
+        {"a bad target", request("/a%zz"), loopbackRules(), Decision::Refuse, 400, true},
+        {"no Host", request("/metrics", ""), loopbackRules(), Decision::Refuse, 400, true},
+        {"two Hosts", request("/metrics", "Host: localhost\nHost: localhost"), loopbackRules(),
+         Decision::Refuse, 400, true},
+        {"a rebound name", request("/metrics", "Host: evil.example"), loopbackRules(),
+         Decision::Refuse, 421, true},
+        {"a rebound name with the token", request("/metrics", "Host: evil.example\n" + auth),
+         loopbackRules(token), Decision::Refuse, 421, true},
+        {"POST", request("/metrics", "Host: localhost", "POST"), loopbackRules(), Decision::Refuse,
+         405, true},
+        {"a body", request("/metrics", "Host: localhost\nContent-Length: 5"), loopbackRules(),
+         Decision::Refuse, 400, true},
+        {"an empty body", request("/metrics", "Host: localhost\nContent-Length: 0"),
+         loopbackRules(), Decision::Metrics, 200, false},
+        {"two lengths",
+         request("/metrics", "Host: localhost\nContent-Length: 0\nContent-Length: 0"),
+         loopbackRules(), Decision::Refuse, 400, true},
+        {"chunked", request("/metrics", "Host: localhost\nTransfer-Encoding: chunked"),
+         loopbackRules(), Decision::Refuse, 400, true},
+        {"no token", request("/metrics"), loopbackRules(token), Decision::Refuse, 401, true},
+        {"not found stays hidden", request("/nothing"), loopbackRules(token), Decision::Refuse, 401,
+         true},
+        {"with the token", request("/metrics", bearer), loopbackRules(token), Decision::Metrics,
+         200, false},
+        {"the token as written, plus and slash", request("/?token=ab+cd/ef=0123456789"),
+         loopbackRules(token), Decision::TokenLogin, 303, false},
+        {"the token encoded", request("/?token=ab%2Bcd%2Fef%3D0123456789"), loopbackRules(token),
+         Decision::TokenLogin, 303, false},
+        {"plus read as a blank would be wrong", request("/?token=ab%20cd/ef=0123456789"),
+         loopbackRules(token), Decision::Refuse, 401, true},
+        {"the query elsewhere", request("/metrics?token=ab+cd/ef=0123456789"), loopbackRules(token),
+         Decision::Refuse, 401, true},
+    };
+    for (const Case &c : cases) {
+        const Decision d = decide(c.request, c.rules);
+        EXPECT_EQ(d.route, c.route) << c.what;
+        EXPECT_EQ(d.status, c.status) << c.what;
+        EXPECT_EQ(d.close, c.close) << c.what;
+        if (d.route == Decision::Refuse) {
+            EXPECT_FALSE(d.message.isEmpty()) << c.what;
+        }
+        if (c.status == 401) {
+            EXPECT_FALSE(d.message.contains(token)) << c.what;
+        }
+    }
+    EXPECT_EQ(decide(request("/workbooks/a%20b.xlsx"), loopbackRules()).name, "a b.xlsx");
+    EXPECT_TRUE(decide(request("/", "Host: localhost", "HEAD"), loopbackRules()).headOnly);
+    const Decision post = decide(request("/", "Host: localhost", "PUT"), loopbackRules());
+    EXPECT_TRUE(post.extra.contains(QPair<QByteArray, QByteArray>("Allow", "GET, HEAD")));
+
+    // The login's cookie: this logger's name, kept a month, out of scripts'
+    // reach and never sent by another site's page.
+    const Decision login = decide(request("/?token=ab+cd/ef=0123456789"), loopbackRules(token));
+    QByteArray setCookie;
+    for (const auto &h : login.extra)
+        if (h.first == "Set-Cookie")
+            setCookie = h.second;
+    EXPECT_TRUE(setCookie.startsWith("quorvel_token_8080=" + token + ";")) << setCookie.data();
+    for (const char *part : {"; Path=/", "; HttpOnly", "; SameSite=Strict", "; Max-Age=2592000"})
+        EXPECT_TRUE(setCookie.contains(part)) << part;
 }
 
 namespace
@@ -253,6 +423,11 @@ BusHealth sampleHealth()
     h.cycleMs = 57.25;
     h.cyclesMissed = 3;
     h.spoolDepth = 12;
+    h.runStart = "2025-12-24T09:00:00.000+01:00";
+    h.broker = BusHealth::Broker::Connected;
+    h.inFlight = 2;
+    h.saveFailures = 1;
+    h.journalFailures = 4;
     ModuleHealth a;
     a.address = 1;
     a.good = 10;
@@ -316,6 +491,21 @@ TEST(HttpMetrics, NamesUnitsAndValues)
                                  "quorvel_cycles_missed_total 3",
                                  "quorvel_port_open 1",
                                  "quorvel_spool_readings 12",
+                                 "quorvel_build_info{version=\"1.0.0\"} 1",
+                                 "quorvel_run_start_timestamp_seconds 1766563200.000",
+                                 "quorvel_cycle_seconds 0.057250",
+                                 "quorvel_module_backed_off{address=\"1\"} 0",
+                                 "quorvel_module_backed_off{address=\"7\"} 1",
+                                 "quorvel_polls_total{address=\"1\",result=\"good\"} 10",
+                                 "quorvel_polls_total{address=\"1\",result=\"bad\"} 2",
+                                 "quorvel_polls_total{address=\"1\",result=\"missed\"} 1",
+                                 "quorvel_polls_total{address=\"7\",result=\"good\"} 0",
+                                 "quorvel_polls_total{address=\"7\",result=\"bad\"} 0",
+                                 "quorvel_polls_total{address=\"7\",result=\"missed\"} 40",
+                                 "quorvel_mqtt_connected 1",
+                                 "quorvel_mqtt_inflight_readings 2",
+                                 "quorvel_save_failures_total 1",
+                                 "quorvel_journal_failures_total 4",
                              }))
         << text.constData();
 
@@ -330,20 +520,42 @@ TEST(HttpMetrics, NamesUnitsAndValues)
             << m.captured(1).toStdString();
         EXPECT_TRUE(text.contains("# HELP " + m.captured(1).toUtf8() + ' '));
     }
-    EXPECT_EQ(names,
-              (QStringList{"quorvel_voltage_volts", "quorvel_current_amperes",
-                           "quorvel_power_watts", "quorvel_replies_total",
-                           "quorvel_energy_joules_total", "quorvel_charge_coulombs_total",
-                           "quorvel_energy_gaps_total", "quorvel_module_answering",
-                           "quorvel_last_reading_timestamp_seconds", "quorvel_cycles_missed_total",
-                           "quorvel_port_open", "quorvel_spool_readings"}));
+    EXPECT_EQ(names, (QStringList{"quorvel_voltage_volts",
+                                  "quorvel_current_amperes",
+                                  "quorvel_power_watts",
+                                  "quorvel_replies_total",
+                                  "quorvel_energy_joules_total",
+                                  "quorvel_charge_coulombs_total",
+                                  "quorvel_energy_gaps_total",
+                                  "quorvel_module_answering",
+                                  "quorvel_last_reading_timestamp_seconds",
+                                  "quorvel_cycles_missed_total",
+                                  "quorvel_port_open",
+                                  "quorvel_spool_readings",
+                                  "quorvel_build_info",
+                                  "quorvel_run_start_timestamp_seconds",
+                                  "quorvel_cycle_seconds",
+                                  "quorvel_module_backed_off",
+                                  "quorvel_polls_total",
+                                  "quorvel_mqtt_connected",
+                                  "quorvel_mqtt_inflight_readings",
+                                  "quorvel_save_failures_total",
+                                  "quorvel_journal_failures_total"}));
 
     // Without a broker the spool has no sample; a lost port says 0.
     BusHealth h = sampleHealth();
     h.spoolDepth = -1;
+    h.inFlight = -1;
+    h.broker = BusHealth::Broker::Off;
     h.portOpen = false;
+    h.version = "1.0\"x";
     const QStringList s = samples(metricsText(h));
     EXPECT_FALSE(s.join('\n').contains("quorvel_spool_readings"));
+    EXPECT_FALSE(s.join('\n').contains("quorvel_mqtt_"));
+    EXPECT_TRUE(s.contains("quorvel_build_info{version=\"1.0\\\"x\"} 1"))
+        << s.join('\n').toStdString();
+    h.broker = BusHealth::Broker::Reconnecting;
+    EXPECT_TRUE(samples(metricsText(h)).contains("quorvel_mqtt_connected 0"));
     EXPECT_TRUE(s.contains("quorvel_port_open 0"));
 }
 
@@ -370,16 +582,55 @@ TEST(HttpPage, TrendAndWorkbooks)
     EXPECT_EQ(points.first().toArray()[0].toInteger(), last - PageState::TrendMs);
     EXPECT_EQ(points.last().toArray()[1].toInt(), 2 * 12 * 60 - 2);
 
-    const QString name = QString::fromUtf8("2024-03-05_14时07分09秒_地址2.xlsx");
-    EXPECT_TRUE(page.addWorkbook(name));
-    EXPECT_FALSE(page.addWorkbook(name));
-    for (const char *bad : {"../x.xlsx", "a/b.xlsx", "a\\b.xlsx", ".hidden.xlsx", "x.journal", ""})
-        EXPECT_FALSE(page.addWorkbook(QString::fromLatin1(bad))) << bad;
-    EXPECT_TRUE(page.hasWorkbook(name));
-    EXPECT_FALSE(page.hasWorkbook("../x.xlsx"));
-    const QJsonArray books =
-        QJsonDocument::fromJson(page.snapshotJson()).object()["workbooks"].toArray();
-    EXPECT_EQ(books, QJsonArray{name});
+    EXPECT_EQ(snap["run"].toString(), QString());
+    r.run = "2026-03-05T14:00:00.000+01:00";
+    page.addReading(r);
+    EXPECT_EQ(QJsonDocument::fromJson(page.snapshotJson()).object()["run"].toString(), r.run);
+}
+
+TEST(HttpPage, WorkbooksOfEveryRun)
+{
+    QTemporaryDir dir;
+    const auto write = [&](const QString &name, const QByteArray &bytes, qint64 ageS) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.flush();
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-ageS),
+                                  QFileDevice::FileModificationTime));
+    };
+    const QString older = QString::fromUtf8("2024-03-05_14时07分09秒_地址2.xlsx");
+    write(older, "old run", 3600);
+    write("newest.xlsx", "this run's", 0);
+    write("middle.xlsx", "", 60);
+    write("notes.journal", "not a workbook", 0);
+    write(".hidden.xlsx", "hidden", 0);
+    ASSERT_TRUE(QFile::link(dir.filePath("newest.xlsx"), dir.filePath("link.xlsx")));
+    ASSERT_EQ(mkfifo(QFile::encodeName(dir.filePath("fifo.xlsx")).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.xlsx"));
+
+    const QList<WorkbookFile> books = listWorkbooks(dir.path());
+    QStringList names;
+    for (const WorkbookFile &b : books)
+        names << b.name;
+    EXPECT_EQ(names, (QStringList{"newest.xlsx", "middle.xlsx", older}));
+    EXPECT_EQ(books[0].size, 10);
+    EXPECT_EQ(books[2].size, 7);
+    EXPECT_GT(books[0].modifiedMs, books[1].modifiedMs);
+    EXPECT_EQ(listWorkbooks(dir.path(), 2).size(), 2);
+
+    const QJsonArray json = QJsonDocument::fromJson(workbooksJson(books)).array();
+    ASSERT_EQ(json.size(), 3);
+    EXPECT_EQ(json[2].toObject()["name"].toString(), older);
+    EXPECT_EQ(json[2].toObject()["size"].toInteger(), 7);
+    EXPECT_TRUE(
+        QDateTime::fromString(json[2].toObject()["time"].toString(), Qt::ISODateWithMs).isValid());
+    // Its JSON sits in the page's snapshot as given.
+    PageState page;
+    EXPECT_EQ(QJsonDocument::fromJson(page.snapshotJson(workbooksJson(books)))
+                  .object()["workbooks"]
+                  .toArray(),
+              json);
 }
 
 TEST(OneReading, EveryInterfaceWritesTheSameFields)
@@ -462,4 +713,21 @@ TEST(HttpApi, HealthTimesAsReadingsHaveThem)
     h.modules[0].lastTime = QDateTime::fromMSecsSinceEpoch(1766565623815, QTimeZone::utc());
     EXPECT_TRUE(healthJson(h).contains("\"time\":\"2025-12-24T08:40:23.815+00:00\""))
         << healthJson(h).constData();
+
+    // The logger's own part: the run, the broker in the page's words, the
+    // readings in flight apart from the spool, the failures.
+    const QJsonObject o = QJsonDocument::fromJson(healthJson(h)).object();
+    EXPECT_EQ(o["run_start"].toString(), "2025-12-24T09:00:00.000+01:00");
+    EXPECT_EQ(o["broker"].toString(), "connected");
+    EXPECT_EQ(o["spool_readings"].toInteger(), 12);
+    EXPECT_EQ(o["inflight_readings"].toInteger(), 2);
+    EXPECT_EQ(o["save_failures"].toInteger(), 1);
+    EXPECT_EQ(o["journal_failures"].toInteger(), 4);
+    h.broker = BusHealth::Broker::Reconnecting;
+    EXPECT_EQ(QJsonDocument::fromJson(healthJson(h)).object()["broker"].toString(), "reconnecting");
+    h = BusHealth();
+    const QJsonObject off = QJsonDocument::fromJson(healthJson(h)).object();
+    EXPECT_EQ(off["broker"].toString(), "off");
+    EXPECT_TRUE(off["inflight_readings"].isNull());
+    EXPECT_TRUE(off["run_start"].isNull());
 }

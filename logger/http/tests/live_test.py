@@ -2,10 +2,11 @@
 """quorvel-log --http on a simulated bus, against real clients: plain
 requests (the routes and the token), hostile ones while polling keeps its
 cadence, a real Prometheus scraping it, and headless Chromium showing the
-page. Run one group: live_test.py Access|Hostile|Prometheus|Browser."""
+page. Run one group: live_test.py Access|Hostile|Logins|Prometheus|Browser."""
 import json
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -18,8 +19,8 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from livetest import (LOGGER, Bus, Logger, Scratch, cadence, free_port, need,  # noqa: E402
-                      raw_exchange, wait_until)
+from livetest import (LOGGER, Broker, Bus, Logger, Scratch, cadence, free_port,  # noqa: E402
+                      need, raw_exchange, rss_kib, wait_until)
 
 TOKEN = "s3cret-token_0123456789abcdef"
 
@@ -55,8 +56,11 @@ class Access(unittest.TestCase):
             ("bearer", "/metrics", bearer, 200),
             ("bearer, the API", "/api/modules", bearer, 200),
             ("bearer, the page", "/", bearer, 200),
-            ("the cookie", "/api/modules", {"Cookie": "quorvel_token=" + TOKEN}, 200),
+            ("the cookie", "/api/modules", {"Cookie": f"quorvel_token_{self.logger.port}=" + TOKEN},
+             200),
             ("another cookie", "/api/modules", {"Cookie": "token=" + TOKEN}, 401),
+            ("another logger's cookie", "/api/modules",
+             {"Cookie": f"quorvel_token_{self.logger.port + 1}=" + TOKEN}, 401),
             ("the page's query, wrong", "/?token=nope", {}, 401),
             ("the query elsewhere", "/metrics?token=" + TOKEN, {}, 401),
             ("the page's query", "/?token=" + urllib.parse.quote(TOKEN), {}, 303),
@@ -75,8 +79,9 @@ class Access(unittest.TestCase):
         _, h, _ = self.logger.get("/?token=" + TOKEN)
         self.assertEqual(h["location"], "/")
         cookie = h["set-cookie"]
-        self.assertTrue(cookie.startswith("quorvel_token=" + TOKEN + ";"), cookie)
-        for part in ("HttpOnly", "SameSite=Strict", "Path=/"):
+        self.assertTrue(cookie.startswith(f"quorvel_token_{self.logger.port}=" + TOKEN + ";"),
+                        cookie)
+        for part in ("HttpOnly", "SameSite=Strict", "Path=/", "Max-Age=2592000"):
             self.assertIn(part, cookie)
         self.assertNotIn(TOKEN, self.logger.text())
 
@@ -130,8 +135,9 @@ class Access(unittest.TestCase):
         def stream_has_it():
             # The event stream lists it at once, then the link works.
             first, got = raw_exchange(self.logger.host, self.logger.port,
-                                      b"GET /events HTTP/1.1\r\nAuthorization: Bearer " +
-                                      TOKEN.encode() + b"\r\n\r\n", timeout=1)
+                                      b"GET /events HTTP/1.1\r\nHost: localhost\r\n"
+                                      b"Authorization: Bearer " + TOKEN.encode() + b"\r\n\r\n",
+                                      timeout=1)
             return name.encode() in got
         wait_until(stream_has_it, 10, "the workbook in the stream")
         status, h, body = self.logger.get("/workbooks/" + urllib.parse.quote(name), bearer)
@@ -181,113 +187,370 @@ def tcp_state(sock):
     return struct.unpack("B", sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1))[0]
 
 
+ESTABLISHED = 1
+
+
+def still_open(sock):
+    """True while the server has neither closed nor reset the connection."""
+    sock.settimeout(0)
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return False
+    except BlockingIOError:
+        return tcp_state(sock) == ESTABLISHED
+    except OSError:
+        return False
+
+
 class Hostile(unittest.TestCase):
-    """Encoded traversal, oversized heads, hundreds of half-open connections
-    and a stream client that never reads, all while the bus is polled: the
-    simulator's request log shows the cadence kept."""
+    """A table of hostile clients against one logger with a token, a broker
+    and Home Assistant discovery, all while the bus is polled: the
+    simulator's request log shows the cadence kept throughout."""
 
     INTERVAL = 100
+    MODULES = 16
 
-    def test_polling_keeps_its_cadence(self):
-        scratch = Scratch()
-        bus = Bus(scratch, ["--address", "1-16", "--drift"])
-        logger = Logger(scratch, ["--port", bus.pty, "--address", "1-16", "--interval",
-                                  f"{self.INTERVAL}ms", "--http", "127.0.0.1:0"])
-        held = []
-        sleeper = socket.socket()
-        try:
-            wait_until(lambda: len(bus.request_times(1)) >= 5, 10, "polling under way")
-            start_ms = bus.monotonic_ms()
-            host, port = logger.host, logger.port
+    def setUp(self):
+        self.scratch = Scratch()
+        self.broker = Broker(self.scratch)
+        self.bus = Bus(self.scratch, ["--address", f"1-{self.MODULES}", "--drift"])
+        self.token = self.scratch.path / "token"
+        self.token.write_text(TOKEN + "\n")
+        out = self.scratch.path / "out"
+        out.mkdir()
+        # Workbooks of an earlier run with long names: a snapshot of more
+        # than the lag a stream client is allowed.
+        for i in range(1000):
+            (out / (f"{i:04d}_" + "x" * 220 + ".xlsx")).write_bytes(b"PK")
+        self.logger = Logger(self.scratch, [
+            "--port", self.bus.pty, "--address", f"1-{self.MODULES}",
+            "--interval", f"{self.INTERVAL}ms", "--http", "127.0.0.1:0",
+            "--http-token-file", str(self.token), "--mqtt", self.broker.url,
+            "--mqtt-discovery", "--mqtt-spool", str(self.scratch.path / "spool")])
+        self.bearer = b"Authorization: Bearer " + TOKEN.encode() + b"\r\n"
+        self.host = f"Host: 127.0.0.1:{self.logger.port}\r\n".encode()
 
-            # A stream client that never reads, on a small receive buffer.
-            sleeper.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            sleeper.connect((host, port))
-            sleeper.sendall(b"GET /events HTTP/1.1\r\n\r\n")
+    def tearDown(self):
+        status = self.logger.stop()
+        self.bus.stop()
+        self.broker.stop()
+        text = self.logger.text()
+        self.scratch.close()
+        self.assertEqual(status, 0, text[-3000:])
 
-            traversal = [
+    def get(self, path, headers=b""):
+        return raw_exchange(self.logger.host, self.logger.port,
+                            f"GET {path} HTTP/1.1\r\n".encode() + self.host + self.bearer +
+                            headers + b"\r\n")
+
+    def metrics(self):
+        status, _, body = self.logger.get("/metrics", {"Authorization": "Bearer " + TOKEN},
+                                          timeout=2)
+        self.assertEqual(status, 200)
+        return body.decode()
+
+    # The cases: each leaves the logger as it found it.
+
+    def case_traversal(self):
+        for path in [
                 "/../../../../etc/passwd", "/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
                 "/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd", "/workbooks/..%2f..%2f..%2fetc%2fpasswd",
                 "/workbooks/%2e%2e/%2e%2e/etc/passwd", "/workbooks/%252e%252e%252fetc%252fpasswd",
                 "/workbooks/..%5c..%5cetc%5cpasswd", "/%c0%ae%c0%ae/%c0%ae%c0%ae/etc/passwd",
                 "/workbooks/%00../x", "//etc/passwd", "/./api/modules", "/api/modules/",
                 "/api/modules/../metrics", "/chart.js/../../etc/passwd", "/workbooks/",
-                "/workbooks/" + "a" * 4000,
-            ]
-            for path in traversal:
-                with self.subTest(path):
-                    first, got = raw_exchange(host, port, f"GET {path} HTTP/1.1\r\n\r\n".encode())
-                    self.assertIn(first.split(b" ")[1] if first else b"", (b"400", b"404"),
-                                  f"{path}: {first!r}")
-                    self.assertNotIn(b"root:", got)
+                "/workbooks/" + "a" * 4000]:
+            with self.subTest(path):
+                first, got = self.get(path)
+                self.assertIn(first.split(b" ")[1] if first else b"", (b"400", b"404"),
+                              f"{path}: {first!r}")
+                self.assertNotIn(b"root:", got)
 
-            for what, head in [
+    def case_oversized_heads(self):
+        for what, head in [
                 ("one huge header", b"GET / HTTP/1.1\r\nX: " + b"a" * 65536 + b"\r\n\r\n"),
                 ("many headers", b"GET / HTTP/1.1\r\n" + b"X-A: b\r\n" * 3000 + b"\r\n"),
-                ("a huge target", b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\n\r\n"),
-                ("no end", b"GET / HTTP/1.1\r\n" + b"X: y\r\n" * 5000),
-            ]:
-                with self.subTest(what):
-                    first, _ = raw_exchange(host, port, head)
-                    self.assertEqual(first, b"HTTP/1.1 431 Request Header Fields Too Large")
-            first, _ = raw_exchange(host, port, b"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")
-            self.assertTrue(first.startswith(b"HTTP/1.1 405"), first)
-            first, _ = raw_exchange(host, port,
-                                    b"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
-            self.assertTrue(first.startswith(b"HTTP/1.1 400"), first)
+                ("a huge target", b"GET /" + b"a" * 40000 + b" HTTP/1.1\r\n\r\n"),
+                ("no end", b"GET / HTTP/1.1\r\n" + b"X: y\r\n" * 5000)]:
+            with self.subTest(what):
+                first, _ = raw_exchange(self.logger.host, self.logger.port, head)
+                self.assertRegex(first, rb"^HTTP/1.1 (431|414) ")
 
-            # Hundreds of half-open connections: a request begun, never ended.
+    def case_host_table(self):
+        port = self.logger.port
+        for what, hosts, status in [
+                ("localhost", [f"localhost:{port}"], 200),
+                ("127.0.0.1", [f"127.0.0.1:{port}"], 200),
+                ("[::1]", [f"[::1]:{port}"], 200),
+                ("no port", ["localhost"], 200),
+                ("a rebound name", [f"evil.example:{port}"], 421),
+                ("another port", [f"localhost:{port + 1}"], 421),
+                ("none", [], 400),
+                ("two", ["localhost", "localhost"], 400)]:
+            with self.subTest(what):
+                head = b"GET /api/modules HTTP/1.1\r\n" + b"".join(
+                    f"Host: {h}\r\n".encode() for h in hosts) + self.bearer + b"\r\n"
+                first, _ = raw_exchange(self.logger.host, self.logger.port, head)
+                self.assertTrue(first.startswith(f"HTTP/1.1 {status} ".encode()), first)
+        # The absolute form names its own host.
+        first, _ = raw_exchange(self.logger.host, self.logger.port,
+                                f"GET http://localhost:{port}/api/modules HTTP/1.1\r\n".encode() +
+                                self.host + self.bearer + b"\r\n")
+        self.assertTrue(first.startswith(b"HTTP/1.1 200 "), first)
+
+    def case_conformance(self):
+        # Two lengths: refused, and the "body" is never taken as a request.
+        _, got = raw_exchange(self.logger.host, self.logger.port,
+                              b"GET /api/modules HTTP/1.1\r\n" + self.host + self.bearer +
+                              b"Content-Length: 0\r\nContent-Length: 40\r\n\r\n"
+                              b"GET /metrics HTTP/1.1\r\n" + self.host + self.bearer + b"\r\n")
+        self.assertTrue(got.startswith(b"HTTP/1.1 400 "), got[:100])
+        self.assertEqual(got.count(b"HTTP/1.1 "), 1, got)
+        # Bare LF: answered at once, not reset after a timeout.
+        t0 = time.monotonic()
+        first, _ = raw_exchange(self.logger.host, self.logger.port,
+                                b"GET /api/modules HTTP/1.1\n" + self.host.replace(b"\r\n", b"\n") +
+                                self.bearer.replace(b"\r\n", b"\n") + b"\n", timeout=5)
+        self.assertRegex(first, rb"^HTTP/1.1 (200|400) ")
+        self.assertLess(time.monotonic() - t0, 2)
+        # HTTP/1.0 keep-alive: said, kept, and every answer carries a Date.
+        with socket.create_connection((self.logger.host, self.logger.port), timeout=5) as s:
+            f = s.makefile("rb")
+            for _ in range(2):
+                s.sendall(b"GET /api/modules HTTP/1.0\r\n" + self.host + self.bearer +
+                          b"Connection: keep-alive\r\n\r\n")
+                status = f.readline()
+                self.assertTrue(status.startswith(b"HTTP/1.") and b" 200 " in status, status)
+                headers = {}
+                while (line := f.readline()) not in (b"\r\n", b""):
+                    k, _, v = line.decode().partition(":")
+                    headers[k.strip().lower()] = v.strip()
+                self.assertEqual(headers.get("connection", "").lower(), "keep-alive")
+                self.assertIn("date", headers)
+                f.read(int(headers["content-length"]))
+
+    def case_pipelined_never_read(self):
+        before = rss_kib(self.logger.pid())
+        socks = []
+        try:
+            for what, request, total in [
+                    ("with the token", b"GET /chart.js HTTP/1.1\r\n" + self.host + self.bearer +
+                     b"\r\n", 700 * 1024),
+                    ("without", b"GET /api/modules HTTP/1.1\r\n" + self.host + b"\r\n",
+                     3400 * 1024)]:
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect((self.logger.host, self.logger.port))
+                s.settimeout(0.5)
+                sent = 0
+                data = request * (65536 // len(request))
+                deadline = time.monotonic() + 10
+                while sent < total and time.monotonic() < deadline:
+                    try:
+                        sent += s.send(data)
+                    except socket.timeout:
+                        continue  # the server does not read what it cannot answer yet
+                    except OSError:
+                        break  # dropped already
+                socks.append((what, s))
+            grown = rss_kib(self.logger.pid()) - before
+            self.assertLess(grown, 32 * 1024, f"the logger grew {grown} KiB")
+            for what, s in socks:
+                with self.subTest(what):
+                    # Looked at without reading, which would let it go on.
+                    wait_until(lambda: tcp_state(s) != ESTABLISHED, 30,
+                               f"the pipelining client ({what}) dropped")
+        finally:
+            for _, s in socks:
+                s.close()
+
+    def case_big_snapshot(self):
+        # More than the lag allowed, yet a client that reads gets all of it.
+        with socket.create_connection((self.logger.host, self.logger.port), timeout=10) as s:
+            s.sendall(b"GET /events HTTP/1.1\r\n" + self.host + self.bearer + b"\r\n")
+            got = b""
+            deadline = time.monotonic() + 20
+            while b"\nevent: reading" not in got and time.monotonic() < deadline:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    break
+                got += chunk
+        head, _, body = got.partition(b"\r\n\r\n")
+        self.assertIn(b"200 OK", head)
+        # Chunked: joined back before reading the event.
+        data, rest = b"", body
+        while rest:
+            size, _, rest = rest.partition(b"\r\n")
+            n = int(size, 16)
+            data, rest = data + rest[:n], rest[n + 2:]
+        snapshot = data.split(b"event: snapshot\ndata: ", 1)[1].split(b"\n\n", 1)[0]
+        self.assertGreater(len(snapshot), 256 * 1024)
+        books = json.loads(snapshot)["workbooks"]
+        self.assertEqual(len(books), 1000)
+
+    def case_half_open(self):
+        held = []
+        try:
             for _ in range(300):
-                s = socket.create_connection((host, port), timeout=5)
+                s = socket.create_connection((self.logger.host, self.logger.port), timeout=5)
                 s.sendall(b"GET / HTTP/1.1\r\nHost: x")
                 held.append(s)
-            refused = 0
-            for s in held:
-                s.settimeout(0.05)
-                try:
-                    if s.recv(100).startswith(b"HTTP/1.1 503"):
-                        refused += 1
-                except (socket.timeout, ConnectionResetError):
-                    pass
-            # The connections beyond the bound are told so at once.
-            self.assertGreaterEqual(refused, 300 - 128)
-            # The rest are closed after the idle timeout.
-            def all_closed():
-                for s in held:
-                    s.settimeout(0)
-                    try:
-                        if s.recv(65536):
-                            continue
-                    except BlockingIOError:
-                        return False
-                    except OSError:
-                        pass
-                return True
-            wait_until(all_closed, 20, "the half-open connections closed")
-
-            # The client that never read is dropped once its buffer is full.
-            wait_until(lambda: tcp_state(sleeper) != 1, 90, "the stalled stream dropped")
-            status, _, _ = logger.get("/metrics")
-            self.assertEqual(status, 200)
-            end_ms = bus.monotonic_ms()
+            t0 = time.monotonic()
+            self.metrics()
+            self.assertLess(time.monotonic() - t0, 2, "/metrics with the token")
+            # Room was made by dropping the oldest unfinished ones.
+            self.assertLessEqual(sum(1 for s in held if still_open(s)), 128)
         finally:
             for s in held:
                 s.close()
+
+    def case_workbook_link_and_fifo(self):
+        # A workbook this run saved, then put back as a link and as a FIFO.
+        os.kill(self.logger.pid(), signal.SIGHUP)
+        line = self.logger.wait_line("module 1: saved ")
+        book = Path(line.split("saved ", 1)[1].rsplit(" (", 1)[0])
+        self.assertTrue(self.get("/workbooks/" + urllib.parse.quote(book.name))[0]
+                        .startswith(b"HTTP/1.1 200 "))
+        book.unlink()
+        book.symlink_to("/etc/passwd")
+        try:
+            for kind in ("link", "fifo"):
+                with self.subTest(kind):
+                    if kind == "fifo":
+                        book.unlink()
+                        os.mkfifo(book)
+                    t0 = time.monotonic()
+                    first, got = self.get("/workbooks/" + urllib.parse.quote(book.name))
+                    self.assertTrue(first.startswith(b"HTTP/1.1 404 "), first)
+                    self.assertNotIn(b"root:", got)
+                    self.assertLess(time.monotonic() - t0, 2)
+                    self.metrics()
+                    _, listed = self.get("/api/workbooks")
+                    self.assertNotIn(book.name.encode(), listed)
+        finally:
+            book.unlink()
+
+    def case_status_flood(self):
+        prefix = "homeassistant"
+        configs = self.scratch.path / "configs.txt"
+        with open(configs, "w") as f:
+            sub = subprocess.Popen(["mosquitto_sub", "-p", str(self.broker.port), "-v",
+                                    "-t", prefix + "/sensor/#"], stdout=f)
+        try:
+            def lines():
+                return configs.read_text().splitlines()
+            # The retained set, once, is what one announcement is.
+            wait_until(lambda: len(lines()) >= 3 * self.MODULES, 10, "the retained configs")
+            try:
+                wait_until(lambda: len(lines()) == len({l.split()[0] for l in lines()}) and
+                           len(lines()) >= 3 * self.MODULES, 10, "one whole announcement")
+            except AssertionError:
+                raise AssertionError("\n".join(l[:100] for l in lines()))
+            per_announce = len({l.split()[0] for l in lines()})
+            pub = subprocess.run(["mosquitto_pub", "-p", str(self.broker.port),
+                                  "-t", prefix + "/status", "-l"],
+                                 input="online\n" * 1000, text=True, timeout=30)
+            self.assertEqual(pub.returncode, 0)
+            t0 = time.monotonic()
+
+            def spool_back():
+                m = re.search(r"^quorvel_spool_readings (\d+)$", self.metrics(), re.M)
+                return m and int(m.group(1)) <= self.MODULES
+            wait_until(spool_back, 15, "the spool back to one cycle's depth")
+            # The delayed one goes out within the gap; then no more come.
+            wait_until(lambda: len(lines()) >= 2 * per_announce, 10, "a re-announcement")
+            wait_until(lambda: time.monotonic() - t0 > 7, 10, "the gap to pass")
+            announces = (len(lines()) - per_announce) / per_announce
+            self.assertGreaterEqual(announces, 1)
+            self.assertLessEqual(announces, 3, f"{announces} re-announcements")
+        finally:
+            sub.terminate()
+            sub.wait(10)
+
+    def case_stalled_stream(self):
+        sleeper = socket.socket()
+        sleeper.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sleeper.connect((self.logger.host, self.logger.port))
+        try:
+            sleeper.sendall(b"GET /events HTTP/1.1\r\n" + self.host + self.bearer + b"\r\n")
+            wait_until(lambda: tcp_state(sleeper) != ESTABLISHED, 90, "the stalled stream dropped")
+            self.metrics()
+        finally:
             sleeper.close()
-            status = logger.stop()
-            bus.stop()
-        self.assertEqual(status, 0, logger.text()[-3000:])
-        for address in (1, 16):
-            times = [t for t in bus.request_times(address) if start_ms <= t <= end_ms]
+
+    def test_polling_keeps_its_cadence(self):
+        wait_until(lambda: len(self.bus.request_times(1)) >= 5, 10, "polling under way")
+        wait_until(lambda: "quorvel_mqtt_connected 1" in self.metrics(), 10, "the broker connected")
+        # A healthy broker leaves nothing waiting from one cycle to the next.
+        wait_until(lambda: re.search(r"^quorvel_spool_readings 0$", self.metrics(), re.M), 10,
+                   "the spool empty between cycles")
+        start_ms = self.bus.monotonic_ms()
+        cases = [self.case_traversal, self.case_oversized_heads, self.case_host_table,
+                 self.case_conformance, self.case_pipelined_never_read, self.case_big_snapshot,
+                 self.case_half_open, self.case_workbook_link_and_fifo, self.case_status_flood,
+                 self.case_stalled_stream]
+        for case in cases:
+            with self.subTest(case.__name__):
+                case()
+        end_ms = self.bus.monotonic_ms()
+        for address in (1, self.MODULES):
+            times = [t for t in self.bus.request_times(address) if start_ms <= t <= end_ms]
             median, within, skipped, longest = cadence(times, self.INTERVAL)
             self.assertLess(abs(median - self.INTERVAL), 2, f"module {address}")
-            # A server in the way of polling stalls it for as long as a
-            # client holds it: seconds. A machine shared with the rest of
-            # the suite starves a cycle now and then, which is no fault.
+            # A machine shared with the rest of the suite starves a cycle now
+            # and then, which is no fault; a server in the way would stall
+            # polling for seconds.
             self.assertLess(longest, 10 * self.INTERVAL, f"module {address}: longest gap")
             self.assertGreaterEqual(within, 0.8, f"module {address}")
             self.assertLessEqual(skipped, 0.05, f"module {address}: cycles skipped")
-        scratch.close()
+
+
+class Logins(unittest.TestCase):
+    """Two loggers on one host, a browser's cookie jar for both: each keeps
+    its own login; a token with '+' and '/' goes through /?token= as written."""
+
+    def test_two_loggers_keep_their_logins(self):
+        import http.cookiejar
+        scratch = Scratch()
+        bus = Bus(scratch, ["--address", "1"])
+        bus2 = Bus(scratch, ["--address", "1"])
+        tokens = ["ab+cd/ef" + "0123456789abcdef", "0f1e2d3c4b5a69788796a5b4c3d2e1f0"]
+        loggers = []
+        try:
+            for i, (b, t) in enumerate(zip((bus, bus2), tokens)):
+                path = scratch.path / f"token{i}"
+                path.write_text(t + "\n")
+                sub = Scratch()
+                loggers.append((Logger(sub, ["--port", b.pty, "--address", "1", "--http",
+                                             "127.0.0.1:0", "--http-token-file", str(path)]),
+                                sub, t))
+            jar = http.cookiejar.CookieJar()
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                                 urllib.request.HTTPCookieProcessor(jar))
+            # Both logged in, one after the other, in one browser.
+            for logger, _, t in loggers:
+                with opener.open(logger.url + "?token=" + t, timeout=5) as r:
+                    self.assertEqual(r.status, 200)  # the 303 followed to the page
+            self.assertEqual(len(jar), 2)
+            for cookie in jar:
+                self.assertTrue(cookie.has_nonstandard_attr("HttpOnly"), cookie.name)
+                self.assertIsNotNone(cookie.expires, cookie.name)
+            for logger, _, _ in loggers:
+                with opener.open(logger.url + "api/modules", timeout=5) as r:
+                    self.assertEqual(r.status, 200, logger.url)
+            # The token quoted as a form would quote it works too.
+            logger, _, t = loggers[0]
+            status, h, _ = logger.get("/?token=" + urllib.parse.quote(t, safe=""))
+            self.assertEqual(status, 303)
+        finally:
+            for logger, sub, _ in loggers:
+                logger.stop()
+                sub.close()
+            bus.stop()
+            bus2.stop()
+            scratch.close()
 
 
 class Prometheus(unittest.TestCase):
@@ -388,19 +651,34 @@ scrape_configs:
         scratch.close()
 
 
+def chromium(scratch):
+    """Headless Chromium through its driver, on a profile in scratch."""
+    need("/usr/bin/chromium", "chromium")
+    need("/usr/bin/chromedriver", "chromium-driver")
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        raise AssertionError("python3-selenium is missing (scripts/install-deps.sh)")
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--disable-gpu", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", f"--user-data-dir={scratch.path / 'chromium'}",
+                 "--window-size=1280,1000"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
 class Browser(unittest.TestCase):
     """Headless Chromium opens the page with the token once, sees every
-    module, then a changed reading without a reload."""
+    module, then a changed reading without a reload; it tells when the
+    logger is gone and when another run has begun."""
 
     def test_page_lives(self):
-        need("/usr/bin/chromium", "chromium")
-        need("/usr/bin/chromedriver", "chromium-driver")
-        try:
-            from selenium import webdriver
-            from selenium.webdriver.chrome.service import Service
-            from selenium.webdriver.common.by import By
-        except ImportError:
-            raise AssertionError("python3-selenium is missing (scripts/install-deps.sh)")
+        from selenium.webdriver.common.by import By
         scratch = Scratch()
         bus = Bus(scratch, ["--address", "1-4", "--values", "1:12345,123,1234", "--drift",
                             "--silent", "4"])
@@ -408,16 +686,7 @@ class Browser(unittest.TestCase):
         token.write_text(TOKEN)
         logger = Logger(scratch, ["--port", bus.pty, "--address", "1-4", "--interval", "200ms",
                                   "--http", "127.0.0.1:0", "--http-token-file", str(token)])
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for flag in ("--headless", "--disable-gpu", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", f"--user-data-dir={scratch.path / 'chromium'}",
-                     "--window-size=1280,1000"):
-            options.add_argument(flag)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        driver = chromium(scratch)
         try:
             driver.get(logger.url + "?token=" + TOKEN)
             # The token left the address bar for a cookie.
@@ -458,6 +727,79 @@ class Browser(unittest.TestCase):
             status = logger.stop()
             bus.stop()
         self.assertEqual(status, 0, logger.text()[-3000:])
+        scratch.close()
+
+
+    def test_logger_gone_and_back(self):
+        import hashlib
+        from selenium.webdriver.common.by import By
+        scratch = Scratch()
+        bus = Bus(scratch, ["--address", "1-2", "--drift"])
+        token = scratch.path / "token"
+        token.write_text(TOKEN)
+        port = free_port()
+        args = ["--port", bus.pty, "--address", "1-2", "--interval", "200ms",
+                "--http", f"127.0.0.1:{port}", "--http-token-file", str(token)]
+        first = Logger(scratch, args)
+        second = None
+        driver = chromium(scratch)
+        try:
+            driver.get(first.url + "?token=" + TOKEN)
+
+            def tile_text(address):
+                found = driver.find_elements(By.ID, f"module-{address}")
+                return found[0].text if found else ""
+            wait_until(lambda: "answering" in tile_text(1), 20, "a live tile")
+            # The logger stops: its workbooks are saved, the tiles go grey
+            # and say since when.
+            self.assertEqual(first.stop(), 0, first.text()[-2000:])
+            saved = sorted(first.out.glob("*.xlsx"))
+            self.assertTrue(saved)
+
+            def grey():
+                t = driver.find_element(By.ID, "module-1")
+                return "stale" in t.get_attribute("class") and \
+                    "no word from the logger since" in t.text
+            wait_until(grey, 20, "grey tiles")
+            self.assertRegex(tile_text(1), r"since \d\d:\d\d:\d\d")
+            self.assertTrue(driver.find_element(By.ID, "run-note").get_attribute("hidden"))
+
+            # Another run on the same address: said, the old points kept.
+            second = Logger(scratch, args)
+            wait_until(lambda: "new run since" in driver.find_element(By.ID, "run-note").text,
+                       30, "the new run said")
+            wait_until(lambda: "stale" not in driver.find_element(By.ID, "module-1")
+                       .get_attribute("class"), 20, "live tiles again")
+            labels = driver.execute_script(
+                "return Chart.getChart('chart-v').data.datasets.map(d => d.label)")
+            self.assertIn("Module 1 (earlier run)", labels)
+
+            # The earlier run's workbooks are listed, with sizes, and come whole.
+            def listed():
+                names = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "#book-list a")]
+                return names if all(p.name in names for p in saved) else None
+            wait_until(listed, 20, "the earlier run's workbooks listed")
+            self.assertRegex(driver.find_element(By.CSS_SELECTOR, "#book-list .book-meta").text,
+                             r"\d+(\.\d)? (B|KiB|MiB), \d{4}-")
+            book = saved[0]
+            digest = driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                fetch('/workbooks/' + encodeURIComponent(arguments[0]))
+                  .then(r => r.arrayBuffer())
+                  .then(b => crypto.subtle.digest('SHA-256', b))
+                  .then(d => done(Array.from(new Uint8Array(d))
+                    .map(x => x.toString(16).padStart(2, '0')).join('')))
+                  .catch(e => done('failed: ' + e));""", book.name)
+            self.assertEqual(digest, hashlib.sha256(book.read_bytes()).hexdigest())
+            # The latest events are there, in the terminal's words.
+            wait_until(lambda: "http: serving" in driver.find_element(By.ID, "event-list").text,
+                       10, "the latest events")
+        finally:
+            driver.quit()
+            if second:
+                self.assertEqual(second.stop(), 0, second.text()[-2000:])
+            first.stop()
+            bus.stop()
         scratch.close()
 
 

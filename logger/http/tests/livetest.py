@@ -178,3 +178,42 @@ def raw_exchange(host, port, data, timeout=5):
         except socket.timeout:
             pass
         return got.split(b"\r\n", 1)[0], got
+
+
+class Broker:
+    """A real mosquitto on a free loopback port, anonymous, no persistence."""
+
+    def __init__(self, scratch):
+        exe = need("/usr/sbin/mosquitto", "mosquitto")
+        self.port = free_port()
+        conf = scratch.path / "mosquitto.conf"
+        conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
+                        "persistence false\nmax_queued_messages 100000\n")
+        self.log = open(scratch.path / "mosquitto.log", "w")
+        self.proc = subprocess.Popen([exe, "-c", str(conf)], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+        def up():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return True
+            except OSError:
+                return False
+        wait_until(up, 10, "mosquitto to listen")
+        self.url = f"mqtt://127.0.0.1:{self.port}"
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for {pid}")
