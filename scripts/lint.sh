@@ -33,7 +33,7 @@ http_config       ^logger/http/httpconfig\.                                 opti
 mqtt_core         ^logger/mqtt/(mqttconfig|mqttpayload|mqttspool)\.         recording_core,reading,options
 logger_core       ^logger/(buscycle|commission|energy|eventlevel|health|logformat|logoptions|modulerecording|recordingevents)\.  protocol_core,recording_core,serial_core,mqtt_core,options,reading,http_config
 http_core         ^logger/http/(httprequest|metrics|pagestate)\.            logger_core,reading,options
-http              ^logger/http/[^/]+$                                       http_core,http_config,logger_core,reading
+http              ^logger/http/[^/]+$                                       http_core,http_config,logger_core,reading,recording_core
 mqtt              ^logger/mqtt/[^/]+$                                       mqtt_core,logger_core,recording_core
 logger            ^logger/[^/]+(/[^/]+)?$                                   logger_core,protocol_core,recording_core,serial_core,serial_line,mqtt_core,mqtt,state,options,reading,http_config,http_core,http
 protocol          ^protocol/[^/]+$                                          protocol_core,serial_core,serial_line,state

@@ -675,7 +675,6 @@ HttpServer::HttpServer(const HttpConfig &config, const QString &folder, const Li
                        QObject *parent)
     : QObject(parent), m_config(config), m_folder(QDir(folder).absolutePath()), m_limits(limits)
 {
-    m_thread.setObjectName(QStringLiteral("http"));
     m_handOver.setSingleShot(true);
     m_handOver.setInterval(HandOverMs);
     connect(&m_handOver, &QTimer::timeout, this, &HttpServer::flush);
@@ -683,11 +682,7 @@ HttpServer::HttpServer(const HttpConfig &config, const QString &folder, const Li
 
 HttpServer::~HttpServer()
 {
-    if (m_worker) {
-        connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
-        m_thread.quit();
-        m_thread.wait();
-    }
+    m_worker.reset();
     // The library's thread ends here, once every stream is told.
     m_daemon.reset();
 }
@@ -715,10 +710,9 @@ bool HttpServer::start(QString *error, QString *warning)
         return false;
     }
     m_url = listenUrl(listen.host, port);
-    m_worker = new HttpWorker(m_daemon);
-    m_worker->moveToThread(&m_thread);
-    m_thread.start();
-    QMetaObject::invokeMethod(m_worker, [w = m_worker] { w->begin(); });
+    m_worker = std::make_unique<WorkerThread<HttpWorker>>(QStringLiteral("http"),
+                                                          std::make_unique<HttpWorker>(m_daemon));
+    m_worker->post([](HttpWorker &w) { w.begin(); });
     return true;
 }
 
@@ -766,6 +760,5 @@ void HttpServer::flush()
     m_handOver.stop();
     if (!m_worker)
         return;
-    QMetaObject::invokeMethod(m_worker,
-                              [w = m_worker, b = std::exchange(m_batch, {})] { w->take(b); });
+    m_worker->post([b = std::exchange(m_batch, {})](HttpWorker &w) { w.take(b); });
 }

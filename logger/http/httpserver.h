@@ -3,10 +3,10 @@
 #include "logger/health.h"
 #include "logger/http/httpconfig.h"
 #include "logger/reading.h"
+#include "recording/workerthread.h"
 
 #include <QObject>
 #include <QString>
-#include <QThread>
 #include <QTimer>
 #include <memory>
 #include <optional>
@@ -70,9 +70,8 @@ private:
     HttpConfig m_config;
     QString m_folder;
     Limits m_limits;
-    QThread m_thread;
     std::shared_ptr<HttpDaemon> m_daemon;
-    HttpWorker *m_worker = nullptr;
+    std::unique_ptr<WorkerThread<HttpWorker>> m_worker;
     QString m_url;
     Batch m_batch;
     QTimer m_handOver;
