@@ -143,7 +143,7 @@ private:
     QString m_lastProblem;  // the kind of failure last told, so a failure repeats no line
     QString m_lastLibError; // the client library's last error text
     QElapsedTimer m_downSince;
-    QHash<int, qint64> m_inflight;           // message id -> spool id
+    QHash<int, qint64> m_inflight; // message id -> spool id
     QElapsedTimer m_lastDiscovery;
     bool m_rediscoverDue = false;
     QSet<int> m_retainedInflight;  // message ids of retained messages not yet acknowledged
