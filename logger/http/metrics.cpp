@@ -60,6 +60,21 @@ QByteArray quoted(const QString &value)
     return '"' + out + '"';
 }
 
+// Polls by outcome, under the name that says poll and under the older
+// one that interface version 1 keeps beside it.
+void pollOutcomes(Writer &w, const char *name, const BusHealth &health)
+{
+    w.family(name, "counter",
+             "Polls of a module by outcome: good (accepted), bad (refused reply), missed (no "
+             "whole reply in time).");
+    for (const ModuleHealth &m : health.modules) {
+        const QByteArray a = addressLabel(m.address);
+        w.sample(a + ",result=\"good\"", QByteArray::number(m.good));
+        w.sample(a + ",result=\"bad\"", QByteArray::number(m.bad));
+        w.sample(a + ",result=\"missed\"", QByteArray::number(m.missed));
+    }
+}
+
 // The logger as a whole: its build, its run, the broker and the disk.
 void loggerFamilies(Writer &w, const BusHealth &health)
 {
@@ -81,15 +96,7 @@ void loggerFamilies(Writer &w, const BusHealth &health)
     for (const ModuleHealth &m : health.modules)
         w.sample(addressLabel(m.address), m.backedOff ? "1" : "0");
 
-    w.family("quorvel_polls_total", "counter",
-             "Polls of a module by outcome: good (accepted), bad (refused reply), missed (no "
-             "whole reply in time).");
-    for (const ModuleHealth &m : health.modules) {
-        const QByteArray a = addressLabel(m.address);
-        w.sample(a + ",result=\"good\"", QByteArray::number(m.good));
-        w.sample(a + ",result=\"bad\"", QByteArray::number(m.bad));
-        w.sample(a + ",result=\"missed\"", QByteArray::number(m.missed));
-    }
+    pollOutcomes(w, "quorvel_polls_total", health);
 
     w.family("quorvel_mqtt_connected", "gauge",
              "1 while the MQTT broker is connected, 0 while it is being reconnected; absent "
@@ -133,15 +140,7 @@ QByteArray metricsText(const BusHealth &health)
                          fixed((*m.last)[size_t(q)], quantities[q].decimals));
     }
 
-    w.family("quorvel_replies_total", "counter",
-             "Polls of a module by outcome: good (accepted), bad (refused reply), missed (no "
-             "whole reply in time).");
-    for (const ModuleHealth &m : health.modules) {
-        const QByteArray a = addressLabel(m.address);
-        w.sample(a + ",result=\"good\"", QByteArray::number(m.good));
-        w.sample(a + ",result=\"bad\"", QByteArray::number(m.bad));
-        w.sample(a + ",result=\"missed\"", QByteArray::number(m.missed));
-    }
+    pollOutcomes(w, "quorvel_replies_total", health);
 
     // Counters in base units: a rate of the first is the power, of the
     // second the current, over whatever window a query asks.
