@@ -416,6 +416,7 @@ host_icon_maker() {
 configure_project() {
   local tests=OFF
   [ "$mode" = test ] && tests=ON
+  mkdir -p "$build"
   PKG_CONFIG_LIBDIR="$tc/lib/pkgconfig" PKG_CONFIG_PATH="" \
     cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$tc/toolchain.cmake" -DCMAKE_PREFIX_PATH="$tc" \
@@ -423,8 +424,8 @@ configure_project() {
     -DCMAKE_BUILD_TYPE=Release -DQUORVEL_WINDOWS_RUNTIME="$tc" \
     -DQUORVEL_HOST_ICON_MAKER="$build/host/packaging/quorvel-make-icons" \
     -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_WINDOWS_TESTS=$tests -DQUORVEL_BUILD_BENCH=OFF \
-    -DQUORVEL_WERROR="${QUORVEL_WERROR:-OFF}" >"$build.configure.log" 2>&1 || {
-    tail -n 40 "$build.configure.log" >&2
+    -DQUORVEL_WERROR="${QUORVEL_WERROR:-OFF}" >"$build/configure.log" 2>&1 || {
+    tail -n 40 "$build/configure.log" >&2
     exit 1
   }
 }
