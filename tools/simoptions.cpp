@@ -92,6 +92,14 @@ QString takeBaud(const QString &value, Options &o)
     return {};
 }
 
+QString takeAddresses(const QString &value, std::vector<uint8_t> &target)
+{
+    QString why;
+    if (const auto list = addressList(value, &why))
+        target = *list;
+    return why;
+}
+
 QString switchOn(bool &flag)
 {
     flag = true;
@@ -159,21 +167,11 @@ Reader::Reader()
         {"--garbage", "RATE", "send RATE random bytes per second all the time (1..100000)",
          [&o](const QString &v) { return takeNumber(v, 1, 100000, o.garbagePerSecond); }},
         {"--silent", "LIST", "the modules in LIST never answer (default: none)",
-         [&o](const QString &v) {
-             QString why;
-             if (const auto list = addressList(v, &why))
-                 o.silent = *list;
-             return why;
-         }},
+         [&o](const QString &v) { return takeAddresses(v, o.silent); }},
         {"--twin", "LIST",
          "a second module at each address in LIST, reading a few counts apart: both answer "
          "at once and their answers collide on the line",
-         [&o](const QString &v) {
-             QString why;
-             if (const auto list = addressList(v, &why))
-                 o.twins = *list;
-             return why;
-         }},
+         [&o](const QString &v) { return takeAddresses(v, o.twins); }},
         {"--echo", "",
          "send each request back at once, before any answer, as an adapter that "
          "hears its own sending does",
