@@ -181,6 +181,13 @@ std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address)
     return std::nullopt;
 }
 
+QString echoNotice(const QString &port)
+{
+    return QStringLiteral("the adapter on %1 echoes each request; the echo is skipped and the "
+                          "reply after it judged")
+        .arg(port);
+}
+
 EchoCheck skipEcho(QByteArray &rx, QByteArrayView request)
 {
     if (request.isEmpty())

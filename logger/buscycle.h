@@ -112,6 +112,9 @@ std::optional<QByteArray> takeReply(QByteArray &rx, uint8_t address);
 enum class EchoCheck { Waiting, Skipped, None };
 EchoCheck skipEcho(QByteArray &rx, QByteArrayView request);
 
+// What the logger says, once, of an adapter that echoes.
+QString echoNotice(const QString &port);
+
 // Watches for modules that fail only right after another module's good
 // reply, as where a module needs more silence before a request than the
 // 3.5 characters the line gives it. The hint comes once a module's last

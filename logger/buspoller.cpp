@@ -185,10 +185,7 @@ void BusPoller::onReadyRead()
             return;
         m_echoChecked = true;
         if (echo == EchoCheck::Skipped && !std::exchange(m_echoTold, true))
-            emit logLine(QStringLiteral("the adapter on %1 echoes each request; the echo is "
-                                        "skipped and the reply after it judged")
-                             .arg(m_options.port),
-                         EventLevel::Info);
+            emit logLine(echoNotice(m_options.port), EventLevel::Info);
         if (m_rx.isEmpty())
             return;
     }

@@ -100,9 +100,7 @@ public:
                 echoChecked = true;
                 if (echo == EchoCheck::Skipped && read && !m_echoes) {
                     m_echoes = true;
-                    say(stderr, QStringLiteral("the adapter on %1 echoes each request; the echo "
-                                               "is skipped and the reply after it judged")
-                                    .arg(m_options.port));
+                    say(stderr, echoNotice(m_options.port));
                 }
             }
             if (whole(rx, request))
