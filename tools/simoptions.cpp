@@ -43,18 +43,27 @@ std::optional<std::vector<uint8_t>> addressList(const QString &text, QString *er
     return std::vector<uint8_t>(list->begin(), list->end());
 }
 
+// "N:" in front of a value names the one module it is for; `text` is left
+// with what follows the colon.
+QString takeModulePrefix(QString &text, std::optional<uint8_t> &module)
+{
+    const qsizetype colon = text.indexOf(u':');
+    if (colon < 0)
+        return {};
+    const auto a = wholeNumber(text.left(colon).trimmed(), MaxModuleAddress);
+    if (!a || *a < 1)
+        return QStringLiteral("expected an address 1..%1 before the colon").arg(MaxModuleAddress);
+    module = uint8_t(*a);
+    text = text.mid(colon + 1);
+    return {};
+}
+
 QString takeValues(const QString &value, Options &o)
 {
     QString text = value;
     std::optional<uint8_t> module;
-    if (const qsizetype colon = text.indexOf(u':'); colon >= 0) {
-        const auto a = wholeNumber(text.left(colon).trimmed(), MaxModuleAddress);
-        if (!a || *a < 1)
-            return QStringLiteral("expected an address 1..%1 before the colon")
-                .arg(MaxModuleAddress);
-        module = uint8_t(*a);
-        text = text.mid(colon + 1);
-    }
+    if (const QString why = takeModulePrefix(text, module); !why.isEmpty())
+        return why;
     std::array<uint16_t, 5> values{};
     const QStringList parts = text.split(u',');
     if (parts.size() < 3 || parts.size() > 5)
@@ -75,20 +84,14 @@ constexpr std::array<int, 8> LineBauds = {1200, 2400, 4800, 9600, 19200, 38400, 
 QString takeBaud(const QString &value, Options &o)
 {
     QString text = value;
-    uint8_t module = 0;
-    if (const qsizetype colon = text.indexOf(u':'); colon >= 0) {
-        const auto a = wholeNumber(text.left(colon).trimmed(), MaxModuleAddress);
-        if (!a || *a < 1)
-            return QStringLiteral("expected an address 1..%1 before the colon")
-                .arg(MaxModuleAddress);
-        module = uint8_t(*a);
-        text = text.mid(colon + 1);
-    }
+    std::optional<uint8_t> module;
+    if (const QString why = takeModulePrefix(text, module); !why.isEmpty())
+        return why;
     const auto baud = wholeNumber(text.trimmed(), 10000000);
     if (!baud || std::find(LineBauds.begin(), LineBauds.end(), int(*baud)) == LineBauds.end())
         return QStringLiteral("expected one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
                               "115200");
-    o.bauds.emplace_back(module, int(*baud));
+    o.bauds.emplace_back(module.value_or(0), int(*baud));
     return {};
 }
 
