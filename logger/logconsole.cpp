@@ -63,12 +63,7 @@ QByteArray levelPrefix(FILE *f, EventLevel level)
 
 QByteArray errorLinePrefix(FILE *file)
 {
-#ifdef Q_OS_WIN
-    Q_UNUSED(file);
-    return {};
-#else
-    return journalPrefix(file, EventLevel::Error);
-#endif
+    return levelPrefix(file, EventLevel::Error);
 }
 
 LogConsole::LogConsole(const LogOptions &options, QObject *parent)
