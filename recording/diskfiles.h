@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -18,9 +19,6 @@ RenameResult renameNoReplace(const QString &from, const QString &to, QString *er
 // Gives the file `from` the name `to` in one step, replacing whatever had
 // that name: a reader finds the old file or the new one, never a mix.
 bool renameReplacing(const QString &from, const QString &to, QString *error);
-
-// A regular file has that name itself (not a link, a FIFO, a folder).
-bool isRegularFile(const QString &path);
 
 // The bytes a program without special rights may still write in folder's
 // file system; -1 when that cannot be told.
@@ -57,6 +55,10 @@ int openFile(const QString &path, unsigned flags, int permissions = 0666);
 void closeFile(int fd);
 // Writes all of bytes at the file's end.
 bool writeAll(int fd, const char *bytes, qint64 size);
+inline bool writeAll(int fd, const QByteArray &bytes)
+{
+    return writeAll(fd, bytes.constData(), bytes.size());
+}
 // Up to size bytes from offset at; -1 on an error.
 qint64 readAt(int fd, char *into, qint64 size, qint64 at);
 bool truncateFile(int fd, qint64 size);
@@ -79,6 +81,12 @@ struct FileIdentity {
 FileIdentity identityOf(int fd);
 // Of the name itself; a link is not followed.
 FileIdentity identityOf(const QString &path);
+
+// A regular file has that name itself (not a link, a FIFO, a folder).
+inline bool isRegularFile(const QString &path)
+{
+    return identityOf(path).regular;
+}
 
 // The text of the last failed call's error.
 QString lastSystemError();

@@ -71,13 +71,6 @@ bool renameReplacing(const QString &from, const QString &to, QString *error)
     return false;
 }
 
-bool isRegularFile(const QString &path)
-{
-    struct stat st {
-    };
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 qint64 freeBytes(const QString &folder)
 {
     struct statvfs fs {

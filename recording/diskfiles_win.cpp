@@ -67,8 +67,7 @@ RenameResult renameNoReplace(const QString &from, const QString &to, QString *er
     // Without MOVEFILE_REPLACE_EXISTING the move never replaces a file.
     if (::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH))
         return RenameResult::Renamed;
-    const DWORD e = ::GetLastError();
-    if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)
+    if (lastErrorIsTaken())
         return RenameResult::Taken;
     *error = lastSystemError();
     return RenameResult::Failed;
@@ -81,11 +80,6 @@ bool renameReplacing(const QString &from, const QString &to, QString *error)
         return true;
     *error = lastSystemError();
     return false;
-}
-
-bool isRegularFile(const QString &path)
-{
-    return identityOf(path).regular;
 }
 
 qint64 freeBytes(const QString &folder)
@@ -209,8 +203,7 @@ bool removeName(const QString &path)
 {
     if (::DeleteFileW(wide(path).c_str()))
         return true;
-    const DWORD e = ::GetLastError();
-    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+    return lastErrorIsMissing();
 }
 
 FileIdentity identityOf(int fd)

@@ -7,14 +7,6 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace
-{
-bool writeBytes(int fd, const QByteArray &bytes)
-{
-    return writeAll(fd, bytes.constData(), bytes.size());
-}
-} // namespace
-
 std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QString &stamp,
                                                  QString *error, const QByteArray &contents)
 {
@@ -39,7 +31,7 @@ std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QS
             closeFile(fd);
             continue;
         }
-        if (!locked || !writeBytes(fd, header) || !syncData(fd)) {
+        if (!locked || !writeAll(fd, header) || !syncData(fd)) {
             *error = lastSystemError();
             j->remove();
             return nullptr;
@@ -74,7 +66,7 @@ bool JournalFile::writeLine(const QByteArray &line)
 {
     if (m_failed || m_fd < 0)
         return false;
-    if (writeBytes(m_fd, line)) {
+    if (writeAll(m_fd, line)) {
         m_size += line.size();
         m_unsynced = true;
         return true;
@@ -257,8 +249,7 @@ bool JournalClaim::appendLine(const QByteArray &line)
     const int fd = openFile(m_path, OpenWrite | OpenAppend);
     if (fd < 0)
         return false;
-    const bool ok =
-        identityOf(fd).sameFile(identityOf(m_fd)) && writeBytes(fd, line) && syncData(fd);
+    const bool ok = identityOf(fd).sameFile(identityOf(m_fd)) && writeAll(fd, line) && syncData(fd);
     closeFile(fd);
     return ok;
 }

@@ -311,7 +311,7 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
 
 bool MqttSpool::writeAll(const QByteArray &bytes)
 {
-    if (!::writeAll(m_fd, bytes.constData(), bytes.size())) {
+    if (!::writeAll(m_fd, bytes)) {
         m_lastError = errnoText("cannot write the spool", m_path);
         // Drop a partial line so the file stays line by line.
         if (!truncateFile(m_fd, m_size))
@@ -497,7 +497,7 @@ bool MqttSpool::rewrite()
     QByteArray buf;
     bool ok = true;
     auto flush = [&]() {
-        ok = ok && ::writeAll(out, buf.constData(), buf.size());
+        ok = ok && ::writeAll(out, buf);
         buf.clear();
     };
     size_t newCursor = 0;
