@@ -431,8 +431,6 @@ configure_project() {
 }
 
 package() {
-  local version
-  version="$(sed -n 's/^project(quorvel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
   (cd "$build" && cpack -G ZIP >/dev/null && cpack -G NSIS >/dev/null) || {
     echo "windows.sh: cpack failed; see $build/_CPack_Packages" >&2
     exit 1
@@ -496,16 +494,17 @@ wineserver -k || true
 exit $status
 '
 
+# A path of this machine as Wine's Z: drive names it.
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+
 # Runs "$@" inside that namespace.
 in_wine() {
   local ports unshare=(unshare -m --propagation private)
-  ports="Z:$(printf '%s' "$wine/ports.reg" | tr / '\\')"
+  ports="$(winpath "$wine/ports.reg")"
   [ "$(id -u)" -eq 0 ] || unshare=(unshare -r -m --propagation private)
   QUORVEL_WINE_SHIM="$wine/wineshim.so" QUORVEL_WINE_PORTS="$ports" \
     "${unshare[@]}" bash -c "$in_wine_inner" in-wine "$@"
 }
-
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 
 passed=0
 failed=0
