@@ -114,11 +114,7 @@ int BusLogger::startUp()
     }
     for (Module &m : m_modules)
         m.recording = std::make_unique<ModuleRecording>(m.address, folder, m_journals, m_saves);
-    QString machine = m_options.mqtt.machineId;
-    if (machine.isEmpty())
-        machine = QString::fromLatin1(QSysInfo::machineUniqueId());
-    if (machine.isEmpty())
-        machine = QSysInfo::machineHostName();
+    const QString machine = machineIdOr(m_options.mqtt.machineId, QSysInfo::machineHostName());
     m_benchKey = benchKey(machine, QStringLiteral("adapter\n") + m_poller.adapter().key);
     openTotals(folder);
 

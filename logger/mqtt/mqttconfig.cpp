@@ -326,10 +326,7 @@ bool finishMqttConfig(MqttConfig &config, const QString &hostName, const QString
         return false;
     if (config.prefix.isEmpty())
         config.prefix = defaultPrefix(hostName, portName);
-    if (config.machineId.isEmpty())
-        config.machineId = QString::fromLatin1(QSysInfo::machineUniqueId());
-    if (config.machineId.isEmpty())
-        config.machineId = hostName; // no machine id: the host name is the next best
+    config.machineId = machineIdOr(config.machineId, hostName);
     if (config.clientId.isEmpty()) {
         const QByteArray hash = shortHash(config.machineId.toUtf8() + '\n' +
                                               config.prefix.toUtf8() + '\n' + portName.toUtf8(),
@@ -364,6 +361,14 @@ QString portTopicLevel(const QString &portName)
     while (p.startsWith(u'/'))
         p = p.mid(1);
     return topicLevel(p);
+}
+
+QString machineIdOr(const QString &given, const QString &hostName)
+{
+    if (!given.isEmpty())
+        return given;
+    const QString id = QString::fromLatin1(QSysInfo::machineUniqueId());
+    return id.isEmpty() ? hostName : id; // no machine id: the host name is the next best
 }
 
 QString defaultPrefix(const QString &hostName, const QString &portName)

@@ -100,6 +100,10 @@ QString portTopicLevel(const QString &portName);
 // quorvel/<hostname>/<port name>, each level made safe.
 QString defaultPrefix(const QString &hostName, const QString &portName);
 
+// The machine's lasting name for keys: `given` (--mqtt-machine-id) when set,
+// else the system's machine id, else the host name.
+QString machineIdOr(const QString &given, const QString &hostName);
+
 QString readingTopic(const QString &prefix, int address);
 QString stateTopic(const QString &prefix, int address);
 QString statusTopic(const QString &prefix);
