@@ -62,7 +62,7 @@ QString takeValues(const QString &value, Options &o)
 {
     QString text = value;
     std::optional<uint8_t> module;
-    if (const QString why = takeModulePrefix(text, module); !why.isEmpty())
+    if (QString why = takeModulePrefix(text, module); !why.isEmpty())
         return why;
     std::array<uint16_t, 5> values{};
     const QStringList parts = text.split(u',');
@@ -85,7 +85,7 @@ QString takeBaud(const QString &value, Options &o)
 {
     QString text = value;
     std::optional<uint8_t> module;
-    if (const QString why = takeModulePrefix(text, module); !why.isEmpty())
+    if (QString why = takeModulePrefix(text, module); !why.isEmpty())
         return why;
     const auto baud = wholeNumber(text.trimmed(), 10000000);
     if (!baud || std::find(LineBauds.begin(), LineBauds.end(), int(*baud)) == LineBauds.end())
