@@ -106,17 +106,17 @@ private:
     std::atomic<bool> m_subscribed = false;
 };
 
-MqttReading reading(qint64 seq)
+LoggedReading reading(qint64 seq)
 {
-    MqttReading r;
+    LoggedReading r;
     r.time = QDateTime::currentDateTime();
     r.address = 1;
-    r.voltage_mV = 12345;
-    r.current_uA = 678;
-    r.power_mW = 910;
+    r.raw[0] = 12345;
+    r.raw[1] = 678;
+    r.raw[2] = 910;
     r.seq = seq;
     r.run = QStringLiteral("bench");
-    r.book = QStringLiteral("2026-12-24_08时40分23秒_地址1.xlsx");
+    r.workbook = QStringLiteral("2026-12-24_08时40分23秒_地址1.xlsx");
     r.serial = int(seq);
     return r;
 }

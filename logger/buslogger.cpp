@@ -213,20 +213,8 @@ void BusLogger::record(int address, const ModuleReading &reading, const QDateTim
                            totals};
     // Into the spool right after the journal, before printing: a kill
     // between the two lines would cost the broker this reading.
-    if (m_mqtt) {
-        MqttReading out;
-        out.time = now;
-        out.address = address;
-        out.voltage_mV = reading.raw[0];
-        out.current_uA = reading.raw[1];
-        out.power_mW = reading.raw[2];
-        out.seq = p.seq;
-        out.run = m_run;
-        out.book = p.workbook;
-        out.serial = appended.serial;
-        out.totals = totals;
-        m_mqtt->submit(out);
-    }
+    if (m_mqtt)
+        m_mqtt->submit(p);
     if (appended.rolledOver)
         event(EventLevel::Info,
               QStringLiteral("module %1: rollover, %2 full; recording goes on in %3")

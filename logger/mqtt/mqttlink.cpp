@@ -103,7 +103,7 @@ void MqttLink::stop()
                      EventLevel::Notice);
 }
 
-void MqttLink::submit(const MqttReading &reading)
+void MqttLink::submit(const LoggedReading &reading)
 {
     if (!m_publisher)
         return;
@@ -127,7 +127,7 @@ void MqttLink::flush()
         [batch = std::exchange(m_pending, {})](MqttPublisher &p) { p.noteReadings(batch); });
 }
 
-void MqttLink::spoolReading(const MqttReading &reading)
+void MqttLink::spoolReading(const LoggedReading &reading)
 {
     MqttSpool &spool = m_shared->spool;
     const QByteArray topic = readingTopic(m_config.prefix, reading.address).toUtf8();

@@ -38,7 +38,7 @@ public:
 
     // Spools the reading at once and hands it to the publisher's thread;
     // batched, at the next flush() (at the latest FlushWithinMs later).
-    void submit(const MqttReading &reading);
+    void submit(const LoggedReading &reading);
     // The caller says when a bus cycle is over: what it read goes to the
     // broker together, and the publisher's thread wakes once for it.
     void setBatched(bool batched) { m_batched = batched; }
@@ -68,7 +68,7 @@ signals:
     void connectedChanged(bool connected);
 
 private:
-    void spoolReading(const MqttReading &reading);
+    void spoolReading(const LoggedReading &reading);
 
     MqttConfig m_config;
     std::shared_ptr<MqttShared> m_shared;
@@ -82,7 +82,7 @@ private:
     BusHealth m_health;
     bool m_healthPending = false;
     QTimer m_healthTimer;
-    QList<MqttReading> m_pending;
+    QList<LoggedReading> m_pending;
     QTimer m_flushTimer;
     bool m_batched = false;
     static constexpr int FlushWithinMs = 500;

@@ -14,32 +14,18 @@ QString payloadTime(const QDateTime &t)
     return readingTime(t);
 }
 
-static QByteArray asReadingFields(const MqttReading &m)
+QByteArray readingPayload(const LoggedReading &r)
 {
-    LoggedReading r;
-    r.time = m.time;
-    r.address = m.address;
-    r.raw = {uint16_t(m.voltage_mV), uint16_t(m.current_uA), uint16_t(m.power_mW)};
-    r.seq = m.seq;
-    r.run = m.run;
-    r.workbook = m.book;
-    r.serial = m.serial;
-    r.totals = m.totals;
-    return readingFields(r);
+    return readingJson(r);
 }
 
-QByteArray readingPayload(const MqttReading &r)
-{
-    return '{' + asReadingFields(r) + '}';
-}
-
-QByteArray statePayload(bool answering, const MqttReading *latest)
+QByteArray statePayload(bool answering, const LoggedReading *latest)
 {
     QByteArray out = "{\"v\":" + QByteArray::number(PayloadVersion);
     out += ",\"answering\":";
     out += answering ? "true" : "false";
     out += ",\"reading\":";
-    out += latest ? '{' + asReadingFields(*latest) + '}' : QByteArray("null");
+    out += latest ? '{' + readingFields(*latest) + '}' : QByteArray("null");
     out += '}';
     return out;
 }

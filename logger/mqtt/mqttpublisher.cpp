@@ -696,7 +696,7 @@ void MqttPublisher::publishHealth()
     updateWriteWatch();
 }
 
-void MqttPublisher::takeReading(const MqttReading &reading)
+void MqttPublisher::takeReading(const LoggedReading &reading)
 {
     ModuleState &s = m_modules[reading.address];
     const bool wasAnswering = s.answering;
@@ -711,7 +711,7 @@ void MqttPublisher::takeReading(const MqttReading &reading)
         s.dirty = true;
 }
 
-void MqttPublisher::noteReading(const MqttReading &reading)
+void MqttPublisher::noteReading(const LoggedReading &reading)
 {
     takeReading(reading);
     pump();
@@ -719,9 +719,9 @@ void MqttPublisher::noteReading(const MqttReading &reading)
         afterIo(MOSQ_ERR_SUCCESS);
 }
 
-void MqttPublisher::noteReadings(const QList<MqttReading> &readings)
+void MqttPublisher::noteReadings(const QList<LoggedReading> &readings)
 {
-    for (const MqttReading &r : readings)
+    for (const LoggedReading &r : readings)
         takeReading(r);
     // The states due and the readings go out together, so that their
     // acknowledgements come back together too.

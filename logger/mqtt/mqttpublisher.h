@@ -56,8 +56,8 @@ public:
     void stop();
 
     // Readings already in the spool, to be sent when they can.
-    void noteReading(const MqttReading &reading);
-    void noteReadings(const QList<MqttReading> &readings);
+    void noteReading(const LoggedReading &reading);
+    void noteReadings(const QList<LoggedReading> &readings);
     void setAnswering(int address, bool answering);
     // The bus's health, for the retained health topic; the spool's depth is
     // filled in here.
@@ -87,7 +87,7 @@ private:
     void publishState(int address);
     // The states and the health whose time has come, at most once a second each.
     void publishDue();
-    void takeReading(const MqttReading &reading);
+    void takeReading(const LoggedReading &reading);
     void publishHealth();
     void sendDiscovery();
     void rediscover();
@@ -155,7 +155,7 @@ private:
         bool answering = true;
         bool haveReading = false;
         bool dirty = false;
-        MqttReading latest;
+        LoggedReading latest;
         qint64 publishedAt = -1;
     };
     QMap<int, ModuleState> m_modules;

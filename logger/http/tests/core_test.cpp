@@ -661,18 +661,8 @@ TEST(OneReading, EveryInterfaceWritesTheSameFields)
 
     // --print jsonl and the broker's reading are the same bytes.
     EXPECT_EQ(jsonLine(r).toUtf8(), json);
-    MqttReading m;
-    m.time = r.time;
-    m.address = r.address;
-    m.voltage_mV = r.raw[0];
-    m.current_uA = r.raw[1];
-    m.power_mW = r.raw[2];
-    m.seq = r.seq;
-    m.run = r.run;
-    m.book = r.workbook;
-    m.serial = r.serial;
-    EXPECT_EQ(readingPayload(m), json);
-    EXPECT_EQ(QJsonDocument::fromJson(statePayload(true, &m)).object()["reading"].toObject(), o);
+    EXPECT_EQ(readingPayload(r), json);
+    EXPECT_EQ(QJsonDocument::fromJson(statePayload(true, &r)).object()["reading"].toObject(), o);
 
     // The CSV columns carry the same names.
     const QStringList header = csvHeader().split(',');
@@ -686,16 +676,15 @@ TEST(OneReading, EveryInterfaceWritesTheSameFields)
                              10.25,
                              QDateTime(QDate(2026, 1, 1), QTime(0, 0), QTimeZone(3600)),
                              QStringLiteral("the totals file was damaged")};
-    m.totals = r.totals;
     const QByteArray withTotals = readingJson(r);
     EXPECT_TRUE(withTotals.contains("\"energy_Wh\":1.500000,\"charge_Ah\":0.012500,"
                                     "\"energy_total_Wh\":1234.567890,\"charge_total_Ah\":10.250000,"
                                     "\"totals_since\":\"2026-01-01T00:00:00.000+01:00\","
                                     "\"totals_restarted\":\"the totals file was damaged\""))
         << withTotals.constData();
-    EXPECT_EQ(readingPayload(m), withTotals);
+    EXPECT_EQ(readingPayload(r), withTotals);
     EXPECT_EQ(jsonLine(r).toUtf8(), withTotals);
-    EXPECT_EQ(QJsonDocument::fromJson(statePayload(true, &m)).object()["reading"].toObject(),
+    EXPECT_EQ(QJsonDocument::fromJson(statePayload(true, &r)).object()["reading"].toObject(),
               QJsonDocument::fromJson(withTotals).object());
 }
 

@@ -36,14 +36,14 @@ MqttConfig configFor(int port, const QString &prefix, const QStringList &more = 
     return c;
 }
 
-MqttReading reading(int address, qint64 seq)
+LoggedReading reading(int address, qint64 seq)
 {
-    MqttReading r;
+    LoggedReading r;
     r.time = QDateTime::currentDateTime();
     r.address = address;
-    r.voltage_mV = int(10000 + seq);
-    r.current_uA = 100 * address;
-    r.power_mW = int(seq % 1000);
+    r.raw[0] = uint16_t(int(10000 + seq));
+    r.raw[1] = uint16_t(100 * address);
+    r.raw[2] = uint16_t(int(seq % 1000));
     r.seq = seq;
     r.run = QStringLiteral("test");
     return r;

@@ -290,15 +290,15 @@ TEST(Payload, ReadingIsJsonWithNumbersAndOffset)
     EXPECT_EQ(thousandthsJson(65535), QByteArray("65.535"));
     EXPECT_EQ(thousandthsJson(-1500), QByteArray("-1.500"));
 
-    MqttReading r;
+    LoggedReading r;
     r.time = QDateTime(QDate(2026, 3, 5), QTime(14, 7, 9, 512), QTimeZone(3600));
     r.address = 2;
-    r.voltage_mV = 12345;
-    r.current_uA = 678;
-    r.power_mW = 9;
+    r.raw[0] = 12345;
+    r.raw[1] = 678;
+    r.raw[2] = 9;
     r.seq = 65534;
     r.run = "2026-03-05T14:00:00.000+01:00";
-    r.book = QString::fromUtf8("2026-03-05_14时00分00秒 addr 2");
+    r.workbook = QString::fromUtf8("2026-03-05_14时00分00秒 addr 2");
     r.serial = 1;
     const QByteArray text = readingPayload(r);
     EXPECT_FALSE(text.contains('\n'));
@@ -313,7 +313,7 @@ TEST(Payload, ReadingIsJsonWithNumbersAndOffset)
     EXPECT_DOUBLE_EQ(o["current_mA"].toDouble(), 0.678);
     EXPECT_DOUBLE_EQ(o["power_W"].toDouble(), 0.009);
     EXPECT_EQ(o["seq"].toInteger(), 65534);
-    EXPECT_EQ(o["book"].toString(), r.book);
+    EXPECT_EQ(o["book"].toString(), r.workbook);
     EXPECT_EQ(o["serial"].toInt(), 1);
 
     // A UTC time still carries a numeric offset.

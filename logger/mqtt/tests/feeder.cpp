@@ -47,12 +47,12 @@ int main(int argc, char **argv)
         }
         ++sent;
         for (int address = 1; address <= modules; ++address) {
-            MqttReading r;
+            LoggedReading r;
             r.time = QDateTime::currentDateTime();
             r.address = address;
-            r.voltage_mV = 12000 + sent;
-            r.current_uA = 500 + address;
-            r.power_mW = sent % 1000;
+            r.raw[0] = uint16_t(12000 + sent);
+            r.raw[1] = uint16_t(500 + address);
+            r.raw[2] = uint16_t(sent % 1000);
             r.seq = sent;
             r.run = run;
             link.submit(r);
