@@ -1,0 +1,6 @@
+#include "high.h"
+
+int highCount(void)
+{
+    return highValue();
+}
