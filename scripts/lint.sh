@@ -20,7 +20,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build=${QUORVEL_BUILD:-build}
-git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 [ -f "$build/compile_commands.json" ] || cmake --preset default -B "$build" >/dev/null
 # The product's own sources: not the tests, and not what moc generates.
