@@ -2,7 +2,9 @@
 # its headers) may include, by "...", only a header that is a source of the
 # target itself or of a project library it links, directly or through
 # another; a project header listed by no target is refused too, so that every
-# header has a place in the graph. The build checks this on every change (the
+# header has a place in the graph. A header belongs to one library: listed
+# by a second, or by a program or test beside its library, it still counts
+# as its library's, so listing is no way round a link. The build checks this on every change (the
 # target quorvel-layers, part of "all"), so a breach fails it like a compile
 # error.
 #
@@ -17,15 +19,33 @@ if(CMAKE_SCRIPT_MODE_FILE)
     message(FATAL_ERROR "usage: cmake -DLAYERS_MANIFEST=FILE -DLAYERS_STAMP=FILE -P layers.cmake")
   endif()
   include(${LAYERS_MANIFEST})
-  # Who owns each file: a file may be a source of several targets.
+  # Who owns each header: its library, or where no library lists it (a
+  # test's own helper), the programs and tests that do.
+  set(breaches)
   foreach(target IN LISTS LAYERS_TARGETS)
     foreach(file IN LISTS LAYERS_FILES_${target})
       string(MAKE_C_IDENTIFIER "${file}" key)
-      list(APPEND owner_${key} ${target})
+      if(target IN_LIST LAYERS_LIBRARIES)
+        if(DEFINED library_${key} AND file MATCHES "\\.(h|hpp)$")
+          list(APPEND breaches "${file} is listed by ${library_${key}} and ${target}: a header belongs to one library")
+        endif()
+        set(library_${key} ${target})
+      else()
+        list(APPEND program_${key} ${target})
+      endif()
+    endforeach()
+  endforeach()
+  foreach(target IN LISTS LAYERS_TARGETS)
+    foreach(file IN LISTS LAYERS_FILES_${target})
+      string(MAKE_C_IDENTIFIER "${file}" key)
+      if(DEFINED library_${key})
+        set(owner_${key} ${library_${key}})
+      else()
+        set(owner_${key} ${program_${key}})
+      endif()
     endforeach()
   endforeach()
 
-  set(breaches)
   foreach(target IN LISTS LAYERS_TARGETS)
     foreach(file IN LISTS LAYERS_FILES_${target})
       if(NOT file MATCHES "\\.(c|cc|cpp|h|hpp)$")
@@ -161,6 +181,7 @@ function(quorvel_check_layers)
   _quorvel_layer_targets(${PROJECT_SOURCE_DIR} targets)
   set(manifest "set(LAYERS_SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])\n")
   set(listed)
+  set(libraries)
   set(depends)
   foreach(target IN LISTS targets)
     get_target_property(imported ${target} IMPORTED)
@@ -195,10 +216,14 @@ function(quorvel_check_layers)
     list(REMOVE_DUPLICATES files)
     _quorvel_layer_links(${target} reach)
     list(APPEND listed ${target})
+    if(type MATCHES "_LIBRARY$")
+      list(APPEND libraries ${target})
+    endif()
     string(APPEND manifest "set(LAYERS_FILES_${target} [==[${files}]==])\n"
                            "set(LAYERS_REACH_${target} [==[${target};${reach}]==])\n")
   endforeach()
-  string(APPEND manifest "set(LAYERS_TARGETS [==[${listed}]==])\n")
+  string(APPEND manifest "set(LAYERS_TARGETS [==[${listed}]==])\n"
+                         "set(LAYERS_LIBRARIES [==[${libraries}]==])\n")
   list(REMOVE_DUPLICATES depends)
 
   set(out ${CMAKE_BINARY_DIR}/layers)
