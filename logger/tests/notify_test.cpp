@@ -249,12 +249,12 @@ TEST_P(JournalPriority, EachLineCarriesItsLevel)
         const char *says;
         const char *prefix;
     } expected[] = {
-        {"start: port", "<5>"},                 // notice
-        {"module 2 lost", "<4>"},               // warning
-        {"module 1: saved", "<6>"},             // information
-        {"stop: every workbook saved", "<5>"},  // notice
-        {"cycles: ", "<6>"},                    // the summary: information
-        {"polls without a good answer", "<6>"}, // and each module's
+        {"start: port", "<5>"},                // notice
+        {"module 2 lost", "<4>"},              // warning
+        {"module 1: saved", "<6>"},            // information
+        {"stop: every workbook saved", "<5>"}, // notice
+        {"cycles: ", "<6>"},                   // the summary: information
+        {" good, ", "<6>"},                    // and each module's
     };
     for (const auto &e : expected) {
         const auto it = std::find_if(lines.begin(), lines.end(),
