@@ -368,6 +368,7 @@ class Hostile(unittest.TestCase):
 
     def case_big_snapshot(self):
         # More than the lag allowed, yet a client that reads gets all of it.
+        # The trend of 247 modules over ten minutes is stream_test.cpp's.
         with socket.create_connection((self.logger.host, self.logger.port), timeout=10) as s:
             s.sendall(b"GET /events HTTP/1.1\r\n" + self.host + self.bearer + b"\r\n")
             got = b""
