@@ -1,6 +1,7 @@
 #include "logger/commission.h"
 
 #include "logger/reading.h"
+#include "options/optiontable.h"
 #include "protocol/modbus.h"
 
 #include <QLocale>
@@ -12,14 +13,6 @@ namespace
 constexpr int RequestBytes = 8;
 constexpr int ReplyBytes = 15;
 constexpr int BitsPerByte = 10;
-
-QString rateList(const QList<int> &bauds)
-{
-    QStringList out;
-    for (const int b : bauds)
-        out << QString::number(b);
-    return out.join(QStringLiteral(", "));
-}
 
 } // namespace
 
@@ -170,10 +163,10 @@ QStringList scanSummary(const ScanPlan &plan, const ScanReport &report)
     QString end = n == 0   ? QStringLiteral("no module answered")
                   : n == 1 ? QStringLiteral("1 module found")
                            : QStringLiteral("%1 modules found").arg(n);
-    end += QStringLiteral(" at %1 baud").arg(rateList(report.baudsScanned));
+    end += QStringLiteral(" at %1 baud").arg(numberListText(report.baudsScanned));
     if (!skipped.isEmpty() && plan.stopAtModules == 0)
         end += QStringLiteral("; %1 baud not scanned (--all-bauds scans them too)")
-                   .arg(rateList(skipped));
+                   .arg(numberListText(skipped));
     lines << end;
     return lines;
 }

@@ -21,10 +21,7 @@ constexpr std::array<int, 3> WindowBauds = {4800, 9600, 115200};
 
 QString bauds()
 {
-    QStringList out;
-    for (const int b : Bauds)
-        out << QString::number(b);
-    return out.join(QStringLiteral(", "));
+    return numberListText(Bauds);
 }
 
 // A time for target within min..max (or 0 where zero is meant too); the
