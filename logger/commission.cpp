@@ -7,15 +7,6 @@
 #include <QLocale>
 #include <cmath>
 
-namespace
-{
-
-constexpr int RequestBytes = 8;
-constexpr int ReplyBytes = 15;
-constexpr int BitsPerByte = 10;
-
-} // namespace
-
 ProbeOutcome judgeProbe(const QByteArray &heard, uint8_t address)
 {
     if (heard.isEmpty())
@@ -43,12 +34,12 @@ ProbeOutcome probeAddress(const Exchange &exchange, int address, int baud)
 
 qint64 scanLongestMs(const ScanPlan &plan)
 {
+    // A cycle's time on the line over every address, each waiting out the
+    // whole timeout besides.
+    const int addresses = int(plan.addresses.size());
     double ms = 0;
-    for (const int baud : plan.bauds) {
-        const double lineMs = double(RequestBytes + ReplyBytes) * BitsPerByte * 1000.0 / baud;
-        const double gapMs = double(requestGapNs(baud, plan.frameGapMs)) / 1e6;
-        ms += double(plan.addresses.size()) * (plan.timeoutMs + gapMs + lineMs);
-    }
+    for (const int baud : plan.bauds)
+        ms += cycleLineMs(addresses, baud, plan.frameGapMs) + double(addresses) * plan.timeoutMs;
     return qint64(std::ceil(ms));
 }
 
