@@ -124,40 +124,51 @@ private:
             m_body += m_raw;
             m_raw.clear();
         }
+        // Megabytes arrive for the snapshot: each part is cut off once, and
+        // the body searched only where it grew.
+        qsizetype at = 0;
         while (m_chunked && !m_ended) {
-            const qsizetype line = m_raw.indexOf("\r\n");
+            const qsizetype line = m_raw.indexOf("\r\n", at);
             if (line < 0)
                 break;
             bool ok = false;
-            const qsizetype size = m_raw.left(line).toLongLong(&ok, 16);
+            const qsizetype size = m_raw.mid(at, line - at).toLongLong(&ok, 16);
             if (!ok || m_raw.size() < line + 2 + size + 2)
                 break;
-            m_body += m_raw.mid(line + 2, size);
-            m_raw.remove(0, line + 2 + size + 2);
+            m_body.append(m_raw.constData() + line + 2, size);
+            at = line + 2 + size + 2;
             m_ended = size == 0;
         }
-        for (qsizetype end; (end = m_body.indexOf("\n\n")) >= 0;) {
+        m_raw.remove(0, at);
+        qsizetype from = 0;
+        for (qsizetype end; (end = m_body.indexOf("\n\n", std::max(from, m_searched))) >= 0;) {
             Event e;
-            for (const QByteArray &l : m_body.left(end).split('\n')) {
+            for (const QByteArray &l : m_body.mid(from, end - from).split('\n')) {
                 if (l.startsWith("event: "))
                     e.name = l.mid(7);
                 else if (l.startsWith("data: "))
                     e.data = l.mid(6);
             }
-            m_body.remove(0, end + 2);
+            from = end + 2;
             if (e.name.isEmpty())
                 continue; // a comment or the retry line
             if (e.name == "reading") {
+                // Tens of thousands of them: the seq is looked up, not parsed.
                 ++m_readings;
-                const QJsonObject r = QJsonDocument::fromJson(e.data).object();
-                m_lastSeq = std::max(m_lastSeq, r.value("seq").toInteger());
+                const qsizetype seq = e.data.indexOf("\"seq\":");
+                if (seq >= 0)
+                    m_lastSeq =
+                        std::max(m_lastSeq, e.data.mid(seq + 6, 12).split(',')[0].toLongLong());
             }
             m_events.push_back(std::move(e));
         }
+        m_body.remove(0, from);
+        m_searched = std::max<qsizetype>(0, m_body.size() - 1);
     }
 
     int m_fd = -1;
     QByteArray m_raw, m_body;
+    qsizetype m_searched = 0; // the body holds no event's end before here
     int m_status = 0;
     bool m_chunked = false;
     bool m_closed = false;
