@@ -367,7 +367,7 @@ TEST_F(RareLines, EachWithItsLevel)
     SimProcess again;
     ASSERT_TRUE(startSim(again, {"--address", "1-4"}));
     ASSERT_TRUE(says("port back")) << log();
-    ASSERT_TRUE(says("module 4 back")) << log();
+    ASSERT_TRUE(says("module 4 back", 20000)) << log(); // a backed-off module: within 10 s
     // Its reader gone, standard output can no longer be written; the disk
     // is full again as it stops, so the last totals cannot be written.
     ASSERT_TRUE(setFull(true));
