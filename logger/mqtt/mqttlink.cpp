@@ -1,6 +1,6 @@
 #include "logger/mqtt/mqttlink.h"
 
-#include "logger/mqtt/mqttpublisher.h"
+#include "logger/mqtt/mqttsession.h"
 
 #include <QDir>
 #include <algorithm>
@@ -56,25 +56,25 @@ bool MqttLink::start(const QString &defaultSpoolDir, QString *error)
     }
     m_spoolPath = QDir(dir).absoluteFilePath(spoolFileName(m_config));
     m_shared = std::make_shared<MqttShared>();
-    auto publisher = std::make_unique<MqttPublisher>(m_config, m_shared);
-    connect(publisher.get(), &MqttPublisher::logLine, this, &MqttLink::logLine);
-    connect(publisher.get(), &MqttPublisher::connectedChanged, this, &MqttLink::connectedChanged);
-    publisher->setModules(m_modules);
+    auto session = std::make_unique<MqttSession>(m_config, m_shared);
+    connect(session.get(), &MqttSession::logLine, this, &MqttLink::logLine);
+    connect(session.get(), &MqttSession::connectedChanged, this, &MqttLink::connectedChanged);
+    session->setModules(m_modules);
     m_publisher =
-        std::make_unique<WorkerThread<MqttPublisher>>(QStringLiteral("mqtt"), std::move(publisher));
+        std::make_unique<WorkerThread<MqttSession>>(QStringLiteral("mqtt"), std::move(session));
     QString why;
     // The spool is opened before this returns, as a spool that cannot be
     // had refuses the start; the broker is only ever waited for on the
     // publisher's thread.
     const bool ok = m_publisher->call(
-        [path = m_spoolPath, &why](MqttPublisher &p) { return p.openSpool(path, &why); });
+        [path = m_spoolPath, &why](MqttSession &p) { return p.openSpool(path, &why); });
     if (!ok) {
         if (error)
             *error = QStringLiteral("--mqtt-spool: ") + why;
         stop();
         return false;
     }
-    m_publisher->post([](MqttPublisher &p) { p.connectNow(); });
+    m_publisher->post([](MqttSession &p) { p.connectNow(); });
     return true;
 }
 
@@ -86,9 +86,9 @@ void MqttLink::stop()
     m_healthTimer.stop();
     if (m_healthPending) {
         m_healthPending = false;
-        m_publisher->post([h = m_health](MqttPublisher &p) { p.setHealth(h); });
+        m_publisher->post([h = m_health](MqttSession &p) { p.setHealth(h); });
     }
-    const qint64 left = m_publisher->call([](MqttPublisher &p) {
+    const qint64 left = m_publisher->call([](MqttSession &p) {
         const qint64 waiting = p.waiting();
         p.stop();
         return waiting;
@@ -124,7 +124,7 @@ void MqttLink::flush()
     if (!m_publisher || m_pending.isEmpty())
         return;
     m_publisher->post(
-        [batch = std::exchange(m_pending, {})](MqttPublisher &p) { p.noteReadings(batch); });
+        [batch = std::exchange(m_pending, {})](MqttSession &p) { p.noteReadings(batch); });
 }
 
 void MqttLink::spoolReading(const LoggedReading &reading)
@@ -158,7 +158,7 @@ void MqttLink::setAnswering(int address, bool answering)
         return;
     flush(); // the readings before it come first
     m_publisher->post(
-        [address, answering](MqttPublisher &p) { p.setAnswering(address, answering); });
+        [address, answering](MqttSession &p) { p.setAnswering(address, answering); });
 }
 
 void MqttLink::setHealth(const BusHealth &health)
@@ -192,7 +192,7 @@ void MqttLink::postHealth()
         return;
     }
     m_healthPending = false;
-    m_publisher->post([h = m_health](MqttPublisher &p) { p.setHealth(h); });
+    m_publisher->post([h = m_health](MqttSession &p) { p.setHealth(h); });
 }
 
 qint64 MqttLink::waiting() const

@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <memory>
 
-class MqttPublisher;
+class MqttSession;
 struct MqttShared;
 
 // The publisher on a thread of its own, so that no broker, network or spool
@@ -72,7 +72,7 @@ private:
 
     MqttConfig m_config;
     std::shared_ptr<MqttShared> m_shared;
-    std::unique_ptr<WorkerThread<MqttPublisher>> m_publisher;
+    std::unique_ptr<WorkerThread<MqttSession>> m_publisher;
     QString m_spoolPath;
     bool m_spoolFull = false;
     bool m_spoolFailing = false;
