@@ -371,8 +371,8 @@ void MqttConnection::onConnectCb(mosquitto *, void *self, int rc)
 
 void MqttConnection::onDisconnectCb(mosquitto *, void *self, int rc)
 {
-    static_cast<MqttConnection *>(self)->lose(
-        rc == 0 ? QStringLiteral("disconnected") : QString::fromUtf8(mosquitto_strerror(rc)));
+    static_cast<MqttConnection *>(self)->lose(rc == 0 ? QStringLiteral("disconnected")
+                                                      : QString::fromUtf8(mosquitto_strerror(rc)));
 }
 
 void MqttConnection::onPublishCb(mosquitto *, void *self, int mid)

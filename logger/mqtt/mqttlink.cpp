@@ -157,8 +157,7 @@ void MqttLink::setAnswering(int address, bool answering)
     if (!m_publisher)
         return;
     flush(); // the readings before it come first
-    m_publisher->post(
-        [address, answering](MqttSession &p) { p.setAnswering(address, answering); });
+    m_publisher->post([address, answering](MqttSession &p) { p.setAnswering(address, answering); });
 }
 
 void MqttLink::setHealth(const BusHealth &health)

@@ -118,8 +118,8 @@ void MqttRetained::rediscover()
     // and fill the send queue while readings wait.
     if (m_rediscoverDue)
         return;
-    const qint64 wait = m_lastDiscovery >= 0 ? RediscoverGapMs - (m_wire.now() - m_lastDiscovery)
-                                             : 0;
+    const qint64 wait =
+        m_lastDiscovery >= 0 ? RediscoverGapMs - (m_wire.now() - m_lastDiscovery) : 0;
     if (wait <= 0) {
         sendDiscovery();
         return;

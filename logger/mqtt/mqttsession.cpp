@@ -15,7 +15,9 @@ constexpr int GoodbyeMs = 2000;
 MqttSession::MqttSession(const MqttConfig &config, std::shared_ptr<MqttShared> shared,
                          QObject *parent)
     : QObject(parent), m_config(config), m_shared(std::move(shared)),
-      m_connection(config, [this] { return m_outbox.waiting(); }, this), m_outbox(*m_shared),
+      m_connection(
+          config, [this] { return m_outbox.waiting(); }, this),
+      m_outbox(*m_shared),
       m_retained(config, discoverySetup(),
                  MqttRetained::Wire{
                      [this](const QString &topic, const QByteArray &payload) {
@@ -40,8 +42,7 @@ MqttSession::MqttSession(const MqttConfig &config, std::shared_ptr<MqttShared> s
     m_housekeeping.setInterval(HousekeepingMs);
     connect(&m_housekeeping, &QTimer::timeout, this, &MqttSession::onHousekeeping);
     connect(&m_connection, &MqttConnection::logLine, this, &MqttSession::logLine);
-    connect(&m_connection, &MqttConnection::connectedChanged, this,
-            &MqttSession::connectedChanged);
+    connect(&m_connection, &MqttConnection::connectedChanged, this, &MqttSession::connectedChanged);
     connect(&m_connection, &MqttConnection::up, this, &MqttSession::onUp);
     connect(&m_connection, &MqttConnection::down, this, [this] {
         m_outbox.dropInFlight();

@@ -625,16 +625,31 @@ TEST(ConnectionState, Table)
         int takeOverAt; // the failure that tells of a take-over, -1: none
     };
     const Case cases[] = {
-        {"backoff doubles up to its cap", "cfcfcfcfcfcf", {250, 500, 1000, 2000, 3000, 3000},
-         State::Backoff, -1},
-        {"a stable connection starts it afresh", "cfcfcaSfcf", {250, 500, 250, 500},
-         State::Backoff, -1},
-        {"a connection lost before it was stable does not", "cfcafcaf", {250, 500, 1000},
-         State::Backoff, -1},
-        {"three short connections: a take-over, a longer cap", "cascascascfcfcfcfcf",
-         {250, 500, 1000, 2000, 4000, 8000, 16000, 30000}, State::Backoff, 2},
-        {"stable again: the short ones are forgotten", "cascascaSscf", {250, 500, 250, 500},
-         State::Backoff, -1},
+        {"backoff doubles up to its cap",
+         "cfcfcfcfcfcf",
+         {250, 500, 1000, 2000, 3000, 3000},
+         State::Backoff,
+         -1},
+        {"a stable connection starts it afresh",
+         "cfcfcaSfcf",
+         {250, 500, 250, 500},
+         State::Backoff,
+         -1},
+        {"a connection lost before it was stable does not",
+         "cfcafcaf",
+         {250, 500, 1000},
+         State::Backoff,
+         -1},
+        {"three short connections: a take-over, a longer cap",
+         "cascascascfcfcfcfcf",
+         {250, 500, 1000, 2000, 4000, 8000, 16000, 30000},
+         State::Backoff,
+         2},
+        {"stable again: the short ones are forgotten",
+         "cascascaSscf",
+         {250, 500, 250, 500},
+         State::Backoff,
+         -1},
         {"stopping while connected: the goodbye, then no retry", "caxf", {-1}, State::Stopped, -1},
         {"stopping while backing off: stopped, no new try", "cfxc", {250}, State::Stopped, -1},
         {"stopping while connecting", "cxX", {}, State::Stopped, -1},
@@ -871,11 +886,10 @@ TEST(Retained, AnnouncesInOrderAndKeepsStatesToTheirInterval)
     const auto logger = discoveryLoggerConfigs(retainedSetup(config));
     const int before = int(w.sent.size());
     EXPECT_EQ(before, 3 + logger.size());
-    EXPECT_EQ(w.subscribed, (QStringList{"lab/+/state",
-                                         discoveryNodeFilter("homeassistant", "bench1"),
-                                         discoveryNodeFilter("homeassistant",
-                                                             benchKey("machine", "lab")),
-                                         "homeassistant/status"}));
+    EXPECT_EQ(w.subscribed,
+              (QStringList{"lab/+/state", discoveryNodeFilter("homeassistant", "bench1"),
+                           discoveryNodeFilter("homeassistant", benchKey("machine", "lab")),
+                           "homeassistant/status"}));
     w.ackAll(r, 1);
     EXPECT_EQ(w.sent.size(), before + 2 * discoveryConfigs(retainedSetup(config), 1).size());
     EXPECT_TRUE(r.idle());
