@@ -263,6 +263,7 @@ void MqttConnection::teardown()
         mosquitto_destroy(m_mosq);
         m_mosq = nullptr;
     }
+    m_loss.reset(); // told by whoever tears down, or void with the client
     const bool wasUp = m_state.isUp();
     emit down();
     if (wasUp) {
