@@ -224,7 +224,6 @@ void MqttRetained::clearLeftover(const QString &topic)
     if (!publish(topic, QByteArray()))
         return;
     ++m_passClears;
-    ++m_clearsSent;
     m_cleared.insert(topic, now);
 }
 

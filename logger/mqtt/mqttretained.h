@@ -76,8 +76,6 @@ public:
     // Nothing retained waits for the broker's word.
     bool idle() const { return m_inflight.isEmpty(); }
     bool inFlight(int mid) const { return m_inflight.contains(mid); }
-    // Clearing publishes sent since the start, for a look from outside.
-    qint64 clearsSent() const { return m_clearsSent; }
 
 private:
     struct ModuleState {
@@ -128,5 +126,4 @@ private:
     int m_passClears = 0;
     bool m_passSkipped = false;
     QHash<QString, qint64> m_cleared; // topic -> when it was cleared last
-    qint64 m_clearsSent = 0;
 };

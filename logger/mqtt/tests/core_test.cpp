@@ -964,6 +964,24 @@ TEST(Retained, LeftoversUnderItsOwnTopicsAreCleared)
     }
 }
 
+TEST(Retained, ATopicIsClearedAtMostOnceInAFewSeconds)
+{
+    // Another client puts the same leftover back at once, and the logger
+    // connects again and again: one clear in ClearAgainAfterMs.
+    const MqttConfig config = retainedConfig();
+    WireLog w;
+    MqttRetained r(config, retainedSetup(config), w.wire());
+    r.setModules({1});
+    for (int i = 0; i < 20; ++i) {
+        r.connected();
+        w.ackAll(r, 1);
+        r.message("lab/9/state", "{}", true);
+        r.disconnected();
+        w.advance(MqttRetained::ClearAgainAfterMs / 4);
+    }
+    EXPECT_EQ(w.clears(), 5);
+}
+
 TEST(Retained, ForeignFloodsCostABoundedAmount)
 {
     const MqttConfig config = retainedConfig();
