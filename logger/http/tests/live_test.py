@@ -543,7 +543,8 @@ class Hostile(unittest.TestCase):
             wait_until(lambda: time.monotonic() - t1 > 8, 15, "eight seconds to pass")
             # A pass of at most 128 clears every five seconds or so, never
             # one per message.
-            self.assertLessEqual(clears(), 3 * 128, "clearing publishes in eight seconds")
+            cleared, passes = clears(), int(time.monotonic() - t1 + 1) // 5 + 1
+            self.assertLessEqual(cleared, 128 * passes, f"clearing publishes in {passes} passes")
             grown = rss_kib(self.logger.pid()) - rss_before
             self.assertLess(grown, 32 * 1024, f"RSS grew by {grown} KiB")
         finally:
