@@ -60,13 +60,13 @@ bool MqttLink::start(const QString &defaultSpoolDir, QString *error)
     connect(session.get(), &MqttSession::logLine, this, &MqttLink::logLine);
     connect(session.get(), &MqttSession::connectedChanged, this, &MqttLink::connectedChanged);
     session->setModules(m_modules);
-    m_publisher =
+    m_session =
         std::make_unique<WorkerThread<MqttSession>>(QStringLiteral("mqtt"), std::move(session));
     QString why;
     // The spool is opened before this returns, as a spool that cannot be
     // had refuses the start; the broker is only ever waited for on the
-    // publisher's thread.
-    const bool ok = m_publisher->call(
+    // MQTT thread.
+    const bool ok = m_session->call(
         [path = m_spoolPath, &why](MqttSession &p) { return p.openSpool(path, &why); });
     if (!ok) {
         if (error)
@@ -74,26 +74,26 @@ bool MqttLink::start(const QString &defaultSpoolDir, QString *error)
         stop();
         return false;
     }
-    m_publisher->post([](MqttSession &p) { p.connectNow(); });
+    m_session->post([](MqttSession &p) { p.connectNow(); });
     return true;
 }
 
 void MqttLink::stop()
 {
-    if (!m_publisher)
+    if (!m_session)
         return;
     flush();
     m_healthTimer.stop();
     if (m_healthPending) {
         m_healthPending = false;
-        m_publisher->post([h = m_health](MqttSession &p) { p.setHealth(h); });
+        m_session->post([h = m_health](MqttSession &p) { p.setHealth(h); });
     }
-    const qint64 left = m_publisher->call([](MqttSession &p) {
+    const qint64 left = m_session->call([](MqttSession &p) {
         const qint64 waiting = p.waiting();
         p.stop();
         return waiting;
     });
-    m_publisher.reset();
+    m_session.reset();
     // Told here, on the caller's thread, so that the line is out before it exits.
     if (left > 0)
         emit logLine(QStringLiteral("MQTT: %1 reading(s) not yet acknowledged stay in the spool "
@@ -105,10 +105,10 @@ void MqttLink::stop()
 
 void MqttLink::submit(const LoggedReading &reading)
 {
-    if (!m_publisher)
+    if (!m_session)
         return;
     // On disk before this returns, as the journal is: a crash right after
-    // loses nothing. Sending is left to the publisher's thread, batched:
+    // loses nothing. Sending is left to the MQTT thread, batched:
     // woken once for all the readings of a bus cycle rather than for each.
     spoolReading(reading);
     m_pending.push_back(reading);
@@ -121,9 +121,9 @@ void MqttLink::submit(const LoggedReading &reading)
 void MqttLink::flush()
 {
     m_flushTimer.stop();
-    if (!m_publisher || m_pending.isEmpty())
+    if (!m_session || m_pending.isEmpty())
         return;
-    m_publisher->post(
+    m_session->post(
         [batch = std::exchange(m_pending, {})](MqttSession &p) { p.noteReadings(batch); });
 }
 
@@ -154,15 +154,15 @@ void MqttLink::spoolReading(const LoggedReading &reading)
 
 void MqttLink::setAnswering(int address, bool answering)
 {
-    if (!m_publisher)
+    if (!m_session)
         return;
     flush(); // the readings before it come first
-    m_publisher->post([address, answering](MqttSession &p) { p.setAnswering(address, answering); });
+    m_session->post([address, answering](MqttSession &p) { p.setAnswering(address, answering); });
 }
 
 void MqttLink::setHealth(const BusHealth &health)
 {
-    if (!m_publisher)
+    if (!m_session)
         return;
     // A poll that failed since the last word: the module's state says so
     // within the interval, not only once the bus cycle counts it lost. Its
@@ -174,7 +174,7 @@ void MqttLink::setHealth(const BusHealth &health)
             setAnswering(m.address, false);
         m_failures[m.address] = failures;
     }
-    // At most once a second to the publisher's thread: the bus changes its
+    // At most once a second to the MQTT thread: the bus changes its
     // health with every poll.
     m_health = health;
     m_healthPending = true;
@@ -186,27 +186,27 @@ void MqttLink::setHealth(const BusHealth &health)
 
 void MqttLink::postHealth()
 {
-    if (!m_publisher || !m_healthPending) {
+    if (!m_session || !m_healthPending) {
         m_healthTimer.stop();
         return;
     }
     m_healthPending = false;
-    m_publisher->post([h = m_health](MqttSession &p) { p.setHealth(h); });
+    m_session->post([h = m_health](MqttSession &p) { p.setHealth(h); });
 }
 
 qint64 MqttLink::waiting() const
 {
-    return m_publisher ? m_shared->spool.pending() : 0;
+    return m_session ? m_shared->spool.pending() : 0;
 }
 
 qint64 MqttLink::inFlight() const
 {
-    return m_publisher ? m_shared->inFlight.load() : 0;
+    return m_session ? m_shared->inFlight.load() : 0;
 }
 
 qint64 MqttLink::backlog() const
 {
-    if (!m_publisher)
+    if (!m_session)
         return 0;
     return std::max<qint64>(0, m_shared->spool.pending() - m_shared->inFlight.load() -
                                    qint64(m_pending.size()));
@@ -214,5 +214,5 @@ qint64 MqttLink::backlog() const
 
 qint64 MqttLink::acknowledged() const
 {
-    return m_publisher ? m_shared->acknowledged.load() : 0;
+    return m_session ? m_shared->acknowledged.load() : 0;
 }

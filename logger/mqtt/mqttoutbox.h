@@ -6,9 +6,9 @@
 #include <atomic>
 #include <functional>
 
-// What the caller's thread and the publisher's share: the spool, which
+// What the caller's thread and the MQTT thread share: the spool, which
 // takes its own lock (readings go in on the caller's thread, out to the
-// broker on the publisher's), and how many the broker has acknowledged.
+// broker on the MQTT thread), and how many the broker has acknowledged.
 struct MqttShared {
     MqttSpool spool;
     std::atomic<qint64> acknowledged = 0;
