@@ -1,6 +1,6 @@
 #include "logger/mqtt/mqttlink.h"
 
-#include "logger/mqtt/mqttsession.h"
+#include "logger/mqtt/mqttclient.h"
 
 #include <QDir>
 #include <algorithm>
@@ -56,44 +56,44 @@ bool MqttLink::start(const QString &defaultSpoolDir, QString *error)
     }
     m_spoolPath = QDir(dir).absoluteFilePath(spoolFileName(m_config));
     m_shared = std::make_shared<MqttShared>();
-    auto session = std::make_unique<MqttSession>(m_config, m_shared);
-    connect(session.get(), &MqttSession::logLine, this, &MqttLink::logLine);
-    connect(session.get(), &MqttSession::connectedChanged, this, &MqttLink::connectedChanged);
-    session->setModules(m_modules);
-    m_session =
-        std::make_unique<WorkerThread<MqttSession>>(QStringLiteral("mqtt"), std::move(session));
+    auto client = std::make_unique<MqttClient>(m_config, m_shared);
+    connect(client.get(), &MqttClient::logLine, this, &MqttLink::logLine);
+    connect(client.get(), &MqttClient::connectedChanged, this, &MqttLink::connectedChanged);
+    client->setModules(m_modules);
+    m_client =
+        std::make_unique<WorkerThread<MqttClient>>(QStringLiteral("mqtt"), std::move(client));
     QString why;
     // The spool is opened before this returns, as a spool that cannot be
     // had refuses the start; the broker is only ever waited for on the
     // MQTT thread.
-    const bool ok = m_session->call(
-        [path = m_spoolPath, &why](MqttSession &p) { return p.openSpool(path, &why); });
+    const bool ok = m_client->call(
+        [path = m_spoolPath, &why](MqttClient &p) { return p.openSpool(path, &why); });
     if (!ok) {
         if (error)
             *error = QStringLiteral("--mqtt-spool: ") + why;
         stop();
         return false;
     }
-    m_session->post([](MqttSession &p) { p.connectNow(); });
+    m_client->post([](MqttClient &p) { p.connectNow(); });
     return true;
 }
 
 void MqttLink::stop()
 {
-    if (!m_session)
+    if (!m_client)
         return;
     flush();
     m_healthTimer.stop();
     if (m_healthPending) {
         m_healthPending = false;
-        m_session->post([h = m_health](MqttSession &p) { p.setHealth(h); });
+        m_client->post([h = m_health](MqttClient &p) { p.setHealth(h); });
     }
-    const qint64 left = m_session->call([](MqttSession &p) {
+    const qint64 left = m_client->call([](MqttClient &p) {
         const qint64 waiting = p.waiting();
         p.stop();
         return waiting;
     });
-    m_session.reset();
+    m_client.reset();
     // Told here, on the caller's thread, so that the line is out before it exits.
     if (left > 0)
         emit logLine(QStringLiteral("MQTT: %1 reading(s) not yet acknowledged stay in the spool "
@@ -105,7 +105,7 @@ void MqttLink::stop()
 
 void MqttLink::submit(const LoggedReading &reading)
 {
-    if (!m_session)
+    if (!m_client)
         return;
     // On disk before this returns, as the journal is: a crash right after
     // loses nothing. Sending is left to the MQTT thread, batched:
@@ -121,10 +121,10 @@ void MqttLink::submit(const LoggedReading &reading)
 void MqttLink::flush()
 {
     m_flushTimer.stop();
-    if (!m_session || m_pending.isEmpty())
+    if (!m_client || m_pending.isEmpty())
         return;
-    m_session->post(
-        [batch = std::exchange(m_pending, {})](MqttSession &p) { p.noteReadings(batch); });
+    m_client->post(
+        [batch = std::exchange(m_pending, {})](MqttClient &p) { p.noteReadings(batch); });
 }
 
 void MqttLink::spoolReading(const LoggedReading &reading)
@@ -154,15 +154,15 @@ void MqttLink::spoolReading(const LoggedReading &reading)
 
 void MqttLink::setAnswering(int address, bool answering)
 {
-    if (!m_session)
+    if (!m_client)
         return;
     flush(); // the readings before it come first
-    m_session->post([address, answering](MqttSession &p) { p.setAnswering(address, answering); });
+    m_client->post([address, answering](MqttClient &p) { p.setAnswering(address, answering); });
 }
 
 void MqttLink::setHealth(const BusHealth &health)
 {
-    if (!m_session)
+    if (!m_client)
         return;
     // A poll that failed since the last word: the module's state says so
     // within the interval, not only once the bus cycle counts it lost. Its
@@ -186,27 +186,27 @@ void MqttLink::setHealth(const BusHealth &health)
 
 void MqttLink::postHealth()
 {
-    if (!m_session || !m_healthPending) {
+    if (!m_client || !m_healthPending) {
         m_healthTimer.stop();
         return;
     }
     m_healthPending = false;
-    m_session->post([h = m_health](MqttSession &p) { p.setHealth(h); });
+    m_client->post([h = m_health](MqttClient &p) { p.setHealth(h); });
 }
 
 qint64 MqttLink::waiting() const
 {
-    return m_session ? m_shared->spool.pending() : 0;
+    return m_client ? m_shared->spool.pending() : 0;
 }
 
 qint64 MqttLink::inFlight() const
 {
-    return m_session ? m_shared->inFlight.load() : 0;
+    return m_client ? m_shared->inFlight.load() : 0;
 }
 
 qint64 MqttLink::backlog() const
 {
-    if (!m_session)
+    if (!m_client)
         return 0;
     return std::max<qint64>(0, m_shared->spool.pending() - m_shared->inFlight.load() -
                                    qint64(m_pending.size()));
@@ -214,5 +214,5 @@ qint64 MqttLink::backlog() const
 
 qint64 MqttLink::acknowledged() const
 {
-    return m_session ? m_shared->acknowledged.load() : 0;
+    return m_client ? m_shared->acknowledged.load() : 0;
 }

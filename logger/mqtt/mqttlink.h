@@ -11,12 +11,12 @@
 #include <QTimer>
 #include <memory>
 
-class MqttSession;
+class MqttClient;
 struct MqttShared;
 
-// The session with the broker on a thread of its own, so that no broker,
+// The client of the broker on a thread of its own, so that no broker,
 // network or spool disk can hold up the caller: submit() only spools the
-// reading and queues it. The caller reaches the session through queued
+// reading and queues it. The caller reaches the client through queued
 // calls alone; the spool, which takes its own lock, is the one thing both
 // threads touch.
 class MqttLink : public QObject
@@ -73,7 +73,7 @@ private:
 
     MqttConfig m_config;
     std::shared_ptr<MqttShared> m_shared;
-    std::unique_ptr<WorkerThread<MqttSession>> m_session;
+    std::unique_ptr<WorkerThread<MqttClient>> m_client;
     QString m_spoolPath;
     bool m_spoolFull = false;
     bool m_spoolFailing = false;

@@ -182,8 +182,8 @@ class Access(unittest.TestCase):
         self.assertEqual(other.request_times(), [])
 
 
-def mqtt_session(port, client_id, messages=()):
-    """Connects to the broker as client_id (MQTT 3.1.1, a clean session),
+def mqtt_client(port, client_id, messages=()):
+    """Connects to the broker as client_id (MQTT 3.1.1, keeping nothing from before),
     publishes each (topic, payload) retained at QoS 0 and disconnects: a
     client of its own, written out, so a thousand messages take one socket."""
     def utf8(text):
@@ -528,9 +528,9 @@ class Hostile(unittest.TestCase):
             rss_before = rss_kib(self.logger.pid())
             backs = self.logger.text().count(" is back after ")
             t0 = time.monotonic()
-            mqtt_session(self.broker.port, "flood", [(t, b"{}") for t in flood])
+            mqtt_client(self.broker.port, "flood", [(t, b"{}") for t in flood])
             self.assertLess(time.monotonic() - t0, 1, "the flood took longer than a second")
-            mqtt_session(self.broker.port, client)
+            mqtt_client(self.broker.port, client)
             wait_until(lambda: self.logger.text().count(" is back after ") > backs, 10,
                        "the logger connected again")
             t1 = time.monotonic()
@@ -549,7 +549,7 @@ class Hostile(unittest.TestCase):
             self.assertLess(grown, 32 * 1024, f"RSS grew by {grown} KiB")
         finally:
             # What is left goes, so that the logger's passes end.
-            mqtt_session(self.broker.port, "flood", [(t, b"") for t in flood])
+            mqtt_client(self.broker.port, "flood", [(t, b"") for t in flood])
             sub.terminate()
             sub.wait(10)
 

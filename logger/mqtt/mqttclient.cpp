@@ -1,4 +1,4 @@
-#include "logger/mqtt/mqttsession.h"
+#include "logger/mqtt/mqttclient.h"
 
 #include <QDeadlineTimer>
 
@@ -12,8 +12,8 @@ constexpr int HousekeepingMs = 1000;
 constexpr int GoodbyeMs = 2000;
 } // namespace
 
-MqttSession::MqttSession(const MqttConfig &config, std::shared_ptr<MqttShared> shared,
-                         QObject *parent)
+MqttClient::MqttClient(const MqttConfig &config, std::shared_ptr<MqttShared> shared,
+                       QObject *parent)
     : QObject(parent), m_config(config), m_shared(std::move(shared)),
       m_connection(
           config, [this] { return m_outbox.waiting(); }, this),
@@ -40,15 +40,15 @@ MqttSession::MqttSession(const MqttConfig &config, std::shared_ptr<MqttShared> s
 {
     m_clock.start();
     m_housekeeping.setInterval(HousekeepingMs);
-    connect(&m_housekeeping, &QTimer::timeout, this, &MqttSession::onHousekeeping);
-    connect(&m_connection, &MqttConnection::logLine, this, &MqttSession::logLine);
-    connect(&m_connection, &MqttConnection::connectedChanged, this, &MqttSession::connectedChanged);
-    connect(&m_connection, &MqttConnection::up, this, &MqttSession::onUp);
+    connect(&m_housekeeping, &QTimer::timeout, this, &MqttClient::onHousekeeping);
+    connect(&m_connection, &MqttConnection::logLine, this, &MqttClient::logLine);
+    connect(&m_connection, &MqttConnection::connectedChanged, this, &MqttClient::connectedChanged);
+    connect(&m_connection, &MqttConnection::up, this, &MqttClient::onUp);
     connect(&m_connection, &MqttConnection::down, this, [this] {
         m_outbox.dropInFlight();
         m_retained.disconnected();
     });
-    connect(&m_connection, &MqttConnection::published, this, &MqttSession::onPublished);
+    connect(&m_connection, &MqttConnection::published, this, &MqttClient::onPublished);
     connect(&m_connection, &MqttConnection::subscribed, this,
             [this](int mid) { m_retained.subscribed(mid); });
     connect(&m_connection, &MqttConnection::message, this,
@@ -57,13 +57,13 @@ MqttSession::MqttSession(const MqttConfig &config, std::shared_ptr<MqttShared> s
             });
 }
 
-MqttSession::~MqttSession()
+MqttClient::~MqttClient()
 {
     m_connection.finishStop();
     m_shared->spool.close();
 }
 
-DiscoverySetup MqttSession::discoverySetup() const
+DiscoverySetup MqttClient::discoverySetup() const
 {
     return {m_config.discoveryPrefix,
             m_config.prefix,
@@ -74,7 +74,7 @@ DiscoverySetup MqttSession::discoverySetup() const
             QStringLiteral(QUORVEL_SUPPORT_URL)};
 }
 
-bool MqttSession::openSpool(const QString &spoolPath, QString *error)
+bool MqttClient::openSpool(const QString &spoolPath, QString *error)
 {
     MqttSpool &spool = m_shared->spool;
     QString notes;
@@ -91,21 +91,21 @@ bool MqttSession::openSpool(const QString &spoolPath, QString *error)
     return true;
 }
 
-void MqttSession::connectNow()
+void MqttClient::connectNow()
 {
     if (!m_housekeeping.isActive())
         m_housekeeping.start();
     m_connection.connectNow();
 }
 
-void MqttSession::onUp()
+void MqttClient::onUp()
 {
     m_retained.connected();
     m_outbox.resendAll();
     pump();
 }
 
-void MqttSession::pump()
+void MqttClient::pump()
 {
     if (!m_connection.isConnected())
         return;
@@ -114,7 +114,7 @@ void MqttSession::pump()
     });
 }
 
-void MqttSession::onPublished(int mid)
+void MqttClient::onPublished(int mid)
 {
     if (m_retained.acknowledge(mid))
         return;
@@ -122,7 +122,7 @@ void MqttSession::onPublished(int mid)
         pump();
 }
 
-void MqttSession::noteReadings(const QList<LoggedReading> &readings)
+void MqttClient::noteReadings(const QList<LoggedReading> &readings)
 {
     // The states due and the readings go out together, so that their
     // acknowledgements come back together too.
@@ -131,20 +131,20 @@ void MqttSession::noteReadings(const QList<LoggedReading> &readings)
     m_connection.settle();
 }
 
-void MqttSession::setAnswering(int address, bool answering)
+void MqttClient::setAnswering(int address, bool answering)
 {
     m_retained.setAnswering(address, answering);
     m_connection.settle();
 }
 
-void MqttSession::setHealth(const BusHealth &health)
+void MqttClient::setHealth(const BusHealth &health)
 {
     m_health = health;
     m_retained.healthChanged();
     m_connection.settle();
 }
 
-void MqttSession::onHousekeeping()
+void MqttClient::onHousekeeping()
 {
     m_outbox.housekeeping();
     if (m_connection.isConnected())
@@ -152,7 +152,7 @@ void MqttSession::onHousekeeping()
     m_connection.housekeeping();
 }
 
-void MqttSession::stop()
+void MqttClient::stop()
 {
     if (m_connection.state() == MqttConnectionState::State::Stopped)
         return;

@@ -16,13 +16,13 @@
 // outbox that sends the spooled readings over it, and the retained state
 // and discovery, put together. Each part keeps its own job; this only
 // hands each event to the parts it concerns, in order.
-class MqttSession : public QObject
+class MqttClient : public QObject
 {
     Q_OBJECT
 public:
-    MqttSession(const MqttConfig &config, std::shared_ptr<MqttShared> shared,
-                QObject *parent = nullptr);
-    ~MqttSession() override;
+    MqttClient(const MqttConfig &config, std::shared_ptr<MqttShared> shared,
+               QObject *parent = nullptr);
+    ~MqttClient() override;
 
     void setModules(const QList<int> &addresses) { m_retained.setModules(addresses); }
     // Opens the spool at spoolPath; connecting starts with connectNow().
