@@ -112,6 +112,11 @@ DWORD applyLine(HANDLE handle, const LineSettings &line)
     return ::SetCommState(handle, &dcb) ? 0 : ::GetLastError();
 }
 
+bool isTimeout(DWORD error)
+{
+    return error == ERROR_TIMEOUT || error == WAIT_TIMEOUT || error == ERROR_SEM_TIMEOUT;
+}
+
 std::wstring deviceName(const QString &device)
 {
     // COM10 and up open only by their device name; so does every port.
@@ -220,12 +225,16 @@ void Win32SerialLine::Port::run(Win32SerialLine *owner)
             return;
         if (woke == WAIT_OBJECT_0 + 2) {
             DWORD got = 0;
-            const bool ok = ::GetOverlappedResult(handle, &readOv, &got, FALSE);
+            bool ok = ::GetOverlappedResult(handle, &readOv, &got, FALSE);
             const DWORD error = ok ? 0 : ::GetLastError();
             if (!ok && error == ERROR_IO_INCOMPLETE)
                 continue;
             readPending = false;
             ::ResetEvent(readOv.hEvent);
+            // A wait for a byte that ran out is asked again: Windows ends it
+            // with no bytes, Wine with a timeout error.
+            if (!ok && isTimeout(error))
+                ok = true;
             if (!ok) {
                 lose(error);
                 return;

@@ -5,6 +5,7 @@
 #include "recording/recorder.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
@@ -79,6 +80,22 @@ void clickInTurn(frmmain *window, std::vector<Click> clicks, size_t next = 0)
     });
 }
 
+// The labels have no signal for a new text: looked at often enough that
+// every poll's readings (two a second) are seen.
+void reportShown(frmmain *window)
+{
+    auto *timer = new QTimer(window);
+    QObject::connect(timer, &QTimer::timeout, window, [window, last = QString()]() mutable {
+        const QString shown = QStringLiteral("%1 %2 %3")
+                                  .arg(window->AI_SHOW(0)->text(), window->AI_SHOW(1)->text(),
+                                       window->AI_SHOW(2)->text());
+        if (shown != last)
+            say(QStringLiteral("shown: ") + shown);
+        last = shown;
+    });
+    timer->start(50);
+}
+
 } // namespace
 
 MessageFn testMessages(MessageFn box)
@@ -97,6 +114,8 @@ void installTestHooks(frmmain &window)
     if (!appPath.isEmpty())
         window.vars.AppPath = appPath;
 
+    if (qEnvironmentVariable("QUORVEL_TEST_SHOWN") == QLatin1String("1"))
+        reportShown(&window);
     if (qEnvironmentVariable("QUORVEL_TEST_AUTOSTART") == QLatin1String("1")) {
         clickInTurn(&window, {{window.Command1, Caption::PortClosed, Caption::PortOpen},
                               {window.Command_OK3, Caption::PollIdle, Caption::Polling},
