@@ -672,6 +672,50 @@ check_logger_polling() {
   /usr/bin/python3 "$root/testing/windows/check_polling.py" logger "$out" "$logs/logger.requests"
 }
 
+# The adapter unplugged under quorvel-log.exe: the simulator ends, the
+# logger says the port is lost in the words it uses on Linux, and Ctrl+C
+# still saves every reading it took.
+unplug_script='
+set -e
+stage="$1" out="$2" winout="$3" sim="$4"
+wine "$stage/quorvel-log.exe" --port COM1 --address 1 --out "$winout" --print jsonl \
+  </dev/null >"$out/readings.jsonl" 2>"$out/events.txt" &
+logger=$!
+for i in $(seq 1 600); do
+  [ "$(grep -c "^{" "$out/readings.jsonl" || true)" -ge 3 ] && break
+  sleep 0.1
+done
+kill "$sim"
+for i in $(seq 1 300); do
+  grep -q "port lost: COM1 (COM1): " "$out/events.txt" && break
+  sleep 0.1
+done
+kill -INT "$logger"
+for i in $(seq 1 300); do
+  kill -0 "$logger" 2>/dev/null || break
+  sleep 0.1
+done
+kill -KILL "$logger" 2>/dev/null && { echo "the logger did not stop within 30 s of Ctrl+C"; exit 1; }
+status=0
+wait "$logger" || status=$?
+cat "$out/events.txt"
+[ $status -eq 0 ] || { echo "the logger ended with status $status"; exit 1; }
+grep -q "port lost: COM1 (COM1): " "$out/events.txt" || { echo "no word of the lost port"; exit 1; }
+'
+
+check_logger_unplugged() {
+  local out="$logs/unplugged" rc=0 args
+  rm -rf "$out"
+  mkdir -p "$out"
+  read -r -a args <<<"$(sim_args 1)"
+  sim_start unplugged "${args[@]}" || return 1
+  in_wine bash -c "$unplug_script" unplugged "$build/stage" "$out" "$(winpath "$out")" \
+    "$sim_pid" || rc=$?
+  sim_stop
+  [ $rc -eq 0 ] || return $rc
+  /usr/bin/python3 "$root/testing/windows/check_polling.py" unplugged "$out"
+}
+
 # The window (the test host: the real window with its hooks) on COM1 under
 # Xvfb: it opens the port, polls, shows module 1's readings and records
 # them; closed by WM_CLOSE it saves the workbook and writes com.txt as CR
@@ -806,6 +850,7 @@ run_tests() {
   run_one window_settings check_window
   run_one window_polling check_window_polling
   run_one logger_polling check_logger_polling
+  run_one logger_unplugged check_logger_unplugged
   run_one installer check_installer
   echo "$passed passed, $failed failed"
   echo "windows tests took $((SECONDS - t0)) s"

@@ -3,6 +3,7 @@ behind, reading the workbooks back with openpyxl.
 
 usage: check_polling.py sim-args N...            the simulator's options
        check_polling.py logger OUT REQUESTS      quorvel-log.exe, modules 1-3
+       check_polling.py unplugged OUT            quorvel-log.exe, module 1
        check_polling.py window BOOKS REQUESTS SHOWN   the window, module 1
 
 OUT holds the logger's workbooks, readings.jsonl (its --print jsonl) and
@@ -85,6 +86,24 @@ def check_logger(out, requests):
     times = requests_by_address(requests)
     for address in VALUES:
         check_cadence(times, address, 1200)
+    printed = check_books(out, VALUES)
+    # Neither the port nor a module went missing on the way.
+    trouble = [line for line in events_of(out).splitlines() if " lost" in line]
+    if trouble:
+        fail("the logger lost something:\n" + "\n".join(trouble))
+    for address in VALUES:
+        if len(printed[address]) < 3:
+            fail(f"module {address}: {len(printed[address])} readings")
+
+
+def events_of(out):
+    with open(os.path.join(out, "events.txt"), encoding="utf-8") as f:
+        return f.read()
+
+
+def check_books(out, addresses):
+    """Every reading printed is in its module's workbook, and nothing else;
+    returns the printed readings by module."""
     printed = {}
     with open(os.path.join(out, "readings.jsonl"), encoding="utf-8") as f:
         for line in f:
@@ -92,28 +111,23 @@ def check_logger(out, requests):
             check_values("printed", (r["voltage_V"], r["current_mA"], r["power_W"]),
                          r["address"])
             printed.setdefault(r["address"], []).append(r)
-    with open(os.path.join(out, "events.txt"), encoding="utf-8") as f:
-        events = f.read()
+    events = events_of(out)
     if "stop: every workbook saved" not in events:
         fail("the logger did not say every workbook was saved:\n" + events)
-    # Neither the port nor a module went missing on the way.
-    trouble = [line for line in events.splitlines() if " lost" in line]
-    if trouble:
-        fail("the logger lost something:\n" + "\n".join(trouble))
-    for address in VALUES:
+    for address in addresses:
         books = glob.glob(os.path.join(out, f"*_地址{address}.xlsx"))
         if len(books) != 1:
             fail(f"module {address}: workbooks {books}")
         readings = workbook_rows(books[0])
         lines = printed.get(address, [])
-        # Every reading printed is in the workbook, and nothing else.
-        if len(readings) != len(lines) or len(readings) < 3:
+        if len(readings) != len(lines) or not lines:
             fail(f"module {address}: {len(readings)} rows, {len(lines)} readings printed")
         for row in readings:
             check_values(books[0], row[2:5], address)
         if os.path.basename(books[0]) != lines[0]["workbook"]:
             fail(f"module {address}: printed workbook {lines[0]['workbook']}")
         print(f"module {address}: {len(readings)} readings in {os.path.basename(books[0])}")
+    return printed
 
 
 def check_window(books, requests, shown):
@@ -140,6 +154,8 @@ if __name__ == "__main__":
         print(" ".join(sim_args([int(a) for a in sys.argv[2:]])))
     elif len(sys.argv) == 4 and sys.argv[1] == "logger":
         check_logger(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3 and sys.argv[1] == "unplugged":
+        check_books(sys.argv[2], [1])
     elif len(sys.argv) == 5 and sys.argv[1] == "window":
         check_window(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
