@@ -87,6 +87,9 @@ def check_logger(out, requests):
     for address in VALUES:
         check_cadence(times, address, 1200)
     printed = check_books(out, VALUES)
+    # COM1 is Windows' own port name there, not a link or a count.
+    if "start: port COM1 (COM1) at 9600 baud, modules 1-3" not in events_of(out):
+        fail("the start line:\n" + events_of(out).splitlines()[0])
     # Neither the port nor a module went missing on the way.
     trouble = [line for line in events_of(out).splitlines() if " lost" in line]
     if trouble:
