@@ -1,9 +1,11 @@
 #include "testing/testhost/testhooks.h"
 
 #include "app/frmmain.h"
+#include "app/textbox.h"
 #include "recording/bookrows.h"
 #include "recording/recorder.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -89,9 +91,21 @@ void reportShown(frmmain *window)
         const QString shown = QStringLiteral("%1 %2 %3")
                                   .arg(window->AI_SHOW(0)->text(), window->AI_SHOW(1)->text(),
                                        window->AI_SHOW(2)->text());
-        if (shown != last)
-            say(QStringLiteral("shown: ") + shown);
+        if (shown == last)
+            return;
+        say(QStringLiteral("shown: ") + shown);
         last = shown;
+        // What a screen reader is told of each box.
+        for (TextBox *box : {window->Text1(0), window->Text2, window->Message_Show}) {
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(box);
+            if (!a)
+                continue;
+            const bool text = a->role() == QAccessible::EditableText && a->state().readOnly;
+            say(QStringLiteral("box: %1 (%2): %3")
+                    .arg(a->text(QAccessible::Name),
+                         text ? QStringLiteral("read-only text") : QStringLiteral("other"),
+                         a->text(QAccessible::Value)));
+        }
     });
     timer->start(50);
 }

@@ -140,6 +140,15 @@ def check_window(books, requests, shown):
         lines = [line.strip() for line in f if line.startswith("shown: ")]
     if "shown: 11.000V 0.100mA 1.100W" not in lines:
         fail(f"the window showed {lines}")
+    # What a screen reader is told of each box once module 1 has answered:
+    # its caption, a read-only text, and the text shown.
+    with open(shown, encoding="utf-8") as f:
+        told = [line.rstrip() for line in f if line.startswith("box: ")]
+    for wanted in ["box: Send (read-only text): 01 03 00 00 00 05 85 C9",
+                   "box: Receive (read-only text): 01 03 0A 2A F8 00 64 04 4C ",
+                   "box: Message (read-only text): 通讯数据正常！"]:
+        if not any(line.startswith(wanted) for line in told):
+            fail(f"a screen reader is not told {wanted!r}: {told}")
     found = glob.glob(os.path.join(books, "*.xlsx"))
     if len(found) != 1:
         fail(f"workbooks {found}")
