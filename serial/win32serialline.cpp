@@ -242,13 +242,16 @@ void Win32SerialLine::Port::run(Win32SerialLine *owner)
             if (got > 0) {
                 if (const DWORD more = waitingAfterFirst(); more > 0) {
                     // Waiting in the driver already, so this read ends at once.
+                    // (Should the input have been cleared meanwhile, it
+                    // runs out as a wait for a byte does.)
                     DWORD rest = 0;
-                    const bool read = (::ReadFile(handle, readBuffer + 1, more, nullptr, &readOv) ||
-                                       ::GetLastError() == ERROR_IO_PENDING) &&
-                                      ::GetOverlappedResult(handle, &readOv, &rest, TRUE);
+                    bool read = ::ReadFile(handle, readBuffer + 1, more, nullptr, &readOv) ||
+                                ::GetLastError() == ERROR_IO_PENDING;
+                    read = read && ::GetOverlappedResult(handle, &readOv, &rest, TRUE);
+                    const DWORD failure = read ? 0 : ::GetLastError();
                     ::ResetEvent(readOv.hEvent);
-                    if (!read) {
-                        lose(::GetLastError());
+                    if (!read && !isTimeout(failure)) {
+                        lose(failure);
                         return;
                     }
                     got += rest;
