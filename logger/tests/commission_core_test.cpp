@@ -170,6 +170,10 @@ TEST(Turnaround, HintOnlyForFailuresRightAfterAnotherReply)
         {"never answers",
          {{2, false, true}, {2, false, true}, {2, false, true}, {2, false, true}},
          -1},
+        // Silent for a while, then back: not turnaround.
+        {"silent, then answering again",
+         {{2, false, true}, {2, false, true}, {2, false, true}, {2, true, true}, {2, true, true}},
+         -1},
         {"fails also after silence",
          {{2, true, true}, {2, false, true}, {2, false, false}, {2, false, true}, {2, false, true}},
          -1},
