@@ -9,12 +9,12 @@ namespace
 constexpr int ReplacedTries = 5;
 constexpr qsizetype ReadBlock = qsizetype(1) << 20;
 
-unsigned openFlags(const LogOptions &o)
+unsigned openFlags(const AppendLogOptions &o)
 {
     unsigned flags = o.readOnly ? OpenRead : (OpenReadWrite | OpenAppend);
-    if (o.create == LogOptions::Create::New)
+    if (o.create == AppendLogOptions::Create::New)
         flags |= OpenCreate;
-    else if (o.create == LogOptions::Create::Always)
+    else if (o.create == AppendLogOptions::Create::Always)
         flags |= OpenAlways;
     return flags;
 }
@@ -33,7 +33,7 @@ QString AppendLog::message(const char *doing) const
         .arg(QLatin1String(doing), m_options.what, m_path, lastSystemError());
 }
 
-AppendLog::Opened AppendLog::open(const QString &path, const LogOptions &options, QString *error)
+AppendLog::Opened AppendLog::open(const QString &path, const AppendLogOptions &options, QString *error)
 {
     close();
     m_path = path;
@@ -62,15 +62,15 @@ AppendLog::Opened AppendLog::open(const QString &path, const LogOptions &options
     for (int attempt = 0; attempt < ReplacedTries; ++attempt) {
         m_fd = openFile(path, openFlags(options), options.permissions);
         if (m_fd < 0) {
-            if (options.create == LogOptions::Create::New && lastErrorIsTaken())
+            if (options.create == AppendLogOptions::Create::New && lastErrorIsTaken())
                 return fail(Opened::Taken, message("cannot create"));
-            if (options.create == LogOptions::Create::Never && lastErrorIsMissing())
+            if (options.create == AppendLogOptions::Create::Never && lastErrorIsMissing())
                 return fail(Opened::Missing, message("cannot open"));
             const QString why = message("cannot open");
             const QString kind = fileKindOf(path);
             return kind.isEmpty() ? fail(Opened::Failed, why) : notRegular(kind);
         }
-        const bool created = options.create == LogOptions::Create::New;
+        const bool created = options.create == AppendLogOptions::Create::New;
         if (!identityOf(m_fd).regular)
             return notRegular(fileKindOf(path));
         switch (lockFile(m_fd, options.waitForLock)) {
@@ -92,12 +92,12 @@ AppendLog::Opened AppendLog::open(const QString &path, const LogOptions &options
         if (stillNamed())
             break;
         release();
-        if (options.create != LogOptions::Create::Always)
+        if (options.create != AppendLogOptions::Create::Always)
             return fail(Opened::Replaced, QStringLiteral("%1 was replaced").arg(named));
     }
     if (m_fd < 0)
         return fail(Opened::Replaced, QStringLiteral("%1 keeps being replaced").arg(named));
-    m_size = options.create == LogOptions::Create::New ? 0 : identityOf(m_fd).size;
+    m_size = options.create == AppendLogOptions::Create::New ? 0 : identityOf(m_fd).size;
     if (options.cutTornTail && !options.readOnly) {
         const Scan found = scan([](QByteArrayView, qint64) {});
         if (!found.ok)

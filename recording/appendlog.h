@@ -36,7 +36,7 @@ struct FlushPolicy {
     bool syncEach = false;
 };
 
-struct LogOptions {
+struct AppendLogOptions {
     enum class Create {
         Never,  // only an existing file
         New,    // only a new one: a name taken is refused (Taken)
@@ -77,7 +77,7 @@ public:
     AppendLog &operator=(const AppendLog &) = delete;
 
     // error: a sentence for the user, for anything but Ok.
-    Opened open(const QString &path, const LogOptions &options, QString *error);
+    Opened open(const QString &path, const AppendLogOptions &options, QString *error);
     // Writes what is held and puts it on the disk, then lets the file go.
     void close();
     // Lets the file go as it is, without writing what is held.
@@ -152,7 +152,7 @@ private:
 
     int m_fd = -1;
     QString m_path;
-    LogOptions m_options;
+    AppendLogOptions m_options;
     qint64 m_size = 0;
     qint64 m_torn = 0;
     QByteArray m_held;
