@@ -33,7 +33,8 @@ QString AppendLog::message(const char *doing) const
         .arg(QLatin1String(doing), m_options.what, m_path, lastSystemError());
 }
 
-AppendLog::Opened AppendLog::open(const QString &path, const AppendLogOptions &options, QString *error)
+AppendLog::Opened AppendLog::open(const QString &path, const AppendLogOptions &options,
+                                  QString *error)
 {
     close();
     m_path = path;

@@ -21,8 +21,8 @@
 // exactly as they are.
 
 struct LogFraming {
-    char end = '\n';             // the last byte of every record, and of no other byte in it
-    qsizetype maxRecord = 4096;  // with its end; a longer run is damage
+    char end = '\n';            // the last byte of every record, and of no other byte in it
+    qsizetype maxRecord = 4096; // with its end; a longer run is damage
 };
 
 // When the bytes go to the file and when to the disk.
@@ -120,10 +120,10 @@ public:
     // than one record's bound: take(record, offset) for each whole record,
     // overlong(offset) for each run past the bound (skipped to its end).
     struct Scan {
-        qint64 goodEnd = 0;   // the end of the last whole record or overlong run
-        qint64 tornBytes = 0; // bytes after it
+        qint64 goodEnd = 0;        // the end of the last whole record or overlong run
+        qint64 tornBytes = 0;      // bytes after it
         bool tornOverlong = false; // and they are past the bound already
-        bool ok = true;       // false: a read failed, error() says why
+        bool ok = true;            // false: a read failed, error() says why
     };
     Scan scan(const std::function<void(QByteArrayView record, qint64 at)> &take,
               const std::function<void(qint64 at)> &overlong = {});

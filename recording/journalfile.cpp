@@ -232,8 +232,8 @@ bool JournalClaim::appendLine(const QByteArray &line)
     const int fd = openFile(m_path, OpenWrite | OpenAppend);
     if (fd < 0)
         return false;
-    const bool ok = identityOf(fd).sameFile(identityOf(m_log.descriptor())) &&
-                    writeAll(fd, line) && syncData(fd);
+    const bool ok = identityOf(fd).sameFile(identityOf(m_log.descriptor())) && writeAll(fd, line) &&
+                    syncData(fd);
     closeFile(fd);
     return ok;
 }

@@ -236,8 +236,7 @@ private:
             const QMutexLocker l(&b.lane->lock);
             b.lane->troubleAsked = false;
             if (b.journal && !b.journal->failed() && !replaced &&
-                (b.lane->backlog.isEmpty() ||
-                 (wrote = b.journal->appendLines(b.lane->backlog)))) {
+                (b.lane->backlog.isEmpty() || (wrote = b.journal->appendLines(b.lane->backlog)))) {
                 b.lane->backlog.clear();
                 if (!b.lane->done)
                     b.lane->file = b.journal.get();

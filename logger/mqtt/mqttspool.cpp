@@ -25,9 +25,9 @@ QString errnoText(const char *what, const QString &path)
 
 // Data lines are written at once; acknowledgements wait for a block's worth
 // or the next data line, since a lost one only sends a message twice.
-LogOptions spoolOptions(LogOptions::Create create)
+AppendLogOptions spoolOptions(AppendLogOptions::Create create)
 {
-    LogOptions o;
+    AppendLogOptions o;
     o.what = QStringLiteral("the spool");
     o.busyAdvice = QStringLiteral(" by another quorvel-log; give each logger its own "
                                   "--mqtt-client-id or --mqtt-spool");
@@ -89,7 +89,7 @@ void MqttSpool::closeLocked()
 
 bool MqttSpool::openLocked(const QString &path, QString *error)
 {
-    return m_log.open(path, spoolOptions(LogOptions::Create::Always), error) ==
+    return m_log.open(path, spoolOptions(AppendLogOptions::Create::Always), error) ==
            AppendLog::Opened::Ok;
 }
 
@@ -366,7 +366,8 @@ bool MqttSpool::rewrite()
     removeName(tmpPath); // left by a crash; whatever it is, it is not the spool
     AppendLog out;
     QString why;
-    if (out.open(tmpPath, spoolOptions(LogOptions::Create::New), &why) != AppendLog::Opened::Ok) {
+    if (out.open(tmpPath, spoolOptions(AppendLogOptions::Create::New), &why) !=
+        AppendLog::Opened::Ok) {
         m_lastError = QStringLiteral("cannot rewrite the spool: %1").arg(why);
         return false;
     }

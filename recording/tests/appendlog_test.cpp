@@ -139,7 +139,9 @@ TEST(AppendLog, ARecordCutShortIsCutOffAndSaidSo)
     QList<QPair<QByteArray, qint64>> records;
     QList<qint64> overlong;
     const AppendLog::Scan scan = log.scan(
-        [&](QByteArrayView r, qint64 at) { records.append({r.toByteArray(), at}); },
+        [&](QByteArrayView r, qint64 at) {
+            records.append({r.toByteArray(), at});
+        },
         [&](qint64 at) { overlong.append(at); });
     EXPECT_TRUE(scan.ok);
     EXPECT_EQ(records, (QList<QPair<QByteArray, qint64>>{{"a\n", 0}, {"bc\n", 43}}));
@@ -252,8 +254,9 @@ TEST(AppendLog, AnotherProcessHoldingItIsRefusedUntilItLetsGo)
     AppendLog log;
     QString error;
     EXPECT_EQ(log.open(path, o, &error), AppendLog::Opened::Busy);
-    EXPECT_EQ(error, QStringLiteral("the log %1 is in use by another logger; give each its own")
-                         .arg(path));
+    EXPECT_EQ(
+        error,
+        QStringLiteral("the log %1 is in use by another logger; give each its own").arg(path));
     EXPECT_FALSE(log.isOpen());
     EXPECT_EQ(readFile(path), QByteArray("a\n"));
     other.release();

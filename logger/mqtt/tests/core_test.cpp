@@ -565,7 +565,9 @@ TEST(Spool, FilesAsAnEarlierBuildWroteThem)
         {"as written", written, {2, 4, 5}, nullptr},
         {"reopened", reopened, {2, 4, 5, 6}, nullptr},
         {"reopened, its last line cut short", reopened.chopped(3), {2, 4, 5}, "cut off"},
-        {"written, its last acknowledgement cut short", written.chopped(2), {2, 3, 4, 5},
+        {"written, its last acknowledgement cut short",
+         written.chopped(2),
+         {2, 3, 4, 5},
          "cut off"},
     };
     for (const Case &c : cases) {
