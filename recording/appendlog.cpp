@@ -195,7 +195,6 @@ bool AppendLog::sync()
 
 int AppendLog::takeSync()
 {
-    flush();
     if (m_fd < 0 || !m_unsynced)
         return -1;
     m_unsynced = false;

@@ -102,7 +102,7 @@ public:
     bool unsynced() const { return m_unsynced; }
     // For a sync outside the owner's lock: counts everything written as on
     // the disk and gives the descriptor to pass to syncData(); -1 when there
-    // is nothing to sync.
+    // is nothing to sync. What is held stays held.
     int takeSync();
     // Why the last write or sync failed, and whether for a reason of the
     // folder (full, gone, read-only) rather than of the file.
