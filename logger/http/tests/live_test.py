@@ -368,6 +368,7 @@ class Hostile(unittest.TestCase):
 
     def case_big_snapshot(self):
         # More than the lag allowed, yet a client that reads gets all of it.
+        # The trend of 247 modules over ten minutes is stream_test.cpp's.
         with socket.create_connection((self.logger.host, self.logger.port), timeout=10) as s:
             s.sendall(b"GET /events HTTP/1.1\r\n" + self.host + self.bearer + b"\r\n")
             got = b""
@@ -700,7 +701,8 @@ class Browser(unittest.TestCase):
             texts = wait_until(tiles, 20, "four tiles, three with readings")
             self.assertRegex(texts["module-1"], r"\d+\.\d{3}V\n\d+\.\d{3}mA\n\d+\.\d{3}W")
             self.assertIn("answering", texts["module-1"])
-            self.assertRegex(texts["module-4"], r"0 good")
+            # The silent module's polls are missed, not bad, as the API counts them.
+            self.assertRegex(texts["module-4"], r"\b0 good, 0 bad, [1-9]\d* missed")
             # The energy and charge of the run and of the module's lifetime.
             self.assertRegex(texts["module-1"], r"this run \d+\.\d{4} Wh, \d+\.\d{5} Ah")
             self.assertRegex(texts["module-1"], r"lifetime \d+\.\d{4} Wh, \d+\.\d{5} Ah since ")
