@@ -17,7 +17,7 @@ namespace
 {
 QString thousandths(uint16_t v)
 {
-    return QStringLiteral("%1.%2").arg(v / 1000).arg(v % 1000, 3, 10, QLatin1Char('0'));
+    return QString::fromLatin1(thousandthsJson(v));
 }
 
 QString csvField(const QString &s)

@@ -41,7 +41,7 @@ QString readingTime(const QDateTime &t)
     return QString::fromLatin1(text);
 }
 
-static QByteArray jsonString(const QString &s)
+QByteArray jsonString(const QString &s)
 {
     // The run and the workbook names repeat from one reading to the next:
     // kept quoted, per thread, a few dozen at most.
@@ -90,5 +90,7 @@ QByteArray readingFields(const LoggedReading &r)
 
 QByteArray readingJson(const LoggedReading &r)
 {
+    if (!r.json.isEmpty())
+        return r.json;
     return '{' + readingFields(r) + '}';
 }

@@ -194,6 +194,7 @@ struct HttpDaemon {
     quint64 logBase = 0; // where log[0] is in the stream of events
     std::vector<Stream *> suspended;
     int streams = 0; // open event streams: without any, no event is written
+    int handedOver = 0; // batches posted to our thread and not yet taken
     bool stopping = false;
 
     std::list<Conn *> conns; // the library's thread only, oldest first
@@ -614,6 +615,7 @@ public:
         QByteArray events;
         {
             const std::lock_guard<std::mutex> lock(m_daemon->mutex);
+            --m_daemon->handedOver;
             PageState &state = m_daemon->state;
             if (!batch.run.isEmpty())
                 state.setRun(batch.run);
@@ -647,19 +649,6 @@ public:
     }
 
 private:
-    static QByteArray jsonString(const QString &s)
-    {
-        QByteArray out = "\"";
-        for (QChar c : s) {
-            if (c == u'"' || c == u'\\')
-                out += '\\' + QString(c).toUtf8();
-            else if (c.unicode() < 0x20)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0')).toUtf8();
-            else
-                out += QString(c).toUtf8();
-        }
-        return out + '"';
-    }
     std::shared_ptr<HttpDaemon> m_daemon;
     QTimer *m_coalesce = new QTimer(this);
     QTimer *m_keepAlive = new QTimer(this);
@@ -716,26 +705,58 @@ bool HttpServer::start(QString *error, QString *warning)
     return true;
 }
 
+bool HttpServer::keepDirect(std::unique_lock<std::mutex> &lock)
+{
+    if (!m_daemon)
+        return false;
+    lock = std::unique_lock<std::mutex>(m_daemon->mutex);
+    // What waits to be handed over goes first, so that the order holds.
+    if (m_daemon->streams == 0 && m_daemon->handedOver == 0 && !m_held)
+        return true;
+    lock.unlock();
+    return false;
+}
+
 void HttpServer::setHealth(const BusHealth &health)
 {
+    std::unique_lock<std::mutex> lock;
+    if (keepDirect(lock)) {
+        m_daemon->state.setHealth(health);
+        return;
+    }
     m_batch.health = health;
     handOverSoon();
 }
 
 void HttpServer::addReading(const LoggedReading &reading)
 {
+    std::unique_lock<std::mutex> lock;
+    if (keepDirect(lock)) {
+        m_daemon->state.addReading(reading);
+        return;
+    }
     m_batch.readings.append(reading);
     handOverSoon();
 }
 
 void HttpServer::setRun(const QString &run)
 {
+    std::unique_lock<std::mutex> lock;
+    if (keepDirect(lock)) {
+        m_daemon->state.setRun(run);
+        return;
+    }
     m_batch.run = run;
     handOverSoon();
 }
 
 void HttpServer::addEvent(const QDateTime &time, const QString &text)
 {
+    std::unique_lock<std::mutex> lock;
+    if (keepDirect(lock)) {
+        m_daemon->state.addEvent(time, text);
+        return;
+    }
     m_batch.events.append({time, text});
     handOverSoon();
 }
@@ -745,20 +766,33 @@ void HttpServer::addWorkbook(const QString &path)
     const QFileInfo info(path);
     if (info.absolutePath() != m_folder)
         return;
+    {
+        // Only an open page hears of it; a new one lists the folder.
+        std::unique_lock<std::mutex> lock;
+        if (keepDirect(lock))
+            return;
+    }
     m_batch.workbooks.append(info.fileName());
     handOverSoon();
 }
 
 void HttpServer::handOverSoon()
 {
+    m_held = true;
     if (!m_handOver.isActive())
         m_handOver.start();
 }
 
 void HttpServer::flush()
 {
+    // Nothing held: no page open, or nothing new since the last hand-over.
     m_handOver.stop();
-    if (!m_worker)
+    if (!m_held || !m_worker)
         return;
+    m_held = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_daemon->mutex);
+        ++m_daemon->handedOver;
+    }
     m_worker->post([b = std::exchange(m_batch, {})](HttpWorker &w) { w.take(b); });
 }

@@ -432,7 +432,7 @@ TEST(Reply, JudgedAsTheWindowJudgesIt)
     const QByteArray oneRegister = AppendCRC(bytes("01 03 02 30 39"), 4);
     // As the bus cycle judges what the line delivered: the frame takeReply
     // finds (by its CRC), then the judge.
-    const auto judged = [&](QByteArray rx, uint8_t address) -> std::optional<ModuleReading> {
+    const auto judged = [&](QByteArray rx, uint8_t address) -> std::optional<LoggedReading> {
         const auto frame = takeReply(rx, address);
         return frame ? judgeReply(*frame, address, c) : std::nullopt;
     };
@@ -488,8 +488,14 @@ TEST(Output, TimesCsvAndJson)
               t.toMSecsSinceEpoch())
         << iso.toStdString();
 
-    const PrintedReading r{t,  2,     {12345, 7, 65535}, 17, "2024-03-05_14时07分09秒_地址2.xlsx",
-                           17, "run", std::nullopt};
+    LoggedReading r;
+    r.time = t;
+    r.address = 2;
+    r.raw = {12345, 7, 65535};
+    r.serial = 17;
+    r.workbook = "2024-03-05_14时07分09秒_地址2.xlsx";
+    r.seq = 17;
+    r.run = "run";
     const QStringList csv = csvLine(r).split(',');
     ASSERT_EQ(csv.size(), csvHeader().split(',').size());
     EXPECT_EQ(csv.mid(1), (QStringList{"2", "12.345", "0.007", "65.535", "17",
