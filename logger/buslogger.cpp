@@ -258,7 +258,7 @@ void BusLogger::record(const LoggedReading &judged)
     m_lifetime.add(address, added, now);
     m->added = {added, m->energy.sums()};
     const ModuleRecording::Place place = m->recording->next(now);
-    const ModuleEnergy energy = energyOf(*m);
+    const ModuleEnergy energy = energyOf(*m, now);
     m_poller.setEnergy(address, energy);
     reading.serial = place.serial;
     reading.workbook = place.bookName + QStringLiteral(".xlsx");
@@ -292,13 +292,13 @@ void BusLogger::openTotals(const QString &folder)
     const QDateTime now = QDateTime::currentDateTime();
     for (Module &m : m_modules) {
         m_lifetime.entry(m.address, now);
-        m_poller.setEnergy(m.address, energyOf(m));
+        m_poller.setEnergy(m.address, energyOf(m, now));
     }
 }
 
-ModuleEnergy BusLogger::energyOf(const Module &m)
+ModuleEnergy BusLogger::energyOf(const Module &m, const QDateTime &now)
 {
-    const LifetimeEntry &e = m_lifetime.entry(m.address, QDateTime::currentDateTime());
+    const LifetimeEntry &e = m_lifetime.entry(m.address, now);
     return {m.energy.sums(), e.sums, m.energy.gaps(), e.since, m_totalsRestarted};
 }
 

@@ -70,7 +70,7 @@ private:
     void journalEvent(const JournalEvent &e);
     bool startHttp(const QString &folder);
     void openTotals(const QString &folder);
-    ModuleEnergy energyOf(const Module &m);
+    ModuleEnergy energyOf(const Module &m, const QDateTime &now);
     void writeTotals();
     void writeLastTotals();
     void finish();

@@ -203,7 +203,7 @@ void BusPoller::complete(const QByteArray *reply)
     const int i = m_order[size_t(m_pos)];
     Module &m = m_modules[size_t(i)];
     ModuleHealth &h = healthOf(i);
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = localNow();
     m_lastEndNs = nowNs();
     const auto reading = reply ? judgeReply(*reply, uint8_t(m.address), QLocale(), now) : std::nullopt;
     // Only a reply within the cycle is right before this one: the first poll

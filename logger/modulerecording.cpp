@@ -87,7 +87,13 @@ ModuleRecording::Appended ModuleRecording::append(const LoggedReading &reading,
     if (!m_rows)
         start(now);
     Appended out;
-    const LocalStamp stamp = localStamp(now);
+    // A time with its offset fixed is the local time already: no look at
+    // the zone for each row.
+    const LocalStamp stamp = now.timeSpec() == Qt::OffsetFromUTC
+                                 ? LocalStamp{now.date(), QTime(now.time().hour(),
+                                                                now.time().minute(),
+                                                                now.time().second())}
+                                 : localStamp(now);
     m_rows->append({stamp, reading.raw});
     out.serial = m_rows->readings();
     if (energy) {

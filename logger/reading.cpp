@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
+#include <ctime>
 
 QByteArray thousandthsJson(int value)
 {
@@ -15,6 +16,25 @@ QByteArray thousandthsJson(int value)
     const QByteArray frac = QByteArray::number(a % 1000);
     out += QByteArray(3 - frac.size(), '0') + frac;
     return out;
+}
+
+QDateTime localNow()
+{
+#ifdef Q_OS_WIN
+    const QDateTime t = QDateTime::currentDateTime();
+    return t.toOffsetFromUtc(t.offsetFromUtc());
+#else
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    // One look at the zone: tzset() reads it again if the system changed it.
+    tzset();
+    const time_t seconds = time_t(ms / 1000);
+    tm local{};
+    if (!localtime_r(&seconds, &local)) {
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms);
+        return t.toOffsetFromUtc(t.offsetFromUtc());
+    }
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, int(local.tm_gmtoff));
+#endif
 }
 
 QString readingTime(const QDateTime &t)

@@ -55,6 +55,12 @@ QByteArray thousandthsJson(int value);
 // s as a JSON string, quoted and escaped.
 QByteArray jsonString(const QString &s);
 
+// The time now, local with the offset from UTC it has at this instant,
+// fixed: the system's zone is looked at once here (a zone changed meanwhile
+// shows from the next reading on), and what is made of the time after
+// (its text, milliseconds, the workbook's stamp) needs no look of its own.
+QDateTime localNow();
+
 // ISO 8601 with milliseconds and a numeric offset, never "Z":
 // 2026-12-24T09:30:08.512+01:00.
 QString readingTime(const QDateTime &t);
