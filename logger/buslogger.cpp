@@ -265,9 +265,12 @@ void BusLogger::record(const LoggedReading &judged)
     reading.bookRows = place.rowsAfter;
     reading.seq = ++m->seq;
     reading.run = m_run;
-    reading.totals = ReadingTotals{energy.run.wattHours(),     energy.run.ampereHours(),
-                                   energy.lifetime.wattHours(), energy.lifetime.ampereHours(),
-                                   energy.since,                energy.restarted};
+    reading.totals = ReadingTotals{energy.run.wattHours(),
+                                   energy.run.ampereHours(),
+                                   energy.lifetime.wattHours(),
+                                   energy.lifetime.ampereHours(),
+                                   energy.since,
+                                   energy.restarted};
     if (m_sinksWantJson)
         reading.json = readingJson(reading);
     for (ReadingSink *s : m_sinks)

@@ -205,7 +205,8 @@ void BusPoller::complete(const QByteArray *reply)
     ModuleHealth &h = healthOf(i);
     const QDateTime now = localNow();
     m_lastEndNs = nowNs();
-    const auto reading = reply ? judgeReply(*reply, uint8_t(m.address), QLocale(), now) : std::nullopt;
+    const auto reading =
+        reply ? judgeReply(*reply, uint8_t(m.address), QLocale(), now) : std::nullopt;
     // Only a reply within the cycle is right before this one: the first poll
     // of a cycle comes after the cadence's wait.
     const bool afterOtherReply = m_pos > 0 && m_lastGood;

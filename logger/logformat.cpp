@@ -51,7 +51,7 @@ QString csvHeader()
     return QStringLiteral("time,address,voltage_V,current_mA,power_W,serial,workbook");
 }
 
-QString csvLine(const PrintedReading &r)
+QString csvLine(const LoggedReading &r)
 {
     return QStringList{isoTimeWithOffset(r.time), QString::number(r.address),
                        thousandths(r.raw[0]),     thousandths(r.raw[1]),
@@ -60,7 +60,7 @@ QString csvLine(const PrintedReading &r)
         .join(u',');
 }
 
-QString jsonLine(const PrintedReading &r)
+QString jsonLine(const LoggedReading &r)
 {
     return QString::fromUtf8(readingJson(r));
 }

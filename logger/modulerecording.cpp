@@ -87,13 +87,14 @@ ModuleRecording::Appended ModuleRecording::append(const LoggedReading &reading,
     if (!m_rows)
         start(now);
     Appended out;
-    // A time with its offset fixed is the local time already: no look at
-    // the zone for each row.
-    const LocalStamp stamp = now.timeSpec() == Qt::OffsetFromUTC
-                                 ? LocalStamp{now.date(), QTime(now.time().hour(),
-                                                                now.time().minute(),
-                                                                now.time().second())}
-                                 : localStamp(now);
+    // A reading's time has the offset its local time had (localNow(); Qt
+    // keeps an offset of 0 as UTC): it is the local time already, with no
+    // look at the zone for each row.
+    const bool fixed = now.timeSpec() == Qt::OffsetFromUTC || now.timeSpec() == Qt::UTC;
+    const QTime wall = now.time();
+    const LocalStamp stamp =
+        fixed ? LocalStamp{now.date(), QTime(wall.hour(), wall.minute(), wall.second())}
+              : localStamp(now);
     m_rows->append({stamp, reading.raw});
     out.serial = m_rows->readings();
     if (energy) {
@@ -107,9 +108,10 @@ ModuleRecording::Appended ModuleRecording::append(const LoggedReading &reading,
     out.bookName = m_name;
     // The texts the reading was judged with; the saved sheet makes its own
     // from the registers only when it is written.
-    m_journals.append(m_journal, reading.texts[0].isEmpty()
-                                     ? m_rows->readingRow(out.serial)
-                                     : ReadingRow{out.serial, stamp, reading.texts, m_rows->point()});
+    m_journals.append(m_journal,
+                      reading.texts[0].isEmpty()
+                          ? m_rows->readingRow(out.serial)
+                          : ReadingRow{out.serial, stamp, reading.texts, m_rows->point()});
     if (out.serial + 1 == LastRow) {
         out.rolledOver = true;
         save();

@@ -88,7 +88,9 @@ public:
         EnergySums step;
         EnergySums run;
     };
-    // Writes the reading as the next row and its texts into the journal.
+    // Writes the reading as the next row and its texts into the journal. A
+    // time with a fixed offset (as localNow() gives) is taken as the local
+    // time it reads; any other is converted to this machine's.
     // With its energy, the workbook's chart sheet tells what its readings
     // add up to.
     Appended append(const LoggedReading &reading, const Energy *energy = nullptr);

@@ -34,8 +34,11 @@ namespace
 {
 
 constexpr char ChartLibrary[] = "/usr/share/javascript/chart.js/chart.min.js";
-constexpr int CoalesceMs = 500;         // health events at most twice a second
-constexpr int HandOverMs = 250;         // at the latest, when no bus cycle ends
+constexpr int CoalesceMs = 500; // health events at most twice a second
+// At the latest, when no bus cycle ends. Longer than a cycle of a full bus
+// at 500 ms, so that what comes after one cycle's end (its health) waits
+// for the next and a stream client is woken once a cycle.
+constexpr int HandOverMs = 750;
 constexpr int KeepAliveEveryMs = 15000; // a comment line keeps proxies from closing a stream
 constexpr size_t ConnectionMemory = size_t(32) * 1024; // a request head and the send buffer
 constexpr int HeadroomConnections = 64;                // closed ones not yet reaped by the library
@@ -193,7 +196,7 @@ struct HttpDaemon {
     QByteArray log;
     quint64 logBase = 0; // where log[0] is in the stream of events
     std::vector<Stream *> suspended;
-    int streams = 0; // open event streams: without any, no event is written
+    int streams = 0;    // open event streams: without any, no event is written
     int handedOver = 0; // batches posted to our thread and not yet taken
     bool stopping = false;
 
