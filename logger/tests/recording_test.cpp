@@ -69,8 +69,13 @@ TEST(ModuleRecording, JournalRolloverAndTheSavedSheet)
     ModuleRecording rec(7, dir.path(), journals, saver, QLocale::c());
     const QDateTime t(QDate(2024, 3, 5), QTime(14, 7, 9));
 
-    // The first reading starts the workbook and its journal.
+    // The first reading starts the workbook and its journal; where it goes
+    // is known before it is written.
+    const ModuleRecording::Place first = rec.next(t);
+    EXPECT_EQ(first.serial, 1);
+    EXPECT_EQ(first.rowsAfter, 1);
     auto a = rec.append(reading(t, 12345, 123, 1234));
+    EXPECT_EQ(a.bookName, first.bookName);
     EXPECT_EQ(a.serial, 1);
     EXPECT_EQ(a.bookName, "2024-03-05_14时07分09秒_地址7");
     journals.waitIdle();
@@ -85,6 +90,9 @@ TEST(ModuleRecording, JournalRolloverAndTheSavedSheet)
     // Filled to the window's last row: the reading in it rolls over.
     for (int n = 2; n < LastRow - 1; ++n)
         ASSERT_FALSE(rec.append(reading(t, 1, 2, 3)).rolledOver);
+    const ModuleRecording::Place last = rec.next(t);
+    EXPECT_EQ(last.serial, LastRow - 1);
+    EXPECT_EQ(last.rowsAfter, 0); // it fills the workbook
     a = rec.append(reading(t, 65535, 0, 7));
     EXPECT_EQ(a.serial, LastRow - 1);
     EXPECT_TRUE(a.rolledOver);
