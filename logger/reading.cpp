@@ -25,8 +25,14 @@ QDateTime localNow()
     return t.toOffsetFromUtc(t.offsetFromUtc());
 #else
     const qint64 ms = QDateTime::currentMSecsSinceEpoch();
-    // One look at the zone: tzset() reads it again if the system changed it.
-    tzset();
+    // tzset() looks at the system's zone again (a stat of /etc/localtime,
+    // dear after a wake-up): once a second is soon enough to notice the zone
+    // changed. The zone's own rules, its summer time, apply to every reading.
+    thread_local qint64 lookedMs = -1;
+    if (lookedMs < 0 || ms - lookedMs >= 1000 || ms < lookedMs) {
+        tzset();
+        lookedMs = ms;
+    }
     const time_t seconds = time_t(ms / 1000);
     tm local{};
     if (!localtime_r(&seconds, &local)) {

@@ -56,9 +56,10 @@ QByteArray thousandthsJson(int value);
 QByteArray jsonString(const QString &s);
 
 // The time now, local with the offset from UTC it has at this instant,
-// fixed: the system's zone is looked at once here (a zone changed meanwhile
-// shows from the next reading on), and what is made of the time after
-// (its text, milliseconds, the workbook's stamp) needs no look of its own.
+// fixed: the system's zone is looked at here at most once a second (a zone
+// changed meanwhile shows within a second), and what is made of the time
+// after (its text, milliseconds, the workbook's stamp) needs no look of its
+// own.
 QDateTime localNow();
 
 // ISO 8601 with milliseconds and a numeric offset, never "Z":

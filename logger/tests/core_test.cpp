@@ -8,6 +8,7 @@
 #include "protocol/modbus.h"
 #include "serial/hextext.h"
 #include "testing/scratch.h"
+#include "testing/waituntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -531,18 +532,19 @@ TEST(Output, ReadingTimeInItsOwnZone)
     for (const auto &c : cases)
         EXPECT_EQ(readingTime(c.time), c.text) << c.text;
 
-    // A reply's time: this instant, with the zone's offset, and the zone
-    // looked at again for each (a zone changed meanwhile shows at once).
+    // A reply's time: this instant, with the zone's offset; a zone changed
+    // meanwhile shows within a second.
     for (const char *z : {"IST-5:30", "NST+3:30"}) {
         qputenv("TZ", z);
+        const QString offset = z[3] == '-' ? "+05:30" : "-03:30";
+        EXPECT_TRUE(waitUntil([&] { return readingTime(localNow()).endsWith(offset); }, 3000))
+            << z << ": " << readingTime(localNow()).toStdString();
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         const QDateTime now = localNow();
         const qint64 after = QDateTime::currentMSecsSinceEpoch();
         EXPECT_GE(now.toMSecsSinceEpoch(), before);
         EXPECT_LE(now.toMSecsSinceEpoch(), after);
         EXPECT_EQ(now.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc()) << z;
-        EXPECT_TRUE(readingTime(now).endsWith(z[3] == '-' ? "+05:30" : "-03:30"))
-            << readingTime(now).toStdString();
     }
     if (zone.isNull())
         qunsetenv("TZ");
