@@ -8,8 +8,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QSysInfo>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -80,6 +82,7 @@ public:
         m_logger.m_poller.setSpoolDepth(m_link.backlog());
         m_link.flush();
     }
+    bool wantsHealth() const override { return true; }
     void healthChanged(const BusHealth &health) override { m_link.setHealth(health); }
 
 private:
@@ -371,9 +374,14 @@ BusHealth BusLogger::health() const
 
 void BusLogger::publishHealth()
 {
+    const bool heard = isSignalConnected(QMetaMethod::fromSignal(&BusLogger::healthChanged));
+    if (!heard && std::none_of(m_sinks.begin(), m_sinks.end(),
+                               [](const ReadingSink *s) { return s->wantsHealth(); }))
+        return;
     const BusHealth h = health();
     for (ReadingSink *s : m_sinks)
-        s->healthChanged(h);
+        if (s->wantsHealth())
+            s->healthChanged(h);
     emit healthChanged(h);
 }
 

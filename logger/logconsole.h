@@ -38,6 +38,7 @@ public:
     // is done.
     void take(const LoggedReading &reading) override;
     bool wantsJson() const override { return m_print == PrintMode::Jsonl; }
+    bool wantsHealth() const override { return m_table; }
     void healthChanged(const BusHealth &health) override { showHealth(health); }
     void setRows(int address, int rows);
     void showHealth(const BusHealth &health);

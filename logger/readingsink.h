@@ -23,6 +23,8 @@ public:
     virtual void moduleAnswering(int /*address*/, bool /*answering*/) {}
     // The bus cycle is over: what was held for it can go on.
     virtual void cycleEnded() {}
-    // The bus's health changed; receivers limit their own rate.
+    // The bus's health changed; receivers limit their own rate. It changes
+    // with every poll: the health is put together only while a sink wants it.
+    virtual bool wantsHealth() const { return false; }
     virtual void healthChanged(const BusHealth & /*health*/) {}
 };

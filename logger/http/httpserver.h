@@ -54,6 +54,7 @@ public:
     void setHealth(const BusHealth &health);
     void addReading(const LoggedReading &reading);
     void take(const LoggedReading &reading) override { addReading(reading); }
+    bool wantsHealth() const override { return true; }
     void healthChanged(const BusHealth &health) override { setHealth(health); }
     void cycleEnded() override { flush(); }
     // The run being logged, as its readings name it.
