@@ -205,7 +205,10 @@ std::optional<QString> TurnaroundWatch::polled(int address, bool good, bool afte
     if (m_told)
         return std::nullopt;
     m_polls.push_back({address, good, afterOtherReply});
-    int seen = 0, answered = 0, closeFailures = 0, otherFailures = 0;
+    int seen = 0, closeFailures = 0, otherFailures = 0;
+    // A module that was silent and is back has its failures all before its
+    // answers; turnaround makes them come between its answers.
+    bool failedAfterAnswer = false;
     // Newest first, so that the window is the module's last polls; older
     // ones of this module are dropped as they fall out of it.
     for (auto it = m_polls.rbegin(); it != m_polls.rend();) {
@@ -219,14 +222,14 @@ std::optional<QString> TurnaroundWatch::polled(int address, bool good, bool afte
         }
         ++seen;
         if (it->good)
-            ++answered;
+            failedAfterAnswer = failedAfterAnswer || closeFailures > 0;
         else if (it->afterOtherReply)
             ++closeFailures;
         else
             ++otherFailures;
         ++it;
     }
-    if (closeFailures < Needed || answered == 0 || otherFailures > 0)
+    if (closeFailures < Needed || !failedAfterAnswer || otherFailures > 0)
         return std::nullopt;
     m_told = true;
     m_polls.clear();

@@ -120,9 +120,10 @@ QString echoNotice(const QString &port);
 // Watches for modules that fail only right after another module's good
 // reply, as where a module needs more silence before a request than the
 // 3.5 characters the line gives it. The hint comes once a module's last
-// Window polls hold Needed such failures, an answer, and no failure
-// elsewhere: a module that is gone fails wherever it is polled and never
-// answers.
+// Window polls hold Needed such failures, one of them after an answer of
+// its own, and no failure elsewhere: a module that is gone fails wherever
+// it is polled and never answers, and one that was silent and is back has
+// all its failures before its answers.
 class TurnaroundWatch
 {
 public:

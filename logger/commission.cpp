@@ -1,27 +1,11 @@
 #include "logger/commission.h"
 
 #include "logger/reading.h"
+#include "options/optiontable.h"
 #include "protocol/modbus.h"
 
 #include <QLocale>
 #include <cmath>
-
-namespace
-{
-
-constexpr int RequestBytes = 8;
-constexpr int ReplyBytes = 15;
-constexpr int BitsPerByte = 10;
-
-QString rateList(const QList<int> &bauds)
-{
-    QStringList out;
-    for (const int b : bauds)
-        out << QString::number(b);
-    return out.join(QStringLiteral(", "));
-}
-
-} // namespace
 
 ProbeOutcome judgeProbe(const QByteArray &heard, uint8_t address)
 {
@@ -50,12 +34,12 @@ ProbeOutcome probeAddress(const Exchange &exchange, int address, int baud)
 
 qint64 scanLongestMs(const ScanPlan &plan)
 {
+    // A cycle's time on the line over every address, each waiting out the
+    // whole timeout besides.
+    const int addresses = int(plan.addresses.size());
     double ms = 0;
-    for (const int baud : plan.bauds) {
-        const double lineMs = double(RequestBytes + ReplyBytes) * BitsPerByte * 1000.0 / baud;
-        const double gapMs = double(requestGapNs(baud, plan.frameGapMs)) / 1e6;
-        ms += double(plan.addresses.size()) * (plan.timeoutMs + gapMs + lineMs);
-    }
+    for (const int baud : plan.bauds)
+        ms += cycleLineMs(addresses, baud, plan.frameGapMs) + double(addresses) * plan.timeoutMs;
     return qint64(std::ceil(ms));
 }
 
@@ -170,10 +154,10 @@ QStringList scanSummary(const ScanPlan &plan, const ScanReport &report)
     QString end = n == 0   ? QStringLiteral("no module answered")
                   : n == 1 ? QStringLiteral("1 module found")
                            : QStringLiteral("%1 modules found").arg(n);
-    end += QStringLiteral(" at %1 baud").arg(rateList(report.baudsScanned));
+    end += QStringLiteral(" at %1 baud").arg(numberListText(report.baudsScanned));
     if (!skipped.isEmpty() && plan.stopAtModules == 0)
         end += QStringLiteral("; %1 baud not scanned (--all-bauds scans them too)")
-                   .arg(rateList(skipped));
+                   .arg(numberListText(skipped));
     lines << end;
     return lines;
 }

@@ -163,14 +163,6 @@ ScanPlan scanPlan(const LogOptions &o)
     return plan;
 }
 
-QString rates(const QList<int> &bauds)
-{
-    QStringList out;
-    for (const int b : bauds)
-        out << QString::number(b);
-    return out.join(u',');
-}
-
 int scan(const LogOptions &o)
 {
     const ScanPlan plan = scanPlan(o);
@@ -180,7 +172,7 @@ int scan(const LogOptions &o)
     if (!line.open(plan.bauds.front()))
         return 1;
     say(words, QStringLiteral("scanning addresses %1 at %2 baud, %3 ms timeout: at most %4")
-                   .arg(addressListText(plan.addresses), rates(plan.bauds))
+                   .arg(addressListText(plan.addresses), numberListText(plan.bauds, u","))
                    .arg(o.timeoutMs)
                    .arg(durationWords(scanLongestMs(plan))));
     const bool terminal = ::isatty(STDERR_FILENO) == 1;

@@ -175,7 +175,8 @@ void LogConsole::showHealth(const BusHealth &health)
     for (const ModuleHealth &h : health.modules) {
         if (Row *r = row(h.address)) {
             r->status.good = h.good;
-            r->status.bad = h.bad + h.missed;
+            r->status.bad = h.bad;
+            r->status.missed = h.missed;
             r->status.answering = h.answering && h.good > 0;
             r->status.backedOff = h.backedOff;
         }
@@ -221,10 +222,12 @@ void LogConsole::summary(const CycleStats &stats, const BusHealth &health)
                   .arg(stats.longestMs, 0, 'f', 1)
                   .arg(stats.missed));
     for (const ModuleHealth &h : health.modules) {
-        QString line = QStringLiteral("module %1: %2 readings, %3 polls without a good answer")
+        // The table's words and counts, as the API gives them.
+        QString line = QStringLiteral("module %1: %2 good, %3 bad, %4 missed")
                            .arg(h.address)
                            .arg(h.good)
-                           .arg(h.bad + h.missed);
+                           .arg(h.bad)
+                           .arg(h.missed);
         if (const auto &e = h.energy)
             line += energySummary(*e);
         event(EventLevel::Info, line);

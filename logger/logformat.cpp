@@ -1,6 +1,7 @@
 #include "logger/logformat.h"
 
 #include <QStringList>
+#include <iterator>
 
 QString isoTimeWithOffset(const QDateTime &t)
 {
@@ -67,23 +68,44 @@ QString jsonLine(const LoggedReading &r)
 
 QString renderTable(const std::vector<ModuleStatus> &modules, const BusStatus &bus, int width)
 {
+    // Wide enough for 247, "65.535mA", "3599 s" and a day of polls; together
+    // 69 characters, so that "  no answer" still fits on 80.
+    struct Column {
+        const char *title;
+        int width;
+    };
+    static constexpr Column Columns[] = {{"addr", 4}, {"V", 8},      {"mA", 8},
+                                         {"W", 8},    {"age", 7},    {"good", 9},
+                                         {"bad", 6},  {"missed", 6}, {"rows", 5}};
+    const auto row = [](const std::array<QString, std::size(Columns)> &cells) {
+        QString line;
+        for (size_t i = 0; i < cells.size(); ++i)
+            line += (i ? QStringLiteral(" ") : QString()) + pad(cells[i], Columns[i].width, true);
+        return line;
+    };
     QStringList lines;
-    lines << pad(QStringLiteral("addr"), 5, true) + u' ' + pad(QStringLiteral("V"), 10, true) +
-                 u' ' + pad(QStringLiteral("mA"), 10, true) + u' ' +
-                 pad(QStringLiteral("W"), 10, true) + u' ' + pad(QStringLiteral("age"), 8, true) +
-                 u' ' + pad(QStringLiteral("good"), 9, true) + u' ' +
-                 pad(QStringLiteral("bad"), 7, true) + u' ' + pad(QStringLiteral("rows"), 6, true);
+    std::array<QString, std::size(Columns)> titles;
+    for (size_t i = 0; i < titles.size(); ++i)
+        titles[i] = QLatin1String(Columns[i].title);
+    lines << row(titles);
     for (const ModuleStatus &m : modules) {
-        QString line = pad(QString::number(m.address), 5, true);
-        for (const QString &t : m.texts)
-            line += u' ' + pad(t.isEmpty() ? QStringLiteral("-") : t, 10, true);
-        line += u' ' + pad(ageText(m.ageMs), 8, true) + u' ' +
-                pad(QString::number(m.good), 9, true) + u' ' +
-                pad(QString::number(m.bad), 7, true) + u' ' + pad(QString::number(m.rows), 6, true);
-        if (!m.answering && (m.good > 0 || m.bad > 0))
-            line += m.backedOff ? QStringLiteral("  no answer, backed off")
-                                : QStringLiteral("  no answer");
-        lines << line;
+        const auto text = [](const QString &t) { return t.isEmpty() ? QStringLiteral("-") : t; };
+        QString line =
+            row({QString::number(m.address), text(m.texts[0]), text(m.texts[1]), text(m.texts[2]),
+                 ageText(m.ageMs), QString::number(m.good), QString::number(m.bad),
+                 QString::number(m.missed), QString::number(m.rows)});
+        const QString status = m.answering || (m.good == 0 && m.bad == 0 && m.missed == 0)
+                                   ? QString()
+                               : m.backedOff ? QStringLiteral("no answer, backed off")
+                                             : QStringLiteral("no answer");
+        if (status.isEmpty()) {
+            lines << line;
+        } else if (line.size() + 2 + status.size() <= width) {
+            lines << line + QStringLiteral("  ") + status;
+        } else {
+            // Said in full under its row rather than cut off at the edge.
+            lines << line << QString(Columns[0].width + 1, u' ') + status;
+        }
     }
     lines << QString();
     QString cycle = bus.lastCycleMs < 0

@@ -35,8 +35,11 @@ struct ModuleStatus {
     int address = 0;
     std::array<QString, 3> texts; // as the window shows them; empty before the first reading
     qint64 ageMs = -1;            // since the last good reading; -1: none yet
+    // As the API counts them: replies accepted, replies refused (CRC, length,
+    // address, exception), polls with no whole reply in time.
     quint64 good = 0;
     quint64 bad = 0;
+    quint64 missed = 0;
     int rows = 0; // readings in the open workbook
     bool answering = false;
     bool backedOff = false; // polled less often until it answers
@@ -52,5 +55,6 @@ struct BusStatus {
     std::vector<QString> recentEvents;
 };
 
-// The table as plain lines, each at most `width` characters.
+// The table as plain lines, each at most `width` characters. Its columns
+// fit 80; a status that would not fit beside its row gets a line of its own.
 QString renderTable(const std::vector<ModuleStatus> &modules, const BusStatus &bus, int width);

@@ -1,5 +1,7 @@
 #include "logger/logoptions.h"
 
+#include "serial/commsettings.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
@@ -10,7 +12,6 @@
 namespace
 {
 
-constexpr std::array<int, 8> Bauds = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 constexpr qint64 MinIntervalMs = 50;
 constexpr qint64 MaxIntervalMs = qint64(3600) * 1000;
 constexpr qint64 MinTimeoutMs = 10;
@@ -18,14 +19,6 @@ constexpr qint64 MaxTimeoutMs = qint64(10) * 1000;
 constexpr qint64 MaxFrameGapMs = 1000;
 // The rates the window offers: where a scan looks unless told otherwise.
 constexpr std::array<int, 3> WindowBauds = {4800, 9600, 115200};
-
-QString bauds()
-{
-    QStringList out;
-    for (const int b : Bauds)
-        out << QString::number(b);
-    return out.join(QStringLiteral(", "));
-}
 
 // A time for target within min..max (or 0 where zero is meant too); the
 // refusal says the range.
@@ -85,14 +78,15 @@ Reader::Reader()
              return why;
          },
          "a list of addresses such as 1,2,5-8"},
-        {"--baud", "N", "line speed: " + bauds() + "; --scan takes a list of them (default 9600)",
+        {"--baud", "N",
+         "line speed: " + numberListText(LineBauds) +
+             "; --scan takes a list of them (default 9600)",
          [this](const QString &v) {
              QList<int> list;
              for (const QString &part : v.split(u',')) {
                  const auto n = wholeNumber(part.trimmed(), 10000000);
-                 if (!n || std::find(Bauds.begin(), Bauds.end(), int(*n)) == Bauds.end() ||
-                     list.contains(int(*n)))
-                     return QStringLiteral("expected one of ") + bauds() +
+                 if (!n || !isLineBaud(int(*n)) || list.contains(int(*n)))
+                     return QStringLiteral("expected one of ") + numberListText(LineBauds) +
                             QStringLiteral(", or with --scan a list of them without repeats");
                  list << int(*n);
              }

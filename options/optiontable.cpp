@@ -408,6 +408,17 @@ std::optional<QList<int>> parseAddressList(const QString &text, int maxAddress, 
     return out;
 }
 
+QString numberListText(std::span<const int> numbers, QStringView separator)
+{
+    QString out;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0)
+            out += separator;
+        out += QString::number(numbers[i]);
+    }
+    return out;
+}
+
 QString addressListText(const QList<int> &addresses)
 {
     QStringList parts;

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <span>
 #include <sys/types.h>
 
 // The command lines of the headless programs, read through one table: each
@@ -81,3 +82,6 @@ QString durationText(qint64 ms);
 std::optional<QList<int>> parseAddressList(const QString &text, int maxAddress, QString *error);
 // The addresses as a list text again: "1,2,5-8".
 QString addressListText(const QList<int> &addresses);
+// Numbers in the order given, each in full: "4800, 9600, 115200" (or with
+// another separator, "4800,9600").
+QString numberListText(std::span<const int> numbers, QStringView separator = u", ");

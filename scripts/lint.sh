@@ -30,7 +30,7 @@ recording_core    ^recording/(booksave|bookrows|diskfiles(_posix|_win)?|journal|
 sim_core          ^tools/                                                   serial_core,state,options
 reading           ^logger/reading\.                                         -
 http_config       ^logger/http/httpconfig\.                                 options
-mqtt_core         ^logger/mqtt/(mqttconfig|mqttpayload|mqttspool)\.         recording_core,reading,options
+mqtt_core         ^logger/mqtt/(mqttconfig|mqttconnectionstate|mqttoutbox|mqttpayload|mqttretained|mqttspool)\.  recording_core,reading,options
 logger_core       ^logger/(buscycle|commission|energy|eventlevel|health|logformat|logoptions|modulerecording|readingsink|recordingevents)\.  protocol_core,recording_core,serial_core,mqtt_core,options,reading,http_config
 http_core         ^logger/http/(httprequest|metrics|pagestate)\.            logger_core,reading,options
 http              ^logger/http/[^/]+$                                       http_core,http_config,logger_core,reading,recording_core

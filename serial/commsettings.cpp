@@ -1,7 +1,13 @@
 #include "serial/commsettings.h"
 
 #include <QStringList>
+#include <algorithm>
 #include <limits>
+
+bool isLineBaud(int baud)
+{
+    return std::find(LineBauds.begin(), LineBauds.end(), baud) != LineBauds.end();
+}
 
 std::optional<LineSettings> parseCommSettings(const QString &text)
 {

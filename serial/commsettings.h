@@ -1,7 +1,14 @@
 #pragma once
 
 #include <QString>
+#include <array>
 #include <optional>
+
+// The rates a line may be set to: what the logger offers and what the
+// simulated terminal answers at.
+inline constexpr std::array<int, 8> LineBauds = {1200,  2400,  4800,  9600,
+                                                 19200, 38400, 57600, 115200};
+bool isLineBaud(int baud);
 
 // Line parameters taken from a settings text such as "9600,N,8,1".
 struct LineSettings {

@@ -291,10 +291,8 @@ QString openProblem(const QString &device)
     line.close();
     if (opened.ok())
         return {};
-    // The words after "cannot open DEVICE: ", which the listing names already.
-    const QString text = openFailureText(device, {}, opened);
-    const QString lead = QStringLiteral("cannot open ") + device + QStringLiteral(": ");
-    return text.startsWith(lead) ? text.mid(lead.size()) : text;
+    // Without "cannot open DEVICE: ", as the listing names the device already.
+    return openFailureWords({}, opened);
 }
 
 int deviceAccess(const QString &devicePath)

@@ -1,11 +1,8 @@
 #include "serial/serialline.h"
 
-QString openFailureText(const QString &port, const QString &device,
-                        const SerialLine::Outcome &outcome)
+QString openFailureWords(const QString &device, const SerialLine::Outcome &outcome)
 {
-    const QString what =
-        device.isEmpty() || device == port ? port : QStringLiteral("%1 (%2)").arg(port, device);
-    // The line's detail names the device, which `what` names already.
+    // The line's detail names the device, which the words follow already.
     QString detail = outcome.detail;
     if (!device.isEmpty() && detail.startsWith(device + QStringLiteral(": ")))
         detail = detail.mid(device.size() + 2);
@@ -13,17 +10,25 @@ QString openFailureText(const QString &port, const QString &device,
     case SerialLine::Failure::None:
         return {};
     case SerialLine::Failure::NoDevice:
-        return QStringLiteral("cannot open %1: no such device; is the adapter plugged in?")
-            .arg(what);
+        return QStringLiteral("no such device; is the adapter plugged in?");
     case SerialLine::Failure::InUse:
-        return QStringLiteral("cannot open %1: it is in use by another program").arg(what);
+        return QStringLiteral("it is in use by another program");
     case SerialLine::Failure::Permission:
-        return QStringLiteral("cannot open %1: %2").arg(what, detail);
+        return detail;
     case SerialLine::Failure::LineRefused:
-        return QStringLiteral("cannot open %1: the line settings were refused: %2")
-            .arg(what, detail);
+        return QStringLiteral("the line settings were refused: ") + detail;
     case SerialLine::Failure::Other:
         break;
     }
-    return QStringLiteral("cannot open %1: %2").arg(what, detail);
+    return detail;
+}
+
+QString openFailureText(const QString &port, const QString &device,
+                        const SerialLine::Outcome &outcome)
+{
+    if (outcome.failure == SerialLine::Failure::None)
+        return {};
+    const QString what =
+        device.isEmpty() || device == port ? port : QStringLiteral("%1 (%2)").arg(port, device);
+    return QStringLiteral("cannot open %1: %2").arg(what, openFailureWords(device, outcome));
 }

@@ -61,7 +61,12 @@ signals:
     void lost(const QString &why);
 };
 
-// One line for a log: what failed and what to do. `port` is what the user
-// gave, `device` the device it named (empty when none).
+// What failed and what to do, in a few words ("it is in use by another
+// program"); empty when nothing failed. A detail that starts with `device`
+// (unless empty) loses it, as the words follow the device's name.
+QString openFailureWords(const QString &device, const SerialLine::Outcome &outcome);
+// One line for a log: "cannot open PORT (DEVICE): " and the words above.
+// `port` is what the user gave, `device` the device it named (empty when
+// none).
 QString openFailureText(const QString &port, const QString &device,
                         const SerialLine::Outcome &outcome);

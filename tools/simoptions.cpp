@@ -1,6 +1,7 @@
 #include "tools/simcore.h"
 
 #include "options/optiontable.h"
+#include "serial/commsettings.h"
 #include "serial/portmap.h"
 
 #include <algorithm>
@@ -78,9 +79,6 @@ QString takeValues(const QString &value, Options &o)
     return {};
 }
 
-// The rates a master can set the terminal to, as the logger offers them.
-constexpr std::array<int, 8> LineBauds = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
-
 QString takeBaud(const QString &value, Options &o)
 {
     QString text = value;
@@ -88,9 +86,9 @@ QString takeBaud(const QString &value, Options &o)
     if (QString why = takeModulePrefix(text, module); !why.isEmpty())
         return why;
     const auto baud = wholeNumber(text.trimmed(), 10000000);
-    if (!baud || std::find(LineBauds.begin(), LineBauds.end(), int(*baud)) == LineBauds.end())
-        return QStringLiteral("expected one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
-                              "115200");
+    // The rates a master can set the terminal to, as the logger offers them.
+    if (!baud || !isLineBaud(int(*baud)))
+        return QStringLiteral("expected one of ") + numberListText(LineBauds);
     o.bauds.emplace_back(module.value_or(0), int(*baud));
     return {};
 }

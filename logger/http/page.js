@@ -94,7 +94,7 @@ function renderTiles() {
       t.querySelector('.q-' + q.unit).textContent =
         last ? thousandths(last.values[i]) + q.unit : '-';
     });
-    // The terminal table's words: bad counts every poll without a good answer.
+    // The terminal table's words and counts.
     const status = !m.answering ? (m.backed_off ? 'no answer, backed off' : 'no answer') : 'answering';
     t.querySelector('.status').textContent = staleSince !== null ? 'no word' : status;
     t.classList.toggle('lost', !m.answering);
@@ -104,7 +104,7 @@ function renderTiles() {
     t.querySelector('.age').textContent = staleSince !== null
       ? 'no word from the logger since ' + clock(staleSince)
       : last ? ageText(now - last.time) + ' ago' : 'no reading yet';
-    t.querySelector('.counts').textContent = m.good + ' good, ' + (m.bad + m.missed) + ' bad';
+    t.querySelector('.counts').textContent = m.good + ' good, ' + m.bad + ' bad, ' + m.missed + ' missed';
     renderTotals(t, totals.get(m.address) || m);
   }
 }

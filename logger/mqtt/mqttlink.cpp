@@ -1,6 +1,6 @@
 #include "logger/mqtt/mqttlink.h"
 
-#include "logger/mqtt/mqttpublisher.h"
+#include "logger/mqtt/mqttclient.h"
 
 #include <QDir>
 #include <algorithm>
@@ -56,44 +56,44 @@ bool MqttLink::start(const QString &defaultSpoolDir, QString *error)
     }
     m_spoolPath = QDir(dir).absoluteFilePath(spoolFileName(m_config));
     m_shared = std::make_shared<MqttShared>();
-    auto publisher = std::make_unique<MqttPublisher>(m_config, m_shared);
-    connect(publisher.get(), &MqttPublisher::logLine, this, &MqttLink::logLine);
-    connect(publisher.get(), &MqttPublisher::connectedChanged, this, &MqttLink::connectedChanged);
-    publisher->setModules(m_modules);
-    m_publisher =
-        std::make_unique<WorkerThread<MqttPublisher>>(QStringLiteral("mqtt"), std::move(publisher));
+    auto client = std::make_unique<MqttClient>(m_config, m_shared);
+    connect(client.get(), &MqttClient::logLine, this, &MqttLink::logLine);
+    connect(client.get(), &MqttClient::connectedChanged, this, &MqttLink::connectedChanged);
+    client->setModules(m_modules);
+    m_client =
+        std::make_unique<WorkerThread<MqttClient>>(QStringLiteral("mqtt"), std::move(client));
     QString why;
     // The spool is opened before this returns, as a spool that cannot be
     // had refuses the start; the broker is only ever waited for on the
-    // publisher's thread.
-    const bool ok = m_publisher->call(
-        [path = m_spoolPath, &why](MqttPublisher &p) { return p.openSpool(path, &why); });
+    // MQTT thread.
+    const bool ok = m_client->call(
+        [path = m_spoolPath, &why](MqttClient &p) { return p.openSpool(path, &why); });
     if (!ok) {
         if (error)
             *error = QStringLiteral("--mqtt-spool: ") + why;
         stop();
         return false;
     }
-    m_publisher->post([](MqttPublisher &p) { p.connectNow(); });
+    m_client->post([](MqttClient &p) { p.connectNow(); });
     return true;
 }
 
 void MqttLink::stop()
 {
-    if (!m_publisher)
+    if (!m_client)
         return;
     flush();
     m_healthTimer.stop();
     if (m_healthPending) {
         m_healthPending = false;
-        m_publisher->post([h = m_health](MqttPublisher &p) { p.setHealth(h); });
+        m_client->post([h = m_health](MqttClient &p) { p.setHealth(h); });
     }
-    const qint64 left = m_publisher->call([](MqttPublisher &p) {
+    const qint64 left = m_client->call([](MqttClient &p) {
         const qint64 waiting = p.waiting();
         p.stop();
         return waiting;
     });
-    m_publisher.reset();
+    m_client.reset();
     // Told here, on the caller's thread, so that the line is out before it exits.
     if (left > 0)
         emit logLine(QStringLiteral("MQTT: %1 reading(s) not yet acknowledged stay in the spool "
@@ -105,10 +105,10 @@ void MqttLink::stop()
 
 void MqttLink::submit(const LoggedReading &reading)
 {
-    if (!m_publisher)
+    if (!m_client)
         return;
     // On disk before this returns, as the journal is: a crash right after
-    // loses nothing. Sending is left to the publisher's thread, batched:
+    // loses nothing. Sending is left to the MQTT thread, batched:
     // woken once for all the readings of a bus cycle rather than for each.
     spoolReading(reading);
     m_pending.push_back(reading);
@@ -121,10 +121,10 @@ void MqttLink::submit(const LoggedReading &reading)
 void MqttLink::flush()
 {
     m_flushTimer.stop();
-    if (!m_publisher || m_pending.isEmpty())
+    if (!m_client || m_pending.isEmpty())
         return;
-    m_publisher->post(
-        [batch = std::exchange(m_pending, {})](MqttPublisher &p) { p.noteReadings(batch); });
+    m_client->post(
+        [batch = std::exchange(m_pending, {})](MqttClient &p) { p.noteReadings(batch); });
 }
 
 void MqttLink::spoolReading(const LoggedReading &reading)
@@ -154,16 +154,15 @@ void MqttLink::spoolReading(const LoggedReading &reading)
 
 void MqttLink::setAnswering(int address, bool answering)
 {
-    if (!m_publisher)
+    if (!m_client)
         return;
     flush(); // the readings before it come first
-    m_publisher->post(
-        [address, answering](MqttPublisher &p) { p.setAnswering(address, answering); });
+    m_client->post([address, answering](MqttClient &p) { p.setAnswering(address, answering); });
 }
 
 void MqttLink::setHealth(const BusHealth &health)
 {
-    if (!m_publisher)
+    if (!m_client)
         return;
     // A poll that failed since the last word: the module's state says so
     // within the interval, not only once the bus cycle counts it lost. Its
@@ -175,7 +174,7 @@ void MqttLink::setHealth(const BusHealth &health)
             setAnswering(m.address, false);
         m_failures[m.address] = failures;
     }
-    // At most once a second to the publisher's thread: the bus changes its
+    // At most once a second to the MQTT thread: the bus changes its
     // health with every poll.
     m_health = health;
     m_healthPending = true;
@@ -187,27 +186,27 @@ void MqttLink::setHealth(const BusHealth &health)
 
 void MqttLink::postHealth()
 {
-    if (!m_publisher || !m_healthPending) {
+    if (!m_client || !m_healthPending) {
         m_healthTimer.stop();
         return;
     }
     m_healthPending = false;
-    m_publisher->post([h = m_health](MqttPublisher &p) { p.setHealth(h); });
+    m_client->post([h = m_health](MqttClient &p) { p.setHealth(h); });
 }
 
 qint64 MqttLink::waiting() const
 {
-    return m_publisher ? m_shared->spool.pending() : 0;
+    return m_client ? m_shared->spool.pending() : 0;
 }
 
 qint64 MqttLink::inFlight() const
 {
-    return m_publisher ? m_shared->inFlight.load() : 0;
+    return m_client ? m_shared->inFlight.load() : 0;
 }
 
 qint64 MqttLink::backlog() const
 {
-    if (!m_publisher)
+    if (!m_client)
         return 0;
     return std::max<qint64>(0, m_shared->spool.pending() - m_shared->inFlight.load() -
                                    qint64(m_pending.size()));
@@ -215,5 +214,5 @@ qint64 MqttLink::backlog() const
 
 qint64 MqttLink::acknowledged() const
 {
-    return m_publisher ? m_shared->acknowledged.load() : 0;
+    return m_client ? m_shared->acknowledged.load() : 0;
 }

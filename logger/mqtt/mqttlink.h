@@ -11,13 +11,14 @@
 #include <QTimer>
 #include <memory>
 
-class MqttPublisher;
+class MqttClient;
 struct MqttShared;
 
-// The publisher on a thread of its own, so that no broker, network or spool
-// disk can hold up the caller: submit() only spools the reading and queues
-// it. The caller reaches the publisher through queued calls alone; the
-// spool, which takes its own lock, is the one thing both threads touch.
+// The client of the broker on a thread of its own, so that no broker,
+// network or spool disk can hold up the caller: submit() only spools the
+// reading and queues it. The caller reaches the client through queued
+// calls alone; the spool, which takes its own lock, is the one thing both
+// threads touch.
 class MqttLink : public QObject
 {
     Q_OBJECT
@@ -36,11 +37,11 @@ public:
     // broker and closes the spool; waits for that.
     void stop();
 
-    // Spools the reading at once and hands it to the publisher's thread;
+    // Spools the reading at once and hands it to the MQTT thread;
     // batched, at the next flush() (at the latest FlushWithinMs later).
     void submit(const LoggedReading &reading);
     // The caller says when a bus cycle is over: what it read goes to the
-    // broker together, and the publisher's thread wakes once for it.
+    // broker together, and the MQTT thread wakes once for it.
     void setBatched(bool batched) { m_batched = batched; }
     void flush();
     void setAnswering(int address, bool answering);
@@ -72,7 +73,7 @@ private:
 
     MqttConfig m_config;
     std::shared_ptr<MqttShared> m_shared;
-    std::unique_ptr<WorkerThread<MqttPublisher>> m_publisher;
+    std::unique_ptr<WorkerThread<MqttClient>> m_client;
     QString m_spoolPath;
     bool m_spoolFull = false;
     bool m_spoolFailing = false;

@@ -170,6 +170,10 @@ TEST(Turnaround, HintOnlyForFailuresRightAfterAnotherReply)
         {"never answers",
          {{2, false, true}, {2, false, true}, {2, false, true}, {2, false, true}},
          -1},
+        // Silent for a while, then back: not turnaround.
+        {"silent, then answering again",
+         {{2, false, true}, {2, false, true}, {2, false, true}, {2, true, true}, {2, true, true}},
+         -1},
         {"fails also after silence",
          {{2, true, true}, {2, false, true}, {2, false, false}, {2, false, true}, {2, false, true}},
          -1},
@@ -316,6 +320,15 @@ TEST(Scan, BusesAsTheyAre)
     full.addresses = range(1, 247);
     EXPECT_GT(scanLongestMs(full), 247 * 8 * 200);
     EXPECT_LT(scanLongestMs(full), 247 * 8 * 300);
+    // Each address: the exchange's time on the line (23 bytes and 3.5
+    // characters of silence, 10 bits each), the extra gap, the timeout.
+    ScanPlan ten;
+    ten.addresses = range(1, 10);
+    ten.bauds = {9600};
+    EXPECT_EQ(scanLongestMs(ten), 2277); // 10 * (27.604 + 200)
+    ten.bauds = {115200};
+    ten.frameGapMs = 40;
+    EXPECT_EQ(scanLongestMs(ten), 2424); // 10 * (2.300 + 40 + 200)
     EXPECT_EQ(durationWords(395200), "6 min 36 s");
     EXPECT_EQ(durationWords(1240), "1.2 s");
 }

@@ -246,9 +246,9 @@ TEST(Commission, EchoingAdapterChangesNoReading)
     EXPECT_EQ(plain.count("echoes"), 0) << plain.log().toStdString();
     for (const Logger *l : {&plain, &echoed})
         for (const char *m : {"module 1: ", "module 2: "})
-            EXPECT_EQ(l->count(QString::fromLatin1(m) + "0 readings"), 0) << l->log().toStdString();
-    EXPECT_EQ(echoed.count("polls without a good answer"), 2);
-    EXPECT_EQ(echoed.count(" 0 polls without a good answer"), 2) << echoed.log().toStdString();
+            EXPECT_EQ(l->count(QString::fromLatin1(m) + "0 good"), 0) << l->log().toStdString();
+    EXPECT_EQ(echoed.count(" good, "), 2);
+    EXPECT_EQ(echoed.count(" good, 0 bad, 0 missed"), 2) << echoed.log().toStdString();
 }
 
 // The live table on a terminal, behind an echoing adapter: readings shown,
@@ -269,9 +269,11 @@ TEST(Commission, LiveTableBehindAnEchoingAdapter)
     logger.start({"--port", sim.slavePath(), "--address", "1,2", "--interval", "100ms", "--out",
                   books.path()});
     QByteArray screen;
-    // A module's row once it has 5 good readings: address, V, mA, W, age, good, bad.
+    // A module's row once it has 5 good readings: address, V, mA, W, age,
+    // good, bad, missed.
     const QRegularExpression row(QStringLiteral(
-        "\\n\\s*(\\d)\\s+12\\.345V\\s+0\\.123mA\\s+1\\.234W\\s+[\\d.]+ ?\\w*\\s+(\\d+)\\s+(\\d+)"));
+        "\\n\\s*(\\d)\\s+12\\.345V\\s+0\\.123mA\\s+1\\.234W\\s+[\\d.]+ ?\\w*\\s+(\\d+)"
+        "\\s+(\\d+)\\s+(\\d+)"));
     const auto rowsShown = [&] {
         char buf[4096];
         for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
@@ -279,7 +281,7 @@ TEST(Commission, LiveTableBehindAnEchoingAdapter)
         QSet<QString> ready;
         for (auto it = row.globalMatch(QString::fromUtf8(screen)); it.hasNext();) {
             const auto m = it.next();
-            EXPECT_EQ(m.captured(3), "0") << screen.right(800).toStdString();
+            EXPECT_EQ(m.captured(3) + m.captured(4), "00") << screen.right(800).toStdString();
             if (m.captured(2).toInt() >= 5)
                 ready << m.captured(1);
         }
@@ -315,7 +317,7 @@ TEST(Commission, TurnaroundHintAndFrameGap)
         << logger.log().toStdString();
     EXPECT_EQ(logger.stop(), 0);
     logger.collect();
-    EXPECT_EQ(logger.count("module 2: 0 readings"), 0);
-    EXPECT_EQ(logger.count(" 0 polls without a good answer"), 2) << logger.log().toStdString();
+    EXPECT_EQ(logger.count("module 2: 0 good"), 0);
+    EXPECT_EQ(logger.count(" good, 0 bad, 0 missed"), 2) << logger.log().toStdString();
     EXPECT_EQ(logger.count("more turnaround"), 0);
 }

@@ -94,7 +94,8 @@ TEST(LogOptions, CommandLines)
         {base + QStringList{"--address", "0"}, "for --address: address 0 is outside 1..247"},
         {base + QStringList{"--address", "248"}, "for --address: address 248 is outside 1..247"},
         {base + QStringList{"--address", "4-2"}, "for --address: range '4-2' runs backwards"},
-        {base + QStringList{"--baud", "9601"}, "for --baud"},
+        {base + QStringList{"--baud", "9601"},
+         "for --baud: expected one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200"},
         {base + QStringList{"--baud"}, "option --baud needs a baud rate"},
         {base + QStringList{"--interval", "10ms"}, "for --interval: expected a time 50ms..1h"},
         {base + QStringList{"--interval", "2h"}, "for --interval: expected a time 50ms..1h"},
@@ -555,18 +556,41 @@ TEST(Output, ReadingTimeInItsOwnZone)
 
 TEST(Output, TableFitsTheTerminal)
 {
-    std::vector<ModuleStatus> modules(2);
-    modules[0] = {1, {"12.345V", "0.123mA", "1.234W"}, 300, 10, 0, 10, true};
-    modules[1] = {2, {}, -1, 0, 5, 0, false, true};
+    std::vector<ModuleStatus> modules(3);
+    modules[0] = {1, {"12.345V", "0.123mA", "1.234W"}, 300, 10, 0, 0, 10, true};
+    modules[1] = {2, {}, -1, 0, 2, 3, 0, false, true};
+    modules[2] = {
+        247,  {"65.535V", "65.535mA", "65.535W"}, 3599000, 123456789, 999999, 999999, 65533, false,
+        false};
     const BusStatus bus{"COM1", true, 57.3, 500, 1, "/srv/readings", {"an event"}};
     for (const QString &l : renderTable(modules, bus, 40).split('\n'))
         EXPECT_LE(l.size(), 40) << l.toStdString();
+    // On 80 columns every count and every status is there in full: good,
+    // bad and missed as the API counts them.
+    const QStringList narrow = renderTable(modules, bus, 80).split('\n');
+    for (const QString &l : narrow)
+        EXPECT_LE(l.size(), 80) << l.toStdString();
+    const QRegularExpression header(
+        QStringLiteral("^addr +V +mA +W +age +good +bad +missed +rows$"));
+    EXPECT_TRUE(header.match(narrow[0]).hasMatch()) << narrow[0].toStdString();
+    const QRegularExpression one(
+        QStringLiteral("^ +1 +12\\.345V +0\\.123mA +1\\.234W +0\\.3 s +10 +0 +0 +10$"));
+    EXPECT_TRUE(one.match(narrow[1]).hasMatch()) << narrow[1].toStdString();
+    const QRegularExpression two(QStringLiteral("^ +2 +- +- +- +- +0 +2 +3 +0$"));
+    EXPECT_TRUE(two.match(narrow[2]).hasMatch()) << narrow[2].toStdString();
+    EXPECT_EQ(narrow[3].trimmed(), "no answer, backed off");
+    EXPECT_TRUE(narrow[4].endsWith(" 123456789 999999 999999 65533  no answer"))
+        << narrow[4].toStdString();
+    // Wider, the status sits beside its row.
     const QString table = renderTable(modules, bus, 120);
     const QStringList lines = table.trimmed().split('\n');
-    EXPECT_TRUE(lines[1].contains("12.345V")) << lines[1].toStdString();
-    EXPECT_TRUE(lines[2].contains("no answer, backed off")) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(" 0  no answer, backed off")) << lines[2].toStdString();
     modules[1].backedOff = false;
     EXPECT_FALSE(renderTable(modules, bus, 120).contains("backed off"));
+    // Nothing polled yet: no status at all.
+    modules[1].bad = modules[1].missed = 0;
+    EXPECT_TRUE(renderTable(modules, bus, 120).split('\n')[2].endsWith(" 0"))
+        << table.toStdString();
     EXPECT_TRUE(table.contains("cycle 57.3 ms of 500 ms, 1 missed")) << table.toStdString();
     EXPECT_TRUE(table.contains("/srv/readings"));
 }

@@ -1,9 +1,11 @@
 // The real quorvel-log as systemd sees it: the notifications on a datagram
 // socket standing in for systemd's (READY=1, STATUS=, WATCHDOG=1), and the
 // priority in front of each line when its output is a journal stream.
+#include "testing/filelimit.h"
 #include "testing/programrun.h"
 #include "testing/simrunner.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -249,12 +251,12 @@ TEST_P(JournalPriority, EachLineCarriesItsLevel)
         const char *says;
         const char *prefix;
     } expected[] = {
-        {"start: port", "<5>"},                 // notice
-        {"module 2 lost", "<4>"},               // warning
-        {"module 1: saved", "<6>"},             // information
-        {"stop: every workbook saved", "<5>"},  // notice
-        {"cycles: ", "<6>"},                    // the summary: information
-        {"polls without a good answer", "<6>"}, // and each module's
+        {"start: port", "<5>"},                // notice
+        {"module 2 lost", "<4>"},              // warning
+        {"module 1: saved", "<6>"},            // information
+        {"stop: every workbook saved", "<5>"}, // notice
+        {"cycles: ", "<6>"},                   // the summary: information
+        {" good, ", "<6>"},                    // and each module's
     };
     for (const auto &e : expected) {
         const auto it = std::find_if(lines.begin(), lines.end(),
@@ -270,3 +272,156 @@ INSTANTIATE_TEST_SUITE_P(, JournalPriority, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "JournalStream" : "OtherFile");
                          });
+
+// The lines that only a lost port, a module back, a full disk or a closed
+// standard output bring, each with the level it is written with, as the
+// journal files it: the logger is taken through all of them on one bus.
+class RareLines : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_journal = m_dir.filePath("journal.log");
+        ASSERT_TRUE(QFile(m_journal).open(QIODevice::WriteOnly));
+        struct stat st {
+        };
+        ASSERT_EQ(stat(QFile::encodeName(m_journal).constData(), &st), 0);
+        m_books = m_dir.filePath("books");
+        ASSERT_TRUE(QDir().mkpath(m_books));
+        m_flag = m_dir.filePath("disk-full");
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
+        m_env.insert("JOURNAL_STREAM", QStringLiteral("%1:%2").arg(st.st_dev).arg(st.st_ino));
+    }
+
+    // The logger's: while the flag file exists, the recording folder's disk
+    // is full.
+    QProcessEnvironment loggerEnvironment() const
+    {
+        QProcessEnvironment env = m_env;
+        env.insert("LD_PRELOAD", QStringLiteral(QUORVEL_FSSHIM));
+        env.insert("ASAN_OPTIONS",
+                   env.value("ASAN_OPTIONS") + QStringLiteral(":verify_asan_link_order=0"));
+        env.insert("QUORVEL_FULL_WHILE", m_flag);
+        env.insert("QUORVEL_FULL_FOLDER", m_books);
+        return env;
+    }
+
+    // Each line the journal got so far.
+    QStringList lines() const
+    {
+        QFile f(m_journal);
+        return f.open(QIODevice::ReadOnly)
+                   ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                   : QStringList();
+    }
+    bool says(const QString &text, int timeoutMs = 10000) const
+    {
+        return QTest::qWaitFor([&] { return lines().join('\n').contains(text); }, timeoutMs);
+    }
+    bool startSim(SimProcess &sim, const QStringList &args)
+    {
+        sim.process().setProcessEnvironment(m_env);
+        return sim.start(args + QStringList{"--link", "COM7"});
+    }
+    bool setFull(bool full)
+    {
+        return full ? QFile(m_flag).open(QIODevice::WriteOnly) : QFile::remove(m_flag);
+    }
+
+    QTemporaryDir m_dir;
+    QString m_journal, m_books, m_flag;
+    QProcessEnvironment m_env;
+};
+
+TEST_F(RareLines, EachWithItsLevel)
+{
+    auto sim = std::make_unique<SimProcess>();
+    const QProcessEnvironment loggerEnv = loggerEnvironment();
+    ASSERT_TRUE(startSim(*sim, {"--address", "1-4", "--silent", "4"}));
+    // Standard output goes to a reader that can go away.
+    QProcess reader, logger;
+    reader.setStandardOutputFile(QProcess::nullDevice());
+    logger.setStandardOutputProcess(&reader);
+    reader.start("cat", {});
+    ASSERT_TRUE(reader.waitForStarted());
+    logger.setProcessEnvironment(loggerEnv);
+    logger.setStandardErrorFile(m_journal, QIODevice::Append);
+    // Four modules at 9600 baud cannot fit 100 ms: the cycle warning.
+    logger.start(QStringLiteral(QUORVEL_LOG_PROGRAM),
+                 {"--port", "COM7", "--address", "1-4", "--interval", "100ms", "--timeout", "30",
+                  "--out", m_books, "--print", "jsonl"});
+    ASSERT_TRUE(logger.waitForStarted());
+    const auto log = [&] { return lines().join('\n').toStdString(); };
+    ASSERT_TRUE(says("module 4 lost")) << log();
+    // The totals file cannot be written while the disk is full, then can.
+    ASSERT_TRUE(setFull(true));
+    ASSERT_TRUE(says("totals: cannot write")) << log();
+    ASSERT_TRUE(setFull(false));
+    ASSERT_TRUE(says("totals: written again")) << log();
+    // The adapter pulled and given back, with every module answering.
+    ASSERT_TRUE(sim->stop());
+    sim.reset();
+    ASSERT_TRUE(says("port lost")) << log();
+    SimProcess again;
+    ASSERT_TRUE(startSim(again, {"--address", "1-4"}));
+    ASSERT_TRUE(says("port back")) << log();
+    ASSERT_TRUE(says("module 4 back", 20000)) << log(); // a backed-off module: within 10 s
+    // Its reader gone, standard output can no longer be written; the disk
+    // is full again as it stops, so the last totals cannot be written.
+    ASSERT_TRUE(setFull(true));
+    reader.kill();
+    ASSERT_TRUE(reader.waitForFinished(5000));
+    ASSERT_TRUE(logger.waitForFinished(15000)) << log();
+    EXPECT_EQ(logger.exitCode(), 1) << log(); // the workbooks wait in their journals
+    ASSERT_TRUE(setFull(false));
+
+    // A second logger whose standard output is at the largest a file may
+    // grow to: its first reading cannot be written there.
+    constexpr int Largest = 1 << 20;
+    const QString printed = m_dir.filePath("printed.jsonl");
+    {
+        QFile f(printed);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(Largest));
+    }
+    QProcess full;
+    full.setProcessEnvironment(loggerEnv);
+    full.setStandardOutputFile(printed, QIODevice::Append);
+    full.setStandardErrorFile(m_journal, QIODevice::Append);
+    {
+        // Inherited by the logger, with SIGXFSZ ignored, so that the write
+        // fails rather than ending it.
+        const FileSizeLimit limit(Largest);
+        ASSERT_TRUE(limit.ok());
+        full.start(QStringLiteral(QUORVEL_LOG_PROGRAM),
+                   {"--port", "COM7", "--address", "1", "--out", m_books, "--print", "jsonl"});
+        ASSERT_TRUE(full.waitForStarted());
+    }
+    ASSERT_TRUE(full.waitForFinished(15000)) << log();
+    EXPECT_EQ(full.exitCode(), 0) << log();
+
+    const struct {
+        const char *says;
+        const char *prefix;
+    } expected[] = {
+        {"warning: one cycle over 4 modules needs at least 111 ms", "<4>"},
+        {"totals: cannot write", "<4>"},
+        {"; trying again every second", "<4>"},
+        {"totals: written again to ", "<5>"},
+        {"port lost: COM7", "<4>"},
+        {"port back: COM7", "<5>"},
+        {"module 4 back", "<5>"},
+        {"standard output closed: stopping", "<6>"},
+        {"cannot write to standard output: File too large; stopping", "<3>"},
+        {"the lifetime totals of the last second are lost", "<4>"},
+    };
+    const QStringList got = lines();
+    for (const auto &e : expected) {
+        const auto it = std::find_if(got.begin(), got.end(),
+                                     [&](const QString &l) { return l.contains(e.says); });
+        ASSERT_NE(it, got.end()) << e.says << "\n" << log();
+        EXPECT_TRUE(it->startsWith(e.prefix)) << it->toStdString();
+    }
+}

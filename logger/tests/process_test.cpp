@@ -176,7 +176,7 @@ TEST_F(LoggerTest, ThreeModulesOneSilent)
     ASSERT_EQ(logger.stop(), 0) << logger.log().toStdString();
 
     EXPECT_TRUE(workbooks(m_books, 2).isEmpty());
-    EXPECT_EQ(logger.events("module 2: 0 readings"), 1) << logger.log().toStdString();
+    EXPECT_EQ(logger.events("module 2: 0 good"), 1) << logger.log().toStdString();
     const struct {
         int address;
         QStringList shown;
@@ -362,7 +362,7 @@ TEST_F(LoggerTest, IntervalZeroPollsBackToBack)
     EXPECT_GT(median(within), 23.96 + 3.0);
     EXPECT_LT(median(within), 27.6 * 1.2);
     EXPECT_LT(median(between), median(within) * 1.2);
-    EXPECT_EQ(logger.events(", 0 missed"), 1) << logger.log().toStdString();
+    EXPECT_EQ(logger.events("the longest, 0 missed"), 1) << logger.log().toStdString();
 }
 
 // Standard output closed by its reader, as `quorvel-log --print jsonl |

@@ -352,6 +352,11 @@ TEST(AddressList, ListsAndRangesUpToAMaximum)
     EXPECT_EQ(addressListText({1, 2, 5, 6, 7, 8}), "1,2,5-8");
     EXPECT_EQ(addressListText({3, 4, 9}), "3,4,9");
     EXPECT_EQ(addressListText({9, 8, 7}), "9,8,7");
+    // Rates and other numbers are never run together as ranges.
+    EXPECT_EQ(numberListText(QList<int>{4800, 9600, 115200}), "4800, 9600, 115200");
+    EXPECT_EQ(numberListText(QList<int>{1, 2, 3}, u","), "1,2,3");
+    EXPECT_EQ(numberListText(QList<int>{9600}), "9600");
+    EXPECT_EQ(numberListText(QList<int>{}), "");
 }
 
 TEST(OptionTable, HelpLinesUpTheValues)

@@ -215,17 +215,20 @@ TEST(OpenFailureText, EachKindItsOwnLine)
     } cases[] = {
         {{F::NoDevice, "/dev/ttyUSB0: No such file"}, "no such device; is the adapter plugged in?"},
         {{F::InUse, "/dev/ttyUSB0: busy"}, "it is in use by another program"},
-        {{F::Permission, "permission denied: x"},
-         "cannot open COM1 (/dev/ttyUSB0): permission denied: x"},
+        {{F::Permission, "permission denied: x"}, "permission denied: x"},
         {{F::LineRefused, "/dev/ttyUSB0: bad baud"}, "the line settings were refused: bad baud"},
-        {{F::Other, "/dev/ttyUSB0: Input/output error"},
-         "cannot open COM1 (/dev/ttyUSB0): Input/output error"},
+        {{F::Other, "/dev/ttyUSB0: Input/output error"}, "Input/output error"},
     };
     for (const auto &c : cases) {
-        const QString text = openFailureText("COM1", "/dev/ttyUSB0", c.outcome);
-        EXPECT_TRUE(text.startsWith("cannot open COM1 (/dev/ttyUSB0): ")) << text.toStdString();
-        EXPECT_TRUE(text.contains(QString::fromUtf8(c.says))) << text.toStdString();
+        // The words alone, as the port listing gives them, and the log's line.
+        EXPECT_EQ(openFailureWords("/dev/ttyUSB0", c.outcome), c.says);
+        EXPECT_EQ(openFailureText("COM1", "/dev/ttyUSB0", c.outcome),
+                  "cannot open COM1 (/dev/ttyUSB0): " + QString::fromUtf8(c.says));
     }
+    // Without a device the detail stays whole.
+    EXPECT_EQ(openFailureWords({}, {F::Other, "/dev/ttyUSB0: Input/output error"}),
+              "/dev/ttyUSB0: Input/output error");
+    EXPECT_EQ(openFailureText("COM1", "/dev/ttyUSB0", {}), QString());
     EXPECT_EQ(openFailureText("/dev/pts/3", "/dev/pts/3", {F::InUse, {}}),
               "cannot open /dev/pts/3: it is in use by another program");
 }

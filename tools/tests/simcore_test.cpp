@@ -367,7 +367,9 @@ TEST(SimBus, TwinsCollideAndRatesSeparate)
               QByteArray::fromHex("300F01"));
     for (const auto &[args, said] : std::vector<std::pair<QStringList, const char *>>{
              {{"--twin", "4"}, "option --twin names module 4, which is not on the bus"},
-             {{"--baud", "9601"}, "invalid value '9601' for --baud"},
+             {{"--baud", "9601"},
+              "invalid value '9601' for --baud: expected one of 1200, 2400, 4800, 9600, 19200, "
+              "38400, 57600, 115200"},
              {{"--baud", "0:9600"}, "expected an address 1..255 before the colon"},
              {{"--address", "1", "--baud", "2:9600"}, "option --baud names module 2"},
              {{"--turnaround", "11s"}, "for --turnaround"}}) {

@@ -182,6 +182,37 @@ class Access(unittest.TestCase):
         self.assertEqual(other.request_times(), [])
 
 
+def mqtt_client(port, client_id, messages=()):
+    """Connects to the broker as client_id (MQTT 3.1.1, keeping nothing from before),
+    publishes each (topic, payload) retained at QoS 0 and disconnects: a
+    client of its own, written out, so a thousand messages take one socket."""
+    def utf8(text):
+        data = text.encode()
+        return struct.pack("!H", len(data)) + data
+
+    def packet(kind, body):
+        n, length = len(body), b""
+        while True:
+            n, digit = n // 128, n % 128
+            length += bytes([digit | (0x80 if n else 0)])
+            if not n:
+                return bytes([kind]) + length + body
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(packet(0x10, utf8("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 30) +
+                         utf8(client_id)))
+        connack = b""
+        while len(connack) < 4:
+            got = s.recv(4 - len(connack))
+            if not got:
+                raise AssertionError("the broker closed the connection")
+            connack += got
+        if connack[:2] != b"\x20\x02" or connack[3] != 0:
+            raise AssertionError(f"the broker refused: {connack!r}")
+        s.sendall(b"".join(packet(0x31, utf8(t) + p) for t, p in messages))
+        s.sendall(packet(0xE0, b""))
+
+
 def tcp_state(sock):
     # struct tcp_info starts with the state byte; 1 is ESTABLISHED.
     return struct.unpack("B", sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1))[0]
@@ -406,6 +437,7 @@ class Hostile(unittest.TestCase):
 
     def case_big_snapshot(self):
         # More than the lag allowed, yet a client that reads gets all of it.
+        # The trend of 247 modules over ten minutes is stream_test.cpp's.
         data = self.stream_until(b"\nevent: reading")
         snapshot = data.split(b"event: snapshot\ndata: ", 1)[1].split(b"\n\n", 1)[0]
         self.assertGreater(len(snapshot), 256 * 1024)
@@ -491,6 +523,59 @@ class Hostile(unittest.TestCase):
             sub.terminate()
             sub.wait(10)
 
+    def case_retained_flood(self):
+        # Another client puts a thousand retained messages under the
+        # logger's own topics in a second: configs under its node and
+        # states of modules it does not poll. They reach the logger when it
+        # subscribes, so it is made to connect again by a client that takes
+        # its id for a moment.
+        start = self.logger.wait_line("MQTT: publishing to ")
+        prefix, client = re.search(r" under (\S+)/ as client '([^']+)'", start).groups()
+        node = subprocess.run(["mosquitto_sub", "-p", str(self.broker.port), "-C", "1", "-W", "5",
+                               "-t", "homeassistant/sensor/#", "-F", "%t"],
+                              capture_output=True, text=True, timeout=10).stdout.split("/")[2]
+        flood = [f"homeassistant/sensor/{node}/m99_x{i}/config" for i in range(900)]
+        flood += [f"{prefix}/{a}/state" for a in range(100, 200)]
+        seen = self.scratch.path / "clears.txt"
+        with open(seen, "w") as f:
+            sub = subprocess.Popen(["mosquitto_sub", "-p", str(self.broker.port), "-v",
+                                    "-t", f"homeassistant/sensor/{node}/#",
+                                    "-t", f"{prefix}/+/state"], stdout=f)
+        flooded = set(flood)
+
+        def clears():
+            return sum(1 for line in seen.read_text().splitlines()
+                       if line.endswith(" (null)") and line[:-7] in flooded)
+        try:
+            wait_until(lambda: seen.stat().st_size > 0, 10, "the subscriber under way")
+            rss_before = rss_kib(self.logger.pid())
+            backs = self.logger.text().count(" is back after ")
+            t0 = time.monotonic()
+            mqtt_client(self.broker.port, "flood", [(t, b"{}") for t in flood])
+            self.assertLess(time.monotonic() - t0, 1, "the flood took longer than a second")
+            mqtt_client(self.broker.port, client)
+            wait_until(lambda: self.logger.text().count(" is back after ") > backs, 10,
+                       "the logger connected again")
+            t1 = time.monotonic()
+            wait_until(lambda: clears() > 0, 10, "a leftover cleared")
+
+            def spool_back():
+                m = re.search(r"^quorvel_spool_readings (\d+)$", self.metrics(), re.M)
+                return m and int(m.group(1)) <= self.MODULES
+            wait_until(spool_back, 15, "the spool back to one cycle's depth")
+            wait_until(lambda: time.monotonic() - t1 > 8, 15, "eight seconds to pass")
+            # A pass of at most 128 clears every five seconds or so, never
+            # one per message.
+            cleared, passes = clears(), int(time.monotonic() - t1 + 1) // 5 + 1
+            self.assertLessEqual(cleared, 128 * passes, f"clearing publishes in {passes} passes")
+            grown = rss_kib(self.logger.pid()) - rss_before
+            self.assertLess(grown, 32 * 1024, f"RSS grew by {grown} KiB")
+        finally:
+            # What is left goes, so that the logger's passes end.
+            mqtt_client(self.broker.port, "flood", [(t, b"") for t in flood])
+            sub.terminate()
+            sub.wait(10)
+
     def case_stalled_stream(self):
         sleeper = socket.socket()
         sleeper.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -509,10 +594,10 @@ class Hostile(unittest.TestCase):
         wait_until(lambda: re.search(r"^quorvel_spool_readings 0$", self.metrics(), re.M), 10,
                    "the spool empty between cycles")
         start_ms = self.bus.monotonic_ms()
-        cases = [self.case_unwatched_then_opened, self.case_traversal, self.case_oversized_heads, self.case_host_table,
-                 self.case_conformance, self.case_pipelined_never_read, self.case_big_snapshot,
-                 self.case_half_open, self.case_workbook_link_and_fifo, self.case_status_flood,
-                 self.case_stalled_stream]
+        cases = [self.case_unwatched_then_opened, self.case_traversal, self.case_oversized_heads,
+                 self.case_host_table, self.case_conformance, self.case_pipelined_never_read,
+                 self.case_big_snapshot, self.case_half_open, self.case_workbook_link_and_fifo, self.case_status_flood,
+                 self.case_retained_flood, self.case_stalled_stream]
         for case in cases:
             with self.subTest(case.__name__):
                 case()
@@ -722,7 +807,8 @@ class Browser(unittest.TestCase):
             texts = wait_until(tiles, 20, "four tiles, three with readings")
             self.assertRegex(texts["module-1"], r"\d+\.\d{3}V\n\d+\.\d{3}mA\n\d+\.\d{3}W")
             self.assertIn("answering", texts["module-1"])
-            self.assertRegex(texts["module-4"], r"0 good")
+            # The silent module's polls are missed, not bad, as the API counts them.
+            self.assertRegex(texts["module-4"], r"\b0 good, 0 bad, [1-9]\d* missed")
             # The energy and charge of the run and of the module's lifetime.
             self.assertRegex(texts["module-1"], r"this run \d+\.\d{4} Wh, \d+\.\d{5} Ah")
             self.assertRegex(texts["module-1"], r"lifetime \d+\.\d{4} Wh, \d+\.\d{5} Ah since ")

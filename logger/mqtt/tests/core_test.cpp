@@ -1,6 +1,9 @@
 // The plain rules: broker URLs, options, topics, payloads and the spool file.
 #include "logger/mqtt/mqttconfig.h"
+#include "logger/mqtt/mqttconnectionstate.h"
+#include "logger/mqtt/mqttoutbox.h"
 #include "logger/mqtt/mqttpayload.h"
+#include "logger/mqtt/mqttretained.h"
 #include "logger/mqtt/mqttspool.h"
 #include "testing/scratch.h"
 
@@ -607,4 +610,455 @@ TEST(Discovery, SensorsPerModuleUnderOneNode)
         EXPECT_EQ(o["device"].toObject()["identifiers"].toArray().first().toString(),
                   discoveryNode(setup));
     }
+}
+
+TEST(ConnectionState, Table)
+{
+    // Events: c a try starts (if one may), a accepted, f failed, s failed soon
+    // after it was accepted, S stable, x stopping, X stopped.
+    using State = MqttConnectionState::State;
+    struct Case {
+        const char *name;
+        const char *events;
+        QList<int> retries; // the backoff after each failure, -1: none
+        State end;
+        int takeOverAt; // the failure that tells of a take-over, -1: none
+    };
+    const Case cases[] = {
+        {"backoff doubles up to its cap",
+         "cfcfcfcfcfcf",
+         {250, 500, 1000, 2000, 3000, 3000},
+         State::Backoff,
+         -1},
+        {"a stable connection starts it afresh",
+         "cfcfcaSfcf",
+         {250, 500, 250, 500},
+         State::Backoff,
+         -1},
+        {"a connection lost before it was stable does not",
+         "cfcafcaf",
+         {250, 500, 1000},
+         State::Backoff,
+         -1},
+        {"three short connections: a take-over, a longer cap",
+         "cascascascfcfcfcfcf",
+         {250, 500, 1000, 2000, 4000, 8000, 16000, 30000},
+         State::Backoff,
+         2},
+        {"stable again: the short ones are forgotten",
+         "cascascaSscf",
+         {250, 500, 250, 500},
+         State::Backoff,
+         -1},
+        {"stopping while connected: the goodbye, then no retry", "caxf", {-1}, State::Stopped, -1},
+        {"stopping while backing off: stopped, no new try", "cfxc", {250}, State::Stopped, -1},
+        {"stopping while connecting", "cxX", {}, State::Stopped, -1},
+        {"the goodbye done", "caxX", {}, State::Stopped, -1},
+        {"no second try while one is under way", "ccca", {}, State::Connected, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MqttConnectionState st;
+        QList<int> retries;
+        int failures = 0, takeOverAt = -1;
+        for (const char *e = c.events; *e; ++e) {
+            switch (*e) {
+            case 'c':
+                if (st.canConnect())
+                    st.connecting();
+                break;
+            case 'a':
+                st.accepted();
+                break;
+            case 'f':
+            case 's': {
+                const auto f = st.failed(*e == 's');
+                retries << (f.retry ? f.retryMs : -1);
+                if (f.tellTakeOver)
+                    takeOverAt = failures;
+                ++failures;
+                break;
+            }
+            case 'S':
+                st.stable();
+                break;
+            case 'x':
+                st.stopping();
+                break;
+            case 'X':
+                st.stopped();
+                break;
+            }
+        }
+        EXPECT_EQ(retries, c.retries);
+        EXPECT_EQ(st.state(), c.end) << MqttConnectionState::name(st.state());
+        EXPECT_EQ(takeOverAt, c.takeOverAt);
+    }
+}
+
+TEST(ConnectionState, EachKindOfFailureIsToldOnceUntilSolved)
+{
+    MqttConnectionState st;
+    st.connecting();
+    EXPECT_TRUE(st.accepted()); // the first connection ever
+    EXPECT_TRUE(st.failed(false).retry);
+    EXPECT_TRUE(st.tell("down"));
+    st.connecting();
+    st.failed(false);
+    EXPECT_FALSE(st.tell("down")); // the same problem again
+    st.connecting();
+    st.refusedAndTold();
+    EXPECT_TRUE(st.tell("login"));
+    EXPECT_TRUE(st.failed(false).toldAlready); // the refusal had its line
+    st.connecting();
+    EXPECT_FALSE(st.accepted()); // not the first: the line says it is back
+    EXPECT_TRUE(st.takeDownTold());
+    EXPECT_FALSE(st.takeDownTold());
+    st.solved("login");
+    st.failed(false);
+    EXPECT_FALSE(st.failed(false).toldAlready);
+    EXPECT_TRUE(st.tell("login")); // solved, so told anew
+    st.stable();
+    EXPECT_TRUE(st.tell("login"));
+}
+
+TEST(Outbox, WindowAcknowledgementsAndResendingInOrder)
+{
+    QTemporaryDir dir;
+    MqttShared shared;
+    QString error;
+    ASSERT_TRUE(shared.spool.open(dir.filePath("spool.log"), 1 << 22, &error));
+    for (int i = 1; i <= MqttOutbox::Window + 88; ++i)
+        ASSERT_EQ(shared.spool.append("t/1/reading", QByteArray::number(i)),
+                  MqttSpool::Append::Stored);
+    MqttOutbox outbox(shared);
+    QMap<int, QByteArray> sent; // mid -> payload
+    int nextMid = 0;
+    bool failing = false;
+    const MqttOutbox::Send send = [&](const QByteArray &, const QByteArray &payload) {
+        if (failing)
+            return 0;
+        sent.insert(++nextMid, payload);
+        return nextMid;
+    };
+    ASSERT_TRUE(outbox.fill(send));
+    EXPECT_EQ(outbox.inFlight(), MqttOutbox::Window);
+    EXPECT_EQ(shared.inFlight.load(), MqttOutbox::Window);
+    // Acknowledged ones leave the spool and make room for as many.
+    for (int mid = 1; mid <= 10; ++mid)
+        EXPECT_TRUE(outbox.acknowledge(mid));
+    EXPECT_FALSE(outbox.acknowledge(10)); // twice
+    EXPECT_FALSE(outbox.acknowledge(9999));
+    EXPECT_EQ(shared.acknowledged.load(), 10);
+    EXPECT_EQ(outbox.waiting(), MqttOutbox::Window + 78);
+    ASSERT_TRUE(outbox.fill(send));
+    EXPECT_EQ(outbox.inFlight(), MqttOutbox::Window);
+    EXPECT_EQ(sent.size(), MqttOutbox::Window + 10);
+    // A send that fails keeps the message: the connection is lost, and the
+    // next one sends everything not acknowledged again, oldest first.
+    for (int mid = 11; mid <= 100; ++mid)
+        outbox.acknowledge(mid);
+    failing = true;
+    EXPECT_FALSE(outbox.fill(send));
+    outbox.dropInFlight();
+    EXPECT_TRUE(outbox.idle());
+    EXPECT_EQ(shared.inFlight.load(), 0);
+    failing = false;
+    sent.clear();
+    outbox.resendAll();
+    ASSERT_TRUE(outbox.fill(send));
+    ASSERT_FALSE(sent.isEmpty());
+    EXPECT_EQ(sent.first(), QByteArray("101"));
+    QList<int> order;
+    for (const QByteArray &p : std::as_const(sent))
+        order << p.toInt();
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(outbox.waiting(), MqttOutbox::Window + 88 - 100);
+    for (auto it = sent.begin(); it != sent.end(); ++it)
+        outbox.acknowledge(it.key());
+    EXPECT_TRUE(outbox.fill(send));
+    EXPECT_EQ(outbox.waiting(), qint64(outbox.inFlight()));
+}
+
+namespace
+{
+
+// The connection as the retained part sees it, on a clock the test moves.
+struct WireLog {
+    struct Sent {
+        QString topic;
+        QByteArray payload;
+    };
+    QList<Sent> sent;
+    QStringList subscribed, unsubscribed;
+    QList<int> subscribeMids;
+    int nextMid = 0;
+    qint64 now = 100000;
+    QMultiMap<qint64, std::function<void()>> timers;
+    QByteArray health = "{\"spool\":0}";
+
+    MqttRetained::Wire wire()
+    {
+        return {[this](const QString &t, const QByteArray &p) {
+                    sent.push_back({t, p});
+                    return ++nextMid;
+                },
+                [this](const QString &f) {
+                    subscribed << f;
+                    subscribeMids << ++nextMid;
+                    return nextMid;
+                },
+                [this](const QString &f) { unsubscribed << f; },
+                [this] { return health; },
+                [this] { return now; },
+                [this](int ms, std::function<void()> call) { timers.insert(now + ms, call); }};
+    }
+    // Moves the clock on, running each call that falls due on the way.
+    void advance(qint64 ms)
+    {
+        const qint64 until = now + ms;
+        while (!timers.isEmpty() && timers.firstKey() <= until) {
+            now = timers.firstKey();
+            const auto call = timers.take(now);
+            call();
+        }
+        now = until;
+    }
+    int clears() const
+    {
+        return int(std::count_if(sent.begin(), sent.end(),
+                                 [](const Sent &s) { return s.payload.isEmpty(); }));
+    }
+    void ackSubscriptions(MqttRetained &r)
+    {
+        for (int mid : std::exchange(subscribeMids, {}))
+            r.subscribed(mid);
+    }
+    void ackAll(MqttRetained &r, int from)
+    {
+        for (int mid = from; mid <= nextMid; ++mid)
+            r.acknowledge(mid);
+    }
+};
+
+MqttConfig retainedConfig()
+{
+    MqttConfig c;
+    c.prefix = "lab";
+    c.discovery = true;
+    c.machineId = "machine";
+    c.benchKey = "bench1";
+    return c;
+}
+
+DiscoverySetup retainedSetup(const MqttConfig &c)
+{
+    return {c.discoveryPrefix, c.prefix, c.benchKey, "1.0", {}, {}};
+}
+
+LoggedReading reading(int address, int seq)
+{
+    LoggedReading r;
+    r.time = QDateTime::currentDateTime();
+    r.address = address;
+    r.seq = seq;
+    return r;
+}
+
+} // namespace
+
+TEST(Retained, AnnouncesInOrderAndKeepsStatesToTheirInterval)
+{
+    const MqttConfig config = retainedConfig();
+    WireLog w;
+    MqttRetained r(config, retainedSetup(config), w.wire());
+    r.setModules({1, 2});
+    r.takeReadings({reading(1, 1)}); // before any connection: kept for it
+    r.healthChanged();
+    EXPECT_TRUE(w.sent.isEmpty());
+    r.connected();
+    ASSERT_GE(w.sent.size(), 3);
+    EXPECT_EQ(w.sent[0].topic, "lab/status");
+    EXPECT_EQ(w.sent[0].payload, "online");
+    EXPECT_EQ(w.sent[1].topic, "lab/1/state");
+    EXPECT_EQ(w.sent[2].topic, "lab/health");
+    // The logger's own configs first; the modules' once those are acknowledged.
+    const auto logger = discoveryLoggerConfigs(retainedSetup(config));
+    const int before = int(w.sent.size());
+    EXPECT_EQ(before, 3 + logger.size());
+    EXPECT_EQ(w.subscribed,
+              (QStringList{"lab/+/state", discoveryNodeFilter("homeassistant", "bench1"),
+                           discoveryNodeFilter("homeassistant", benchKey("machine", "lab")),
+                           "homeassistant/status"}));
+    w.ackAll(r, 1);
+    EXPECT_EQ(w.sent.size(), before + 2 * discoveryConfigs(retainedSetup(config), 1).size());
+    EXPECT_TRUE(r.idle());
+
+    // Readings within the state interval: one state, the last one when due.
+    w.sent.clear();
+    r.takeReadings({reading(1, 2)});
+    w.advance(300);
+    r.takeReadings({reading(1, 3)});
+    EXPECT_TRUE(w.sent.isEmpty());
+    w.advance(config.stateIntervalMs);
+    r.publishDue();
+    ASSERT_EQ(w.sent.size(), 1);
+    EXPECT_EQ(QJsonDocument::fromJson(w.sent[0].payload)["reading"]["seq"].toInteger(), 3);
+    // A module not answering is told at once, and back at once too.
+    r.setAnswering(1, false);
+    r.takeReadings({reading(1, 4)});
+    EXPECT_EQ(w.sent.size(), 3);
+    // The same health is not sent twice.
+    w.sent.clear();
+    w.advance(2000);
+    r.healthChanged();
+    EXPECT_TRUE(w.sent.isEmpty());
+    w.health = "{\"spool\":1}";
+    r.healthChanged();
+    EXPECT_EQ(w.sent.size(), 1);
+    // Offline: changes wait for the next connection.
+    r.disconnected();
+    w.sent.clear();
+    r.setAnswering(2, false);
+    EXPECT_TRUE(w.sent.isEmpty());
+}
+
+TEST(Retained, LeftoversUnderItsOwnTopicsAreCleared)
+{
+    const MqttConfig config = retainedConfig();
+    const QString node = discoveryNode(retainedSetup(config));
+    const QString legacyNode = QStringLiteral("quorvel_") + benchKey("machine", "lab");
+    struct Case {
+        QString topic;
+        QByteArray payload;
+        bool retained;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"lab/9/state", "{}", true, true},    // a module not polled
+        {"lab/1/state", "{}", true, false},   // polled
+        {"lab/9/state", "{}", false, false},  // live, not a leftover
+        {"lab/9/state", "", true, false},     // cleared already
+        {"lab/x9/state", "{}", true, false},  // no address
+        {"lab/999/state", "{}", true, false}, // no address either
+        {"homeassistant/sensor/" + node + "/m9_voltage/config", "{}", true, true},
+        {"homeassistant/sensor/" + node + "/m1_voltage/config", "{}", true, false},
+        {"homeassistant/sensor/" + node + "/spool/config", "{}", true, false},
+        {"homeassistant/sensor/" + legacyNode + "/m1_voltage/config", "{}", true, true},
+        {"homeassistant/sensor/quorvel_other/m9_voltage/config", "{}", true, false},
+        {"homeassistant/sensor/" + node + "/deep/m9/config", "{}", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.topic.toStdString() + (c.retained ? " retained" : " live"));
+        WireLog w;
+        MqttRetained r(config, retainedSetup(config), w.wire());
+        r.setModules({1, 2});
+        r.connected();
+        w.sent.clear();
+        r.message(c.topic, c.payload, c.retained);
+        ASSERT_EQ(w.sent.size(), c.cleared ? 1 : 0);
+        if (c.cleared) {
+            EXPECT_EQ(w.sent[0].topic, c.topic);
+            EXPECT_TRUE(w.sent[0].payload.isEmpty());
+        }
+    }
+}
+
+TEST(Retained, ATopicIsClearedAtMostOnceInAFewSeconds)
+{
+    // Another client puts the same leftover back at once, and the logger
+    // connects again and again: one clear in ClearAgainAfterMs.
+    const MqttConfig config = retainedConfig();
+    WireLog w;
+    MqttRetained r(config, retainedSetup(config), w.wire());
+    r.setModules({1});
+    for (int i = 0; i < 20; ++i) {
+        r.connected();
+        w.ackAll(r, 1);
+        r.message("lab/9/state", "{}", true);
+        r.disconnected();
+        w.advance(MqttRetained::ClearAgainAfterMs / 4);
+    }
+    EXPECT_EQ(w.clears(), 5);
+}
+
+TEST(Retained, ForeignFloodsCostABoundedAmount)
+{
+    const MqttConfig config = retainedConfig();
+    const QString node = discoveryNode(retainedSetup(config));
+    WireLog w;
+    MqttRetained r(config, retainedSetup(config), w.wire());
+    r.setModules({1});
+    r.connected();
+    w.ackAll(r, 1);
+    w.ackSubscriptions(r);
+    // What the broker holds under the logger's node, all of it handed over
+    // at each subscription, less what was cleared.
+    QStringList held;
+    for (int i = 0; i < 5000; ++i)
+        held << QStringLiteral("homeassistant/sensor/%1/m9_x%2/config").arg(node).arg(i);
+    const auto replay = [&] {
+        for (const QString &t : std::as_const(held))
+            r.message(t, "{}", true);
+    };
+    int passes = 0;
+    qint64 lastPassAt = -1;
+    while (!held.isEmpty() && passes < 100) {
+        const int clearsBefore = w.clears();
+        const qint64 passAt = w.now;
+        replay();
+        const int cleared = w.clears() - clearsBefore;
+        EXPECT_GT(cleared, 0);
+        EXPECT_LE(cleared, MqttRetained::ClearsPerPass);
+        if (lastPassAt >= 0) {
+            EXPECT_GE(passAt - lastPassAt, MqttRetained::NextPassAfterMs);
+        }
+        lastPassAt = passAt;
+        for (auto it = w.sent.end() - cleared; it != w.sent.end(); ++it)
+            held.removeOne(it->topic);
+        w.ackAll(r, 1);
+        ++passes;
+        // The pass ends, and the next one subscribes again a few seconds on.
+        w.unsubscribed.clear();
+        w.subscribed.clear();
+        w.advance(MqttRetained::CleanUpForMs);
+        EXPECT_EQ(w.unsubscribed.size(), 3);
+        w.advance(MqttRetained::NextPassAfterMs);
+        if (!held.isEmpty()) {
+            EXPECT_EQ(w.subscribed.size(), 3);
+            w.ackSubscriptions(r);
+        }
+    }
+    EXPECT_TRUE(held.isEmpty()) << held.size() << " left after " << passes << " passes";
+    // Done: no pass comes again.
+    w.subscribed.clear();
+    w.advance(60000);
+    EXPECT_TRUE(w.subscribed.isEmpty());
+    EXPECT_TRUE(r.idle());
+}
+
+TEST(Retained, ManyOnlineAnnouncementsMakeAFewRediscoveries)
+{
+    const MqttConfig config = retainedConfig();
+    WireLog w;
+    MqttRetained r(config, retainedSetup(config), w.wire());
+    r.setModules({1, 2, 3});
+    r.connected();
+    const auto isConfig = [](const WireLog::Sent &s) { return s.topic.endsWith("/config"); };
+    const auto configs = [&] { return std::count_if(w.sent.begin(), w.sent.end(), isConfig); };
+    w.ackAll(r, 1);
+    const auto once = configs();
+    w.sent.clear();
+    for (int i = 0; i < 10000; ++i) {
+        r.message("homeassistant/status", "online", false);
+        w.ackAll(r, 1);
+        if (i % 100 == 0)
+            w.advance(1);
+    }
+    w.advance(MqttRetained::RediscoverGapMs);
+    w.ackAll(r, 1);
+    EXPECT_EQ(configs(), once); // the one, late
+    EXPECT_EQ(w.timers.size(), 0);
+    r.message("homeassistant/status", "offline", false);
+    EXPECT_EQ(configs(), once);
 }

@@ -922,10 +922,13 @@ TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
     ASSERT_NO_FATAL_FAILURE(startBrokerAndBus("energy", {"--address", "9"}));
     const int port = rig.broker.port();
     const QProcessEnvironment env = portsEnvironment(rig.dir.path());
-    auto bus = std::make_unique<simtest::SimProcess>();
-    const QStringList busArgs = {"--address", "1", "--values", "12000,40000,480", "--link", "COM6"};
-    bus->process().setProcessEnvironment(env);
-    ASSERT_TRUE(bus->start(busArgs));
+    std::unique_ptr<simtest::SimProcess> bus;
+    const auto startBus = [&] {
+        bus = std::make_unique<simtest::SimProcess>();
+        bus->process().setProcessEnvironment(env);
+        return bus->start({"--address", "1", "--values", "12000,40000,480", "--link", "COM6"});
+    };
+    ASSERT_TRUE(startBus());
     const QStringList args = {"--port",          "COM6",
                               "--address",       "1",
                               "--interval",      "100ms",
@@ -942,6 +945,21 @@ TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
                 return r;
         return QString();
     };
+    // A logger on the bus, until a run the broker has not seen before has
+    // this many readings; that run, or empty when it did not come.
+    const auto startRun = [&](Logger &logger, int readings) {
+        logger.setEnvironment(env);
+        QString run;
+        const bool came = logger.start(args) &&
+                          waitUntil(
+                              [&] {
+                                  run = newRun();
+                                  return !run.isEmpty() &&
+                                         lastReadingOf(rig.sub, run)["seq"].toInteger() >= readings;
+                              },
+                              15000);
+        return came ? run : QString();
+    };
     const auto pageOf = [](Logger &l) {
         const auto m = QRegularExpression("on (http://[^ ]+/)").match(l.output());
         return m.hasMatch() ? m.captured(1) : QString();
@@ -951,10 +969,7 @@ TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
     double firstJ = 0;
     {
         Logger logger;
-        logger.setEnvironment(env);
-        ASSERT_TRUE(logger.start(args));
-        ASSERT_TRUE(waitUntil([&] { return readingsOf(rig.sub, 1) >= 25; }, 15000))
-            << logger.output().toStdString();
+        ASSERT_FALSE(startRun(logger, 25).isEmpty()) << logger.output().toStdString();
         ASSERT_TRUE(bus->stop());
         ASSERT_TRUE(waitUntil(
             [&] { return !retainedJson(port, "energy/1/state")["answering"].toBool(true); }, 5000));
@@ -1028,20 +1043,10 @@ TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
     // 2: killed in the middle of its readings.
     double secondJ = 0;
     {
-        bus = std::make_unique<simtest::SimProcess>();
-        bus->process().setProcessEnvironment(env);
-        ASSERT_TRUE(bus->start(busArgs));
+        ASSERT_TRUE(startBus());
         Logger logger;
-        logger.setEnvironment(env);
-        ASSERT_TRUE(logger.start(args));
-        QString run;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                run = newRun();
-                return !run.isEmpty() && lastReadingOf(rig.sub, run)["seq"].toInteger() >= 25;
-            },
-            15000))
-            << logger.output().toStdString();
+        const QString run = startRun(logger, 25);
+        ASSERT_FALSE(run.isEmpty()) << logger.output().toStdString();
         logger.kill();
         const double kept = lifetimeJoulesIn(out);
         // What the run summed up to its last reading, once the broker has
@@ -1068,16 +1073,8 @@ TEST_F(LoggerMqtt, EnergyAddsUpAcrossKillsAndDamage)
         f.write("{\"v\":1,\"modules\":{\"1\":{\"energy_J\":");
         f.close();
         Logger logger;
-        logger.setEnvironment(env);
-        ASSERT_TRUE(logger.start(args));
-        QString run;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                run = newRun();
-                return !run.isEmpty() && lastReadingOf(rig.sub, run)["seq"].toInteger() >= 5;
-            },
-            15000))
-            << logger.output().toStdString();
+        const QString run = startRun(logger, 5);
+        ASSERT_FALSE(run.isEmpty()) << logger.output().toStdString();
         EXPECT_TRUE(logger.output().contains(files[0] + " is damaged"))
             << logger.output().toStdString();
         EXPECT_TRUE(logger.output().contains("the lifetime totals start again from 0"));
