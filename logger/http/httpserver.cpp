@@ -597,12 +597,6 @@ class HttpWorker : public QObject
 public:
     explicit HttpWorker(std::shared_ptr<HttpDaemon> daemon) : m_daemon(std::move(daemon))
     {
-        m_coalesce->setSingleShot(true);
-        connect(m_coalesce, &QTimer::timeout, this, [this] {
-            const std::lock_guard<std::mutex> lock(m_daemon->mutex);
-            m_daemon->appendLocked(sseEvent("health", healthJson(m_daemon->state.health())));
-            m_healthSent.start();
-        });
         m_keepAlive->setInterval(KeepAliveEveryMs);
         connect(m_keepAlive, &QTimer::timeout, this, [this] {
             const std::lock_guard<std::mutex> lock(m_daemon->mutex);
@@ -636,16 +630,10 @@ public:
                 events += sseEvent("logged", state.addEvent(e.first, e.second));
             for (const QString &name : batch.workbooks)
                 events += sseEvent("workbook", "{\"name\":" + jsonString(name) + '}');
-            // With the cycle's readings when it is time, so that a stream
-            // client wakes once a cycle; otherwise a little later.
-            if (batch.health && listened && !m_coalesce->isActive()) {
-                if (!m_healthSent.isValid() || m_healthSent.elapsed() >= CoalesceMs) {
-                    events += sseEvent("health", healthJson(state.health()));
-                    m_healthSent.start();
-                } else {
-                    m_coalesce->start(int(CoalesceMs - m_healthSent.elapsed()));
-                }
-            }
+            // With the cycle's readings when it is time (HttpServer::flush),
+            // so that a stream client wakes once a cycle.
+            if (batch.health && batch.healthEvent && listened)
+                events += sseEvent("health", healthJson(state.health()));
             if (!events.isEmpty())
                 m_daemon->appendLocked(events);
         }
@@ -653,9 +641,7 @@ public:
 
 private:
     std::shared_ptr<HttpDaemon> m_daemon;
-    QTimer *m_coalesce = new QTimer(this);
     QTimer *m_keepAlive = new QTimer(this);
-    QElapsedTimer m_healthSent;
 };
 
 HttpServer::HttpServer(const HttpConfig &config, const QString &folder, QObject *parent)
@@ -793,9 +779,23 @@ void HttpServer::flush()
     if (!m_held || !m_worker)
         return;
     m_held = false;
+    Batch batch = std::exchange(m_batch, {});
+    if (batch.health) {
+        // Health events at most twice a second: the state takes every
+        // health at once, and one that comes sooner is told with a later
+        // hand-over (the next cycle's end, or the fallback), not by a wake-up
+        // of its own.
+        batch.healthEvent = !m_healthSent.isValid() || m_healthSent.elapsed() >= CoalesceMs;
+        if (batch.healthEvent) {
+            m_healthSent.start();
+        } else {
+            m_batch.health = batch.health;
+            handOverSoon();
+        }
+    }
     {
         const std::lock_guard<std::mutex> lock(m_daemon->mutex);
         ++m_daemon->handedOver;
     }
-    m_worker->post([b = std::exchange(m_batch, {})](HttpWorker &w) { w.take(b); });
+    m_worker->post([b = std::move(batch)](HttpWorker &w) { w.take(b); });
 }

@@ -6,6 +6,7 @@
 #include "logger/readingsink.h"
 #include "recording/workerthread.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -69,6 +70,7 @@ public:
     struct Batch {
         QString run;
         std::optional<BusHealth> health;
+        bool healthEvent = false; // the health is also told to stream clients
         QList<LoggedReading> readings;
         QList<QPair<QDateTime, QString>> events;
         QStringList workbooks;
@@ -88,6 +90,7 @@ private:
     std::unique_ptr<WorkerThread<HttpWorker>> m_worker;
     QString m_url;
     Batch m_batch;
-    bool m_held = false; // m_batch holds something to hand over
+    bool m_held = false;        // m_batch holds something to hand over
+    QElapsedTimer m_healthSent; // the last health told to stream clients
     QTimer m_handOver;
 };
