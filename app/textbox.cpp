@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDrag>
+#include <QLabel>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
@@ -33,8 +34,37 @@ std::pair<int, int> wordAt(const QString &text, const QFont &font, int position)
     return {c.selectionStart(), c.selectionEnd()};
 }
 
+// A box's caption, for a screen reader to name it by where no label is its
+// buddy (Qt names it by that one): the label just left of it on its row, as
+// the window lays its captions out ("Send:" before the box), without the
+// colon.
+QString captionOf(const QWidget *box)
+{
+    const QWidget *parent = box->parentWidget();
+    if (!parent)
+        return {};
+    const QRect at = box->geometry();
+    const QLabel *nearest = nullptr;
+    for (const QObject *child : parent->children()) {
+        const auto *label = qobject_cast<const QLabel *>(child);
+        if (!label)
+            continue;
+        const QRect r = label->geometry();
+        if (r.right() <= at.left() && r.bottom() >= at.top() && r.top() <= at.bottom() &&
+            (!nearest || r.right() > nearest->geometry().right()))
+            nearest = label;
+    }
+    if (!nearest)
+        return {};
+    QString text = nearest->text().trimmed();
+    if (text.endsWith(u':') || text.endsWith(u'：'))
+        text.chop(1);
+    return text.trimmed();
+}
+
 // What assistive tools see of a box: a read-only text, its selection and
-// where each character is, as they see a read-only text edit.
+// where each character is, as they see a read-only text edit, and named by
+// its caption.
 class TextBoxAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
@@ -46,6 +76,10 @@ public:
     {
         if (t == QAccessible::Value)
             return box()->toPlainText();
+        if (t == QAccessible::Name) {
+            const QString own = QAccessibleWidget::text(t);
+            return own.isEmpty() ? captionOf(box()) : own;
+        }
         return QAccessibleWidget::text(t);
     }
     QAccessible::State state() const override

@@ -6,7 +6,7 @@
 #include "logger/health.h"
 #include "logger/logoptions.h"
 #include "serial/pinnedport.h"
-#include "serial/qtserialline.h"
+#include "serial/systemline.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -93,7 +93,7 @@ private:
     qint64 nowNs() const { return m_clock.nsecsElapsed(); }
 
     LogOptions m_options;
-    QtSerialLine m_line;
+    SystemSerialLine m_line;
     PinnedPort m_port;
     BusHealth m_health;
     std::vector<Module> m_modules;

@@ -2,7 +2,7 @@
 
 #include "logger/commission.h"
 #include "serial/pinnedport.h"
-#include "serial/qtserialline.h"
+#include "serial/systemline.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -144,7 +144,7 @@ private:
     }
 
     LogOptions m_options;
-    QtSerialLine m_line;
+    SystemSerialLine m_line;
     PinnedPort m_port;
     QElapsedTimer m_endedAt;
     QString m_lost;

@@ -395,8 +395,11 @@ toolchain() {
 toolchain
 [ "$mode" = toolchain ] && exit 0
 
-# The icon maker runs at build time, so it is built for this machine.
+# The icon maker runs at build time, so it is built for this machine; so is
+# the simulator, which plays the modules on COM1 in the tests.
 host_icon_maker() {
+  local targets=(quorvel-make-icons)
+  [ "$mode" = test ] && targets+=(quorvel-sim)
   local host="$build/host"
   if [ ! -f "$host/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$host" -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF \
@@ -405,7 +408,7 @@ host_icon_maker() {
       exit 1
     }
   fi
-  cmake --build "$host" -j "$jobs" --target quorvel-make-icons >>"$host.log" 2>&1 || {
+  cmake --build "$host" -j "$jobs" --target "${targets[@]}" >>"$host.log" 2>&1 || {
     tail -n 20 "$host.log" >&2
     exit 1
   }
@@ -508,9 +511,13 @@ in_wine() {
 
 passed=0
 failed=0
+# QUORVEL_WINE_TESTS="name ..." runs only those (the names it prints).
 run_one() {
   local name="$1" t1=$SECONDS rc=0
   shift
+  if [ -n "${QUORVEL_WINE_TESTS:-}" ] && [[ " $QUORVEL_WINE_TESTS " != *" $name "* ]]; then
+    return 0
+  fi
   "$@" >"$logs/$name.log" 2>&1 || rc=$?
   if [ $rc -eq 0 ]; then
     passed=$((passed + 1))
@@ -574,20 +581,224 @@ od -c com.txt
 '
 
 check_window() {
-  local dir="$logs/window" display
+  local dir="$logs/window"
   mkdir -p "$dir"
+  with_xvfb in_wine bash -c "$window_script" window "$build/stage" "$dir"
+}
+
+# The simulator of this machine on a terminal of its own, with its request
+# log, and Wine's COM1 pointed at that terminal (the only device COM1 ever
+# names). sim_stop points COM1 back at nothing.
+sim_start() {
+  local name="$1" i
+  shift
+  "$build/host/tools/quorvel-sim" "$@" --log-requests "$logs/$name.requests" \
+    >"$logs/$name.sim" 2>"$logs/$name.sim.err" &
+  sim_pid=$!
+  for i in $(seq 1 100); do
+    [ -s "$logs/$name.sim" ] && break
+    sleep 0.1
+  done
+  sim_tty="$(head -n 1 "$logs/$name.sim")"
+  case "$sim_tty" in
+    /dev/pts/*) ;;
+    *)
+      echo "the simulator gave no terminal: $(cat "$logs/$name.sim.err")"
+      return 1
+      ;;
+  esac
+  ln -sfn "$sim_tty" "$wine/com1"
+}
+
+sim_stop() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  ln -sfn /dev/null "$wine/com1"
+}
+
+sim_args() { /usr/bin/python3 "$root/testing/windows/check_polling.py" sim-args "$@"; }
+
+# quorvel-log.exe polls three modules through COM1 and prints each reading
+# as a JSON line, every 1.2 s, so that the line lies idle for longer than
+# its wait for a byte (1 s) between cycles; then Ctrl+C. Wine turns SIGINT into the console's
+# CTRL_C_EVENT, which reaches the logger's console control handler as a
+# Ctrl+C in its console window does on Windows. It saves every workbook
+# and ends with status 0.
+logger_script='
+set -e
+stage="$1" out="$2" winout="$3"
+wine "$stage/quorvel-log.exe" --port COM1 --address 1-3 --interval 1200ms --out "$winout" \
+  --print jsonl \
+  </dev/null >"$out/readings.jsonl" 2>"$out/events.txt" &
+logger=$!
+readings() { grep -c "^{" "$out/readings.jsonl" || true; }
+# Four readings of each module, within a minute.
+for i in $(seq 1 600); do
+  [ "$(readings)" -ge 12 ] && break
+  kill -0 "$logger" 2>/dev/null || break
+  sleep 0.1
+done
+if [ "$(readings)" -lt 12 ]; then
+  echo "$(readings) readings within a minute"
+  kill -KILL "$logger" 2>/dev/null || true
+  cat "$out/events.txt"
+  exit 1
+fi
+kill -INT "$logger"
+for i in $(seq 1 300); do
+  kill -0 "$logger" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$logger" 2>/dev/null; then
+  echo "the logger did not stop within 30 s of Ctrl+C"
+  kill -KILL "$logger"
+  exit 1
+fi
+status=0
+wait "$logger" || status=$?
+cat "$out/events.txt"
+[ $status -eq 0 ] || { echo "the logger ended with status $status"; exit 1; }
+'
+
+check_logger_polling() {
+  local out="$logs/logger" rc=0 args
+  rm -rf "$out"
+  mkdir -p "$out"
+  read -r -a args <<<"$(sim_args 1 2 3)"
+  sim_start logger "${args[@]}" || return 1
+  in_wine bash -c "$logger_script" logger "$build/stage" "$out" "$(winpath "$out")" || rc=$?
+  sim_stop
+  [ $rc -eq 0 ] || return $rc
+  /usr/bin/python3 "$root/testing/windows/check_polling.py" logger "$out" "$logs/logger.requests"
+}
+
+# The adapter unplugged under quorvel-log.exe: the simulator ends, the
+# logger says the port is lost in the words it uses on Linux, and Ctrl+C
+# still saves every reading it took.
+unplug_script='
+set -e
+stage="$1" out="$2" winout="$3" sim="$4"
+wine "$stage/quorvel-log.exe" --port COM1 --address 1 --out "$winout" --print jsonl \
+  </dev/null >"$out/readings.jsonl" 2>"$out/events.txt" &
+logger=$!
+for i in $(seq 1 600); do
+  [ "$(grep -c "^{" "$out/readings.jsonl" || true)" -ge 3 ] && break
+  sleep 0.1
+done
+kill "$sim"
+for i in $(seq 1 300); do
+  grep -q "port lost: COM1 (COM1): " "$out/events.txt" && break
+  sleep 0.1
+done
+kill -INT "$logger"
+for i in $(seq 1 300); do
+  kill -0 "$logger" 2>/dev/null || break
+  sleep 0.1
+done
+kill -KILL "$logger" 2>/dev/null && { echo "the logger did not stop within 30 s of Ctrl+C"; exit 1; }
+status=0
+wait "$logger" || status=$?
+cat "$out/events.txt"
+[ $status -eq 0 ] || { echo "the logger ended with status $status"; exit 1; }
+grep -q "port lost: COM1 (COM1): " "$out/events.txt" || { echo "no word of the lost port"; exit 1; }
+'
+
+check_logger_unplugged() {
+  local out="$logs/unplugged" rc=0 args
+  rm -rf "$out"
+  mkdir -p "$out"
+  read -r -a args <<<"$(sim_args 1)"
+  sim_start unplugged "${args[@]}" || return 1
+  in_wine bash -c "$unplug_script" unplugged "$build/stage" "$out" "$(winpath "$out")" \
+    "$sim_pid" || rc=$?
+  sim_stop
+  [ $rc -eq 0 ] || return $rc
+  /usr/bin/python3 "$root/testing/windows/check_polling.py" unplugged "$out"
+}
+
+# The window (the test host: the real window with its hooks) on COM1 under
+# Xvfb: it opens the port, polls, shows module 1's readings and records
+# them; closed by WM_CLOSE it saves the workbook and writes com.txt as CR
+# LF. No message box may come up.
+polling_window_script='
+set -e
+stage="$1" dir="$2" books="$3" requests="$4"
+cd "$dir"
+printf "1\n9600\n" >com.txt
+QUORVEL_TEST_APPPATH="$books" QUORVEL_TEST_MESSAGES=1 QUORVEL_TEST_AUTOSTART=1 \
+  QUORVEL_TEST_SHOWN=1 wine "$stage/quorvel-testhost.exe" </dev/null >window.out 2>window.err &
+host=$!
+started() { grep -q "^autostart: recording" window.out && grep -q "^shown: 11.000V" window.out; }
+for i in $(seq 1 600); do
+  started && break
+  kill -0 "$host" 2>/dev/null || break
+  sleep 0.1
+done
+if ! started; then
+  echo "the window did not record module 1 within a minute:"
+  cat window.out
+  kill -KILL "$host" 2>/dev/null || true
+  exit 1
+fi
+# Eight polls in all, as the simulator heard them, and no message box.
+for i in $(seq 1 300); do
+  [ "$(wc -l <"$requests")" -ge 8 ] && break
+  sleep 0.1
+done
+if grep "^message:" window.out; then
+  echo "a message box came up while polling:"
+  cat window.out
+  exit 1
+fi
+wine taskkill /im quorvel-testhost.exe </dev/null
+closed() {
+  ls "$dir/books/"*.xlsx >/dev/null 2>&1 && ! xdotool search --name "^Quorvel +Skerrow$" >/dev/null 2>&1
+}
+for i in $(seq 1 300); do
+  closed && break
+  sleep 0.1
+done
+# As with the window alone, the process does not always end under Wine once
+# its window has gone; what it had to do on closing is done by then.
+wine taskkill /f /im quorvel-testhost.exe </dev/null >/dev/null 2>&1 || true
+cat window.out
+closed || { echo "the window did not close with its workbook saved"; exit 1; }
+if grep "^message:" window.out; then
+  echo "a message box came up as the window closed"
+  exit 1
+fi
+[ "$(od -An -c com.txt | tr -s " " | tr -d "\n")" = " 1 \r \n 9 6 0 0 \r \n" ]
+'
+
+# An X server of its own for the window under Wine; runs "$@" with DISPLAY
+# set to it.
+with_xvfb() {
+  local display rc=0 i
   Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$logs/xvfb.display" 2>"$logs/xvfb.log" &
   local xvfb=$!
-  for _ in $(seq 1 100); do
+  for i in $(seq 1 100); do
     [ -s "$logs/xvfb.display" ] && break
     sleep 0.1
   done
   display=":$(head -n 1 "$logs/xvfb.display")"
-  local rc=0
-  DISPLAY="$display" in_wine bash -c "$window_script" window "$build/stage" "$dir" || rc=$?
+  DISPLAY="$display" "$@" || rc=$?
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
   return $rc
+}
+
+check_window_polling() {
+  local dir="$logs/window-polling" rc=0 args
+  rm -rf "$dir"
+  mkdir -p "$dir/books"
+  read -r -a args <<<"$(sim_args 1)"
+  sim_start window "${args[@]}" || return 1
+  with_xvfb in_wine bash -c "$polling_window_script" window "$build/stage" "$dir" \
+    "$(winpath "$dir/books")" "$logs/window.requests" || rc=$?
+  sim_stop
+  [ $rc -eq 0 ] || return $rc
+  /usr/bin/python3 "$root/testing/windows/check_polling.py" window "$dir/books" \
+    "$logs/window.requests" "$dir/window.out"
 }
 
 # The installer, silent, into the scratch prefix: the programs land in
@@ -637,6 +848,9 @@ run_tests() {
   run_one recovered_workbook check_recovered "$logs/recovered.xlsx"
   run_one logger_version check_logger_version
   run_one window_settings check_window
+  run_one window_polling check_window_polling
+  run_one logger_polling check_logger_polling
+  run_one logger_unplugged check_logger_unplugged
   run_one installer check_installer
   echo "$passed passed, $failed failed"
   echo "windows tests took $((SECONDS - t0)) s"

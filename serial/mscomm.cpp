@@ -1,8 +1,8 @@
 #include "serial/mscomm.h"
 
 #include "serial/commsettings.h"
-#include "serial/qtserialline.h"
 #include "serial/serialline.h"
+#include "serial/systemline.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 MSComm::MSComm(QObject *parent)
     : MSComm(
-          new QtSerialLine, [](int16_t port) { return resolvePort(port); }, parent)
+          new SystemSerialLine, [](int16_t port) { return resolvePort(port); }, parent)
 {
     m_defaultAccessCheck = deviceAccess;
     m_accessCheck = m_defaultAccessCheck;

@@ -264,6 +264,13 @@ QString namedPortText(const QString &given, const NamedPort &named, PortCounting
     if (!d.description.isEmpty() && d.description != QDir::toNativeSeparators(named.identity.key))
         text += QStringLiteral(" — ") + d.description;
     if (parseComPort(given)) {
+#ifdef Q_OS_WIN
+        // Windows' own name of the port: nothing counted, no link; only an
+        // adapter that Windows knows by its serial number is held to it.
+        if (named.identity.kind == PortIdentity::Kind::Usb)
+            text += QStringLiteral("; held to %1").arg(named.identity.text());
+        return text;
+#endif
         if (d.counted == 0) {
             text += QStringLiteral(", by the ports-folder link %1").arg(named.identity.text());
             return text;

@@ -3,6 +3,7 @@
 // the texts the window shows and for a reply that wraps, in the size of each
 // box, the same pixels and the same answers to the mouse, the keys, the
 // clipboard and the context menu.
+#include "app/frmmain.h"
 #include "app/look.h"
 #include "app/textbox.h"
 #include "protocol/modbus.h"
@@ -10,6 +11,7 @@
 #include "state/appstate.h"
 #include "testing/printto.h"
 #include "testing/waituntil.h"
+#include "testing/windowrig.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -382,6 +384,41 @@ TEST_F(TextBoxes, TellAssistiveToolsWhatTheTextEditTells)
 // A box keeps the layout of its text before, for the text's return; a new
 // font or size must not bring the old one back. (The boxes are made tall
 // enough here for the lines of the wrapped text.)
+// In the window, a screen reader names each box by the caption before it
+// and reads its text, with the role and state of a read-only text edit.
+TEST(WindowTextBoxes, EachIsNamedByItsCaptionAndReadAsAReadOnlyText)
+{
+    WindowRig rig;
+    ASSERT_TRUE(rig.enter());
+    frmmain &w = rig.open();
+    w.show();
+    QPlainTextEdit edit;
+    edit.setReadOnly(true);
+    QAccessibleInterface *plain = QAccessible::queryAccessibleInterface(&edit);
+    ASSERT_TRUE(plain);
+    const struct {
+        TextBox *box;
+        QString name, text;
+    } cases[] = {
+        {w.Text1(0), "Send", "01 03 00 00 00 05 85 C9 "},
+        {w.Text2, "Receive", replyHex(15)},
+        {w.Message_Show, "Message", Msg::CommOk},
+    };
+    for (const auto &c : cases) {
+        c.box->setPlainText(c.text);
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(c.box);
+        ASSERT_TRUE(a) << c.name.toStdString();
+        EXPECT_EQ(a->text(QAccessible::Name), c.name);
+        EXPECT_EQ(a->role(), plain->role()) << c.name.toStdString();
+        EXPECT_TRUE(a->state().readOnly) << c.name.toStdString();
+        EXPECT_EQ(a->text(QAccessible::Value), c.text) << c.name.toStdString();
+        // An accessible name set on the box is its own, before any caption.
+        c.box->setAccessibleName(QStringLiteral("own"));
+        EXPECT_EQ(a->text(QAccessible::Name), "own") << c.name.toStdString();
+        c.box->setAccessibleName({});
+    }
+}
+
 TEST_F(TextBoxes, ShowAReturningTextInTheFontAndSizeOfNow)
 {
     make(Boxes[2].width);

@@ -1,6 +1,7 @@
 // The serial line over Qt Serial Port on real pseudo-terminals: one device
 // is held once, whichever of its names opened it.
 #include "serial/qtserialline.h"
+#include "serial/systemline.h"
 #include "serial/tests/testsupport.h"
 
 #include <QFileInfo>

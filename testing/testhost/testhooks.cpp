@@ -1,10 +1,13 @@
 #include "testing/testhost/testhooks.h"
 
 #include "app/frmmain.h"
+#include "app/textbox.h"
 #include "recording/bookrows.h"
 #include "recording/recorder.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
@@ -79,6 +82,34 @@ void clickInTurn(frmmain *window, std::vector<Click> clicks, size_t next = 0)
     });
 }
 
+// The labels have no signal for a new text: looked at often enough that
+// every poll's readings (two a second) are seen.
+void reportShown(frmmain *window)
+{
+    auto *timer = new QTimer(window);
+    QObject::connect(timer, &QTimer::timeout, window, [window, last = QString()]() mutable {
+        const QString shown = QStringLiteral("%1 %2 %3")
+                                  .arg(window->AI_SHOW(0)->text(), window->AI_SHOW(1)->text(),
+                                       window->AI_SHOW(2)->text());
+        if (shown == last)
+            return;
+        say(QStringLiteral("shown: ") + shown);
+        last = shown;
+        // What a screen reader is told of each box.
+        for (TextBox *box : {window->Text1(0), window->Text2, window->Message_Show}) {
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(box);
+            if (!a)
+                continue;
+            const bool text = a->role() == QAccessible::EditableText && a->state().readOnly;
+            say(QStringLiteral("box: %1 (%2): %3")
+                    .arg(a->text(QAccessible::Name),
+                         text ? QStringLiteral("read-only text") : QStringLiteral("other"),
+                         a->text(QAccessible::Value)));
+        }
+    });
+    timer->start(50);
+}
+
 } // namespace
 
 MessageFn testMessages(MessageFn box)
@@ -97,6 +128,8 @@ void installTestHooks(frmmain &window)
     if (!appPath.isEmpty())
         window.vars.AppPath = appPath;
 
+    if (qEnvironmentVariable("QUORVEL_TEST_SHOWN") == QLatin1String("1"))
+        reportShown(&window);
     if (qEnvironmentVariable("QUORVEL_TEST_AUTOSTART") == QLatin1String("1")) {
         clickInTurn(&window, {{window.Command1, Caption::PortClosed, Caption::PortOpen},
                               {window.Command_OK3, Caption::PollIdle, Caption::Polling},
