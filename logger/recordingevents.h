@@ -13,7 +13,7 @@
 // The journals of a bus share one flush about once a second, and each reading
 // is written into its journal as it is recorded: it survives the end of the
 // program from then on, and a power cut once that flush is done.
-inline constexpr JournalPolicy BusJournalPolicy{1000, true};
+inline constexpr JournalPolicy BusJournalPolicy{1000};
 
 EventLine saveOutcomeText(const SaveOutcome &outcome);
 // address 0: the journal of no open workbook (one being saved).

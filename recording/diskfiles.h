@@ -88,6 +88,11 @@ inline bool isRegularFile(const QString &path)
     return identityOf(path).regular;
 }
 
+// What the name is when it is there but is not a regular file, as a phrase
+// ("a FIFO", "a symbolic link", "a folder"); empty for a regular file or no
+// file at all. A link is not followed.
+QString fileKindOf(const QString &path);
+
 // The text of the last failed call's error.
 QString lastSystemError();
 // The last failed call found the name taken, or found no such name.

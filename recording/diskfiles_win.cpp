@@ -225,6 +225,14 @@ FileIdentity identityOf(const QString &path)
     return id.links == 0 ? FileIdentity{} : id;
 }
 
+QString fileKindOf(const QString &path)
+{
+    const FileIdentity id = identityOf(path);
+    if (!id.valid() || id.regular)
+        return {};
+    return id.folder ? QStringLiteral("a folder") : QStringLiteral("a link or a device");
+}
+
 QString lastSystemError()
 {
     const DWORD e = ::GetLastError();

@@ -7,36 +7,46 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace
+{
+// A journal is written by one recording and read back whole by recovery:
+// its lines are its records, each checked by its own CRC.
+AppendLogOptions journalOptions()
+{
+    AppendLogOptions o;
+    o.create = AppendLogOptions::Create::New;
+    o.waitForLock = true;
+    o.framing = {'\n', JournalBounds{}.lineBytes + 1};
+    return o;
+}
+} // namespace
+
 std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QString &stamp,
                                                  QString *error, const QByteArray &contents)
 {
     for (int n = 1; n < 1000; ++n) {
         const QString path = QDir(folder).filePath(journalFileName(stamp, n));
-        const int fd = openFile(path, OpenReadWrite | OpenCreate | OpenAppend);
-        if (fd < 0 && lastErrorIsTaken())
-            continue;
-        if (fd < 0) {
-            *error = lastSystemError();
-            return nullptr;
-        }
+        std::unique_ptr<JournalFile> j(new JournalFile);
+        j->m_stamp = stamp;
         // Locked before anything is in it. A start sweeping empty journals
         // left behind may have locked and removed this one between the open
         // and the lock: then the name is not ours any more.
-        std::unique_ptr<JournalFile> j(new JournalFile(fd, path, 0));
-        j->m_stamp = stamp;
-        const QByteArray header = contents.isEmpty() ? journalHeader(stamp) : contents;
-        const bool locked = lockFile(fd, true) == LockResult::Locked;
-        if (locked && !j->stillNamed()) {
-            j->m_fd = -1;
-            closeFile(fd);
+        switch (j->m_log.open(path, journalOptions(), error)) {
+        case AppendLog::Opened::Ok:
+            break;
+        case AppendLog::Opened::Taken:
+        case AppendLog::Opened::Replaced:
+        case AppendLog::Opened::NotRegular:
             continue;
+        default:
+            return nullptr;
         }
-        if (!locked || !writeAll(fd, header) || !syncData(fd)) {
-            *error = lastSystemError();
+        const QByteArray header = contents.isEmpty() ? journalHeader(stamp) : contents;
+        if (!j->m_log.append(header) || !j->m_log.sync()) {
+            *error = j->m_log.error();
             j->remove();
             return nullptr;
         }
-        j->m_size = header.size();
         // Without this a power cut could lose the file's name with its rows.
         syncFolder(folder);
         return j;
@@ -45,16 +55,10 @@ std::unique_ptr<JournalFile> JournalFile::create(const QString &folder, const QS
     return nullptr;
 }
 
-JournalFile::JournalFile(int fd, QString path, qint64 size)
-    : m_fd(fd), m_path(std::move(path)), m_size(size)
-{
-}
-
 JournalFile::~JournalFile()
 {
     sync();
-    if (m_fd >= 0)
-        closeFile(m_fd);
+    m_log.release();
 }
 
 bool JournalFile::append(const ReadingRow &row)
@@ -62,65 +66,64 @@ bool JournalFile::append(const ReadingRow &row)
     return writeLine(journalLine(row));
 }
 
+bool JournalFile::appendLines(const QByteArray &lines)
+{
+    return writeLine(lines);
+}
+
 bool JournalFile::writeLine(const QByteArray &line)
 {
-    if (m_failed || m_fd < 0)
+    if (m_failed || !m_log.isOpen())
         return false;
-    if (writeAll(m_fd, line)) {
-        m_size += line.size();
-        m_unsynced = true;
+    if (m_log.append(line))
         return true;
-    }
     failWith();
-    if (truncateFile(m_fd, m_size))
-        syncData(m_fd);
     return false;
 }
 
 void JournalFile::failWith()
 {
     m_failed = true;
-    m_error = lastSystemError();
-    m_folderFault = lastErrorIsFolders();
+    m_error = m_log.error();
+    m_folderFault = m_log.folderFault();
 }
 
 bool JournalFile::sync()
 {
-    if (!m_unsynced)
+    if (!m_log.unsynced())
         return !m_failed;
-    m_unsynced = false;
-    // fdatasync, not fsync: the size is part of the data, the times are not
-    // needed.
-    if (m_fd >= 0 && !m_failed && syncData(m_fd))
+    if (m_failed) {
+        m_log.takeSync();
+        return false;
+    }
+    if (m_log.sync())
         return true;
-    if (!m_failed)
-        failWith();
+    failWith();
     return false;
+}
+
+int JournalFile::beginSync()
+{
+    return m_failed ? -1 : m_log.takeSync();
+}
+
+void JournalFile::syncFailed(const QString &error, bool folderFault)
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    m_error = error;
+    m_folderFault = folderFault;
 }
 
 QByteArray JournalFile::contents() const
 {
-    QByteArray out(m_size, Qt::Uninitialized);
-    qint64 done = 0;
-    while (m_fd >= 0 && done < m_size) {
-        const qint64 n = readAt(m_fd, out.data() + done, m_size - done, done);
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    out.truncate(done);
-    return out;
+    return m_log.contents();
 }
 
 bool JournalFile::stillNamed() const
 {
-    if (m_fd < 0)
-        return false;
-    // The file's own identity never changes: only the name is looked up,
-    // once a flush.
-    if (!m_held.valid())
-        m_held = identityOf(m_fd);
-    return m_held.sameFile(identityOf(m_path));
+    return m_log.stillNamed();
 }
 
 bool JournalFile::markCommit(const JournalCommit &commit)
@@ -130,86 +133,69 @@ bool JournalFile::markCommit(const JournalCommit &commit)
 
 bool JournalFile::retire()
 {
-    if (m_fd < 0)
+    if (!m_log.isOpen())
         return false;
     // Flushed in case the removal fails: the rows stay whole until the end.
     sync();
-    if (removeName(m_path)) {
-        closeFile(m_fd);
-        m_fd = -1;
+    if (removeName(path())) {
+        m_log.release();
         return true;
     }
     // A read-only folder still lets an open file be written.
     m_failed = false;
     if (writeLine(journalDoneLine()))
         sync();
-    closeFile(m_fd);
-    m_fd = -1;
+    m_log.release();
     return false;
 }
 
 bool JournalFile::remove()
 {
-    if (m_fd < 0)
-        return false;
     // Removed while still locked, so nobody claims it in between.
-    const bool ok = removeName(m_path);
-    closeFile(m_fd);
-    m_fd = -1;
-    return ok;
+    return m_log.remove();
 }
 
 void JournalFile::abandon()
 {
-    if (m_fd < 0)
+    if (!m_log.isOpen())
         return;
-    if (identityOf(m_fd).links > 0) {
+    if (identityOf(m_log.descriptor()).links > 0) {
         m_failed = false;
         if (writeLine(journalDoneLine()))
             sync();
     }
-    closeFile(m_fd);
-    m_fd = -1;
+    m_log.release();
 }
 
 JournalClaim::JournalClaim(const QString &path) : m_path(path)
 {
-    m_fd = openFile(path, OpenRead);
-    if (m_fd < 0) {
-        m_state = lastErrorIsMissing() ? State::Gone : State::Failed;
-        m_error = lastSystemError();
-        return;
-    }
-    switch (lockFile(m_fd, false)) {
-    case LockResult::Locked:
+    AppendLogOptions o;
+    o.create = AppendLogOptions::Create::Never;
+    o.readOnly = true;
+    switch (m_log.open(path, o, &m_error)) {
+    case AppendLog::Opened::Ok:
         break;
-    case LockResult::Busy:
+    case AppendLog::Opened::Busy:
         m_state = State::InUse;
         return;
-    case LockResult::Failed:
-        m_error = lastSystemError();
-        return;
-    }
-    // The owner may have removed it, and another file taken the name, between
-    // our open and our lock.
-    const FileIdentity held = identityOf(m_fd);
-    if (!held.valid() || !held.regular) {
-        m_error = QStringLiteral("not a regular file");
-        return;
-    }
-    if (!held.sameFile(identityOf(path))) {
+    case AppendLog::Opened::Missing:
+    case AppendLog::Opened::Replaced:
+        // The owner may have removed it, and another file taken the name,
+        // between our open and our lock.
         m_state = State::Gone;
+        return;
+    default:
         return;
     }
     // A journal is created locked and gets its header before it is released:
     // one that is empty under our lock was left by a start killed before its
     // header (its creator, were it still about, finds the name gone once it
     // has the lock, and makes another).
-    if (held.size == 0) {
+    m_claimedSize = m_log.size();
+    if (m_claimedSize == 0) {
         m_state = State::Empty;
         return;
     }
-    m_claimedSize = held.size;
     m_state = State::Claimed;
 }
 
@@ -220,7 +206,7 @@ bool JournalClaim::read(JournalReader &reader)
     // Read in pieces: the file may be far larger than memory.
     QByteArray buffer(qsizetype(64) * 1024, Qt::Uninitialized);
     for (qint64 at = 0;;) {
-        const qint64 n = readAt(m_fd, buffer.data(), buffer.size(), at);
+        const qint64 n = readAt(m_log.descriptor(), buffer.data(), buffer.size(), at);
         if (n < 0) {
             m_error = lastSystemError();
             return false;
@@ -231,10 +217,7 @@ bool JournalClaim::read(JournalReader &reader)
     }
 }
 
-JournalClaim::~JournalClaim()
-{
-    closeFile(m_fd);
-}
+JournalClaim::~JournalClaim() = default;
 
 bool JournalClaim::remove()
 {
@@ -249,7 +232,8 @@ bool JournalClaim::appendLine(const QByteArray &line)
     const int fd = openFile(m_path, OpenWrite | OpenAppend);
     if (fd < 0)
         return false;
-    const bool ok = identityOf(fd).sameFile(identityOf(m_fd)) && writeAll(fd, line) && syncData(fd);
+    const bool ok = identityOf(fd).sameFile(identityOf(m_log.descriptor())) && writeAll(fd, line) &&
+                    syncData(fd);
     closeFile(fd);
     return ok;
 }
@@ -261,17 +245,15 @@ bool JournalClaim::restoreSize()
     const int fd = openFile(m_path, OpenWrite);
     if (fd < 0)
         return false;
-    const bool ok = identityOf(fd).sameFile(identityOf(m_fd)) && truncateFile(fd, m_claimedSize) &&
-                    syncData(fd);
+    const bool ok = identityOf(fd).sameFile(identityOf(m_log.descriptor())) &&
+                    truncateFile(fd, m_claimedSize) && syncData(fd);
     closeFile(fd);
     return ok;
 }
 
-bool JournalClaim::renameTo(const QString &to)
+QString JournalClaim::setAside(const std::function<QString(int)> &nameFor)
 {
-    QString error;
-    return m_state == State::Claimed &&
-           renameNoReplace(m_path, to, &error) == RenameResult::Renamed;
+    return m_state == State::Claimed ? m_log.setAside(nameFor) : QString();
 }
 
 struct JournalHandover::State {

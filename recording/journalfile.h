@@ -1,7 +1,7 @@
 #pragma once
 
+#include "recording/appendlog.h"
 #include "recording/bookrows.h"
-#include "recording/diskfiles.h"
 #include "recording/journal.h"
 
 #include <QByteArray>
@@ -35,9 +35,17 @@ public:
     // taken back, and nothing more is written after a failure, so the journal
     // keeps every earlier row intact.
     bool append(const ReadingRow &row);
+    // Journal lines, whole, as append() writes them.
+    bool appendLines(const QByteArray &lines);
     // Puts what append() wrote on the disk (fdatasync) unless it is there.
     bool sync();
-    bool unsynced() const { return m_unsynced; }
+    bool unsynced() const { return m_log.unsynced(); }
+    // The same in two steps, for a sync by another thread than the writer's
+    // without holding up the writer: beginSync() counts what was written as
+    // flushed and gives the descriptor for syncData() (-1: nothing to do);
+    // syncFailed() tells the journal that syncData() failed.
+    int beginSync();
+    void syncFailed(const QString &error, bool folderFault);
     bool failed() const { return m_failed; }
     // Why the last write or sync failed, and whether for a reason of the
     // folder (full, gone, read-only) rather than of this file.
@@ -63,21 +71,17 @@ public:
     // has a name somewhere (its folder was moved) is marked done; nothing is
     // removed by name, since the name may now be another file's.
     void abandon();
-    const QString &path() const { return m_path; }
+    const QString &path() const { return m_log.path(); }
     const QString &stamp() const { return m_stamp; }
 
 private:
-    JournalFile(int fd, QString path, qint64 size);
+    JournalFile() = default;
     bool writeLine(const QByteArray &line);
     void failWith();
-    int m_fd;
-    QString m_path;
+    AppendLog m_log;
     QString m_stamp;
-    qint64 m_size;
     QString m_error;
-    mutable FileIdentity m_held;
     bool m_folderFault = false;
-    bool m_unsynced = false;
     bool m_failed = false;
 };
 
@@ -130,11 +134,12 @@ public:
     bool appendLine(const QByteArray &line);
     // Takes back what appendLine() added.
     bool restoreSize();
-    // Gives the file the name `to` unless that is taken.
-    bool renameTo(const QString &to);
+    // Gives the file the first of nameFor(1), nameFor(2), ... that is not
+    // taken; the new name, or empty.
+    QString setAside(const std::function<QString(int n)> &nameFor);
 
 private:
-    int m_fd = -1;
+    AppendLog m_log;
     QString m_path;
     qint64 m_claimedSize = 0;
     State m_state = State::Failed;

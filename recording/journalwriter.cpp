@@ -24,28 +24,33 @@ QString documentsFolder()
 }
 } // namespace
 
-// The way from the caller's thread straight into a journal that is well.
+// A workbook's journal as the caller and the writer's thread share it. The
+// caller writes each row into `file` while it is set; otherwise the row waits
+// in `backlog` for the writer's thread, which puts the rows into a journal
+// that takes them and sets `file` again. `file` is set only while it is well
+// and nothing waits, so the rows stay in the order given.
 struct JournalWriter::Lane {
     QMutex lock;
-    JournalFile *file = nullptr; // takes rows from the caller while set
-    int queued = 0;              // rows sent to the writer's thread, not taken yet
-    bool done = false;           // the workbook is finished
+    JournalFile *file = nullptr;
+    QByteArray backlog;        // rows, as journal lines, that no journal took yet
+    bool troubleAsked = false; // the writer's thread is asked to see to the backlog
+    bool done = false;         // the workbook is finished
 };
 
-// What the caller tells the writer's thread of the rows it wrote itself.
-struct JournalWriter::Direct {
-    // Set by the caller after a row it wrote itself; the writer's thread
-    // clears it as it starts a flush.
+// What the caller tells the writer's thread of the rows it wrote.
+struct JournalWriter::Given {
+    // Set by the caller after a row it wrote; the writer's thread clears it
+    // as it starts a flush.
     std::atomic<bool> syncAsked{false};
-    // The last row the caller wrote itself.
+    // The last row given.
     std::atomic<quint64> seq{0};
 };
 
 class JournalWriter::Worker : public QObject
 {
 public:
-    Worker(JournalWriter *owner, JournalPolicy policy, std::shared_ptr<Direct> direct)
-        : m_owner(owner), m_policy(policy), m_direct(std::move(direct)), m_timer(new QTimer(this))
+    Worker(JournalWriter *owner, JournalPolicy policy, std::shared_ptr<Given> given)
+        : m_owner(owner), m_policy(policy), m_given(std::move(given)), m_timer(new QTimer(this))
     {
         m_timer->setSingleShot(true);
         connect(m_timer, &QTimer::timeout, this, [this] { sync(); });
@@ -68,37 +73,30 @@ public:
             (b.journal = inDocuments(b))) {
             tellOnce(b, b.toldMoved, JournalEvent::Kind::Moved, folderOf(b));
         }
-        if (!b.journal)
+        if (!b.journal) {
             tellFailed(b, choice.folder, error);
-        else
-            reportFolder(b);
-        openLane(b);
+            return;
+        }
+        reportFolder(b);
+        // Rows given before the journal was there go in first.
+        if (!drain(b, false))
+            tellFailed(b, folderOf(b), b.journal ? b.journal->error() : QString());
     }
 
-    void append(int id, quint64 seq, const ReadingRow &row)
+    // Rows wait in the book's backlog.
+    void seeToBacklog(int id)
     {
-        m_lastSeq = seq;
         const auto it = m_books.find(id);
         if (it == m_books.end())
             return;
         Book &b = it->second;
-        if (b.journal && !b.journal->failed() && b.backlog.isEmpty() && b.journal->append(row)) {
-            scheduleSync();
-        } else {
-            // Kept here until a journal takes it, with every row before it.
-            b.backlog += journalLine(row);
-            if (!catchUp(b, false))
-                tellFailed(b, folderOf(b), b.journal ? b.journal->error() : QString());
-            flushedUpTo();
-        }
-        if (b.lane) {
-            const QMutexLocker l(&b.lane->lock);
-            --b.lane->queued;
-        }
-        openLane(b);
+        if (!drain(b, false))
+            tellFailed(b, folderOf(b), b.journal ? b.journal->error() : QString());
+        m_lastSeq = std::max(m_lastSeq, m_given->seq.load());
+        flushedUpTo();
     }
 
-    // A row the caller wrote itself wants its flush.
+    // A row the caller wrote wants its flush.
     void syncWanted() { scheduleSync(); }
 
     std::shared_ptr<JournalFile> finish(int id)
@@ -107,10 +105,23 @@ public:
         if (it == m_books.end())
             return nullptr;
         Book &b = it->second;
-        closeLane(b);
-        if (!b.backlog.isEmpty())
-            catchUp(b, false);
-        syncBook(b);
+        {
+            const QMutexLocker l(&b.lane->lock);
+            b.lane->done = true;
+            b.lane->file = nullptr;
+        }
+        // From here on this thread alone has the journal.
+        if (!drain(b, false))
+            tellFailed(b, folderOf(b), b.journal ? b.journal->error() : QString());
+        if (b.journal && !b.journal->failed() && b.journal->unsynced()) {
+            if (!b.journal->stillNamed()) {
+                if (!catchUp(b, true))
+                    tellFailed(b, folderOf(b), {});
+            } else if (!b.journal->sync() && !catchUp(b, false)) {
+                tellFailed(b, folderOf(b), b.journal->error());
+            }
+        }
+        m_lastSeq = std::max(m_lastSeq, m_given->seq.load());
         flushedUpTo();
         std::shared_ptr<JournalFile> out = std::move(b.journal);
         m_books.erase(it);
@@ -135,7 +146,8 @@ public:
         if (it == m_books.end())
             return false;
         const Book &b = it->second;
-        return b.journal && !b.journal->failed() && b.backlog.isEmpty();
+        const QMutexLocker l(&b.lane->lock);
+        return b.journal && !b.journal->failed() && b.lane->backlog.isEmpty();
     }
 
 private:
@@ -144,9 +156,7 @@ private:
         RecordingPlace place;
         QString stamp;
         std::shared_ptr<JournalFile> journal;
-        std::shared_ptr<Lane> lane; // with writeAtOnce
-        // Rows, as journal lines, that no journal could take.
-        QByteArray backlog;
+        std::shared_ptr<Lane> lane;
         QDeadlineTimer noRetryBefore;
         bool toldFailed = false;
         bool toldMoved = false;
@@ -175,49 +185,73 @@ private:
         m_syncQueued = false;
         m_timer->stop();
         m_sinceSync.start();
-        m_direct->syncAsked = false;
-        // Rows the caller wrote up to here are in the files this round flushes.
-        m_lastSeq = std::max(m_lastSeq, m_direct->seq.load());
-        for (auto &[id, b] : m_books) {
-            // The caller's rows meanwhile come through this thread, after the
-            // flush.
-            closeLane(b);
+        m_given->syncAsked = false;
+        // Rows given up to here are in the files this round flushes.
+        m_lastSeq = std::max(m_lastSeq, m_given->seq.load());
+        for (auto &[id, b] : m_books)
             syncBook(b);
-            openLane(b);
-        }
         flushedUpTo();
     }
 
-    // The caller may write the book's rows itself again: its journal is
-    // well and no row of it waits here.
-    void openLane(Book &b)
-    {
-        if (!b.lane)
-            return;
-        const QMutexLocker l(&b.lane->lock);
-        if (!b.lane->done && b.lane->queued == 0 && b.journal && !b.journal->failed() &&
-            b.backlog.isEmpty())
-            b.lane->file = b.journal.get();
-    }
-    // From here on this thread alone has the book's journal.
-    void closeLane(Book &b)
-    {
-        if (!b.lane)
-            return;
-        const QMutexLocker l(&b.lane->lock);
-        b.lane->file = nullptr;
-    }
-
+    // The disk is waited for without the lane's lock: the caller goes on
+    // writing rows meanwhile, and the next round flushes them.
     void syncBook(Book &b)
     {
-        if (!b.journal || b.journal->failed() || !b.journal->unsynced())
+        if (!b.journal)
             return;
-        if (!b.journal->stillNamed()) {
-            if (!catchUp(b, true))
-                tellFailed(b, folderOf(b), {});
-        } else if (!b.journal->sync() && !catchUp(b, false)) {
-            tellFailed(b, folderOf(b), b.journal->error());
+        int fd = -1;
+        {
+            const QMutexLocker l(&b.lane->lock);
+            // A journal in trouble is seen to by drain().
+            if (b.lane->file != b.journal.get())
+                return;
+            fd = b.journal->beginSync();
         }
+        if (fd < 0)
+            return;
+        // Only this thread replaces or closes a journal, so fd stays its.
+        const bool named = b.journal->stillNamed();
+        const bool synced = named && syncData(fd);
+        if (synced)
+            return;
+        const QString error = named ? lastSystemError() : QString();
+        const bool folders = named && lastErrorIsFolders();
+        {
+            const QMutexLocker l(&b.lane->lock);
+            b.lane->file = nullptr;
+            if (named)
+                b.journal->syncFailed(error, folders);
+        }
+        if (!catchUp(b, !named))
+            tellFailed(b, folderOf(b), error);
+    }
+
+    // Puts the rows waiting into the journal, where it is well, and lets the
+    // caller write into it again; otherwise a new journal takes them. False
+    // when none does: they keep waiting.
+    bool drain(Book &b, bool replaced)
+    {
+        bool wrote = false;
+        {
+            const QMutexLocker l(&b.lane->lock);
+            b.lane->troubleAsked = false;
+            if (b.journal && !b.journal->failed() && !replaced &&
+                (b.lane->backlog.isEmpty() || (wrote = b.journal->appendLines(b.lane->backlog)))) {
+                b.lane->backlog.clear();
+                if (!b.lane->done)
+                    b.lane->file = b.journal.get();
+                replaced = false;
+            } else {
+                b.lane->file = nullptr;
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            if (wrote)
+                scheduleSync();
+            return true;
+        }
+        return catchUp(b, false);
     }
 
     // A new journal with every row: what the current one holds and the rows
@@ -225,7 +259,8 @@ private:
     // its name or there is none; first in the documents folder when the
     // current one's folder stopped taking it and the place allows. Tried
     // again with each row until it works, so a folder that recovers takes
-    // the journal back.
+    // the journal back. The caller does not write into the journal
+    // meanwhile.
     bool catchUp(Book &b, bool replaced)
     {
         // A folder that takes the probe and still refuses the journal is
@@ -233,7 +268,6 @@ private:
         // more and more.
         if (!b.noRetryBefore.hasExpired())
             return false;
-        closeLane(b);
         const QString from = b.journal ? QFileInfo(b.journal->path()).absolutePath() : QString();
         const QString docs = QDir(documentsFolder()).absolutePath();
         QStringList folders;
@@ -245,8 +279,13 @@ private:
             folders << choice.folder;
         if (folders.isEmpty())
             return false;
+        QByteArray waiting;
+        {
+            const QMutexLocker l(&b.lane->lock);
+            waiting = b.lane->backlog;
+        }
         QByteArray contents = b.journal ? b.journal->contents() : journalHeader(b.stamp);
-        contents += b.backlog;
+        contents += waiting;
         std::unique_ptr<JournalFile> next;
         for (const QString &folder : folders) {
             QString error;
@@ -257,13 +296,28 @@ private:
             b.noRetryBefore.setRemainingTime(RetryMs);
             return false;
         }
+        bool taken = false;
+        {
+            // Rows given while the copy was made follow it.
+            const QMutexLocker l(&b.lane->lock);
+            b.lane->backlog.remove(0, waiting.size());
+            taken = b.lane->backlog.isEmpty() || next->appendLines(b.lane->backlog);
+            if (taken) {
+                b.lane->backlog.clear();
+                if (!b.lane->done)
+                    b.lane->file = next.get();
+            }
+        }
         const QString to = QFileInfo(next->path()).absolutePath();
         if (b.journal && b.journal->stillNamed())
             b.journal->remove();
         else if (b.journal)
             b.journal->abandon();
         b.journal = std::move(next);
-        b.backlog.clear();
+        if (!taken)
+            return false;
+        if (b.journal->unsynced())
+            scheduleSync();
         if (std::exchange(b.toldFailed, false))
             post({JournalEvent::Kind::Resumed, b.id, to, b.journal->path(), QString()});
         if (replaced)
@@ -321,7 +375,7 @@ private:
 
     JournalWriter *m_owner;
     JournalPolicy m_policy;
-    std::shared_ptr<Direct> m_direct;
+    std::shared_ptr<Given> m_given;
     QTimer *m_timer;
     QElapsedTimer m_sinceSync;
     std::map<int, Book> m_books;
@@ -330,8 +384,8 @@ private:
 };
 
 JournalWriter::JournalWriter(JournalPolicy policy, QObject *parent)
-    : QObject(parent), m_policy(policy), m_direct(std::make_shared<Direct>()),
-      m_worker(QStringLiteral("journal"), std::make_unique<Worker>(this, policy, m_direct))
+    : QObject(parent), m_shared(std::make_shared<Given>()),
+      m_worker(QStringLiteral("journal"), std::make_unique<Worker>(this, policy, m_shared))
 {
     m_clock.start();
 }
@@ -344,9 +398,7 @@ JournalWriter::~JournalWriter()
 int JournalWriter::open(const RecordingPlace &place, const QString &stamp)
 {
     const int book = ++m_lastBook;
-    std::shared_ptr<Lane> lane;
-    if (m_policy.writeAtOnce)
-        lane = m_lanes[book] = std::make_shared<Lane>();
+    auto lane = m_lanes[book] = std::make_shared<Lane>();
     m_worker.post([book, place, stamp, lane](Worker &w) { w.open(book, place, stamp, lane); });
     return book;
 }
@@ -360,23 +412,29 @@ void JournalWriter::append(int book, const ReadingRow &row)
         m_toldLag = true;
         emit told({JournalEvent::Kind::Lagging, 0, m_folder, QString(), QString()});
     }
-    if (const auto lane = m_lanes.find(book); lane != m_lanes.end()) {
-        QMutexLocker l(&lane->second->lock);
-        JournalFile *file = lane->second->file;
-        if (file && lane->second->queued == 0) {
-            if (file->append(row)) {
-                l.unlock();
-                m_direct->seq = seq;
-                if (!m_direct->syncAsked.exchange(true))
-                    m_worker.post([](Worker &w) { w.syncWanted(); });
-                return;
-            }
+    const auto it = m_lanes.find(book);
+    if (it == m_lanes.end())
+        return;
+    Lane &lane = *it->second;
+    bool wrote = false, ask = false;
+    {
+        const QMutexLocker l(&lane.lock);
+        if (lane.file && lane.backlog.isEmpty()) {
+            wrote = lane.file->append(row);
             // The writer's thread takes it from here, this row first.
-            lane->second->file = nullptr;
+            if (!wrote)
+                lane.file = nullptr;
         }
-        ++lane->second->queued;
+        if (!wrote) {
+            lane.backlog += journalLine(row);
+            ask = !std::exchange(lane.troubleAsked, true);
+        }
     }
-    m_worker.post([book, seq, row](Worker &w) { w.append(book, seq, row); });
+    m_shared->seq = seq;
+    if (wrote && !m_shared->syncAsked.exchange(true))
+        m_worker.post([](Worker &w) { w.syncWanted(); });
+    else if (ask)
+        m_worker.post([book](Worker &w) { w.seeToBacklog(book); });
 }
 
 JournalHandover JournalWriter::finish(int book)

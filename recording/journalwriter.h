@@ -16,15 +16,8 @@
 // one flush, which follows within that time. The window flushes each reading
 // (its readings are 500 ms apart); a bus of many modules flushes all its
 // journals together about once a second.
-//
-// With writeAtOnce, a row is written into its journal on the caller's thread
-// as it is given, while the journal is well; flushes, and everything a
-// journal in trouble needs, stay on the writer's thread. A bus's 32 readings
-// a second would otherwise each wake that thread, and a reading is in its
-// journal before the caller goes on.
 struct JournalPolicy {
     int syncSpacingMs = 100;
-    bool writeAtOnce = false;
 };
 
 // Something about a journal its owner should be told, once.
@@ -43,18 +36,21 @@ struct JournalEvent {
     QString error;  // why, for Failed, when known
 };
 
-// The journals of open workbooks, written and flushed on a thread of their
-// own in the order the rows are given, so a slow disk never holds up the
-// caller. Each workbook has a handle: the window holds one, the logger one
-// per module. A journal goes where the recording's place puts it: its folder,
-// or, by the window's rule, the documents folder when the folder cannot take
-// it or stops taking it. A journal whose file is removed or replaced (with its
-// folder, say) is written anew with every row at the next flush. Rows that no
-// journal could take are kept and go into the next journal that can be
-// written, tried with each row, so a folder that has space again takes the
-// journal back with every row. Each of these moves, a journal that cannot be
-// kept at all, and a flush falling further behind than a few seconds are
-// told once, through told().
+// The journals of open workbooks. A row is written into its journal on the
+// caller's thread as it is given, so it is in the file before the caller goes
+// on and outlives the process from there; the disk is waited for on a thread
+// of its own (the flushes, and everything a journal in trouble needs), so a
+// slow disk never holds up the caller beyond the write itself. Each workbook
+// has a handle: the window holds one, the logger one per module. A journal
+// goes where the recording's place puts it: its folder, or, by the window's
+// rule, the documents folder when the folder cannot take it or stops taking
+// it. A journal whose file is removed or replaced (with its folder, say) is
+// written anew with every row at the next flush. Rows that no journal could
+// take are kept and go into the next journal that can be written, tried with
+// each row, so a folder that has space again takes the journal back with
+// every row. Each of these moves, a journal that cannot be kept at all, and a
+// flush falling further behind than a few seconds are told once, through
+// told().
 class JournalWriter : public QObject
 {
     Q_OBJECT
@@ -87,12 +83,11 @@ signals:
 private:
     class Worker;
     struct Lane;
-    struct Direct;
+    struct Given;
     void flushed(quint64 upTo);
 
-    JournalPolicy m_policy;
     std::map<int, std::shared_ptr<Lane>> m_lanes;
-    std::shared_ptr<Direct> m_direct;
+    std::shared_ptr<Given> m_shared;
     int m_lastBook = 0;
     quint64 m_given = 0;
     // When each row not yet flushed was given, oldest first.

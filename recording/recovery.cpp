@@ -46,15 +46,11 @@ namespace
 // Beside the journal, under a name no later recovery picks up.
 QString keepDamaged(JournalClaim &claim, const QString &path)
 {
-    for (int n = 1; n < 100; ++n) {
-        QString to = path + QStringLiteral(".damaged") +
-                     (n > 1 ? QStringLiteral(" (%1)").arg(n) : QString());
-        if (claim.renameTo(to))
-            return to;
-        if (!QFileInfo::exists(to))
-            break;
-    }
-    return path;
+    const QString to = claim.setAside([&path](int n) {
+        return path + QStringLiteral(".damaged") +
+               (n > 1 ? QStringLiteral(" (%1)").arg(n) : QString());
+    });
+    return to.isEmpty() ? path : to;
 }
 
 // The workbook a commit line names is there, and is the file it describes.

@@ -26,7 +26,7 @@ options           ^options/                                                 -
 protocol_core     ^protocol/modbus\.                                        -
 serial_core       ^serial/(commsettings|deviceaccess|hextext|portmap)\.     -
 serial_line       ^serial/(serialline|qtserialline|win32serialline|systemline|mscomm|pinnedport)\.  serial_core
-recording_core    ^recording/(booksave|bookrows|diskfiles(_posix|_win)?|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|workerthread|xlsxfile)\.  protocol_core
+recording_core    ^recording/(appendlog|booksave|bookrows|diskfiles(_posix|_win)?|journal|journalfile|journalwriter|partfile|recordformat|recordmessages|recovery|savequeue|sheetmodel|spreadsheet|workerthread|xlsxfile)\.  protocol_core
 sim_core          ^tools/                                                   serial_core,state,options
 reading           ^logger/reading\.                                         -
 http_config       ^logger/http/httpconfig\.                                 options

@@ -1,16 +1,10 @@
 #include "logger/mqtt/mqttspool.h"
 
-#include "options/optiontable.h"
-
 #include "recording/diskfiles.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <algorithm>
 #include <cstring>
-#ifndef Q_OS_WIN
-#include <sys/stat.h>
-#endif
 
 namespace
 {
@@ -20,7 +14,6 @@ namespace
 constexpr qint64 TruncateAt = qint64(1) << 20;
 constexpr qint64 RewriteAt = qint64(64) << 20;
 constexpr int AckFlushAt = 32 * 1024;
-constexpr int ReadBlock = 1 << 20;
 // Acknowledgements may take a spool a little past its cap; more than this
 // past it is not the spool of this cap.
 constexpr qint64 OversizeSlack = qint64(16) << 20;
@@ -30,22 +23,19 @@ QString errnoText(const char *what, const QString &path)
     return QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path, lastSystemError());
 }
 
-// What the name is when it is there but is not a regular file ("a FIFO");
-// empty otherwise.
-QString notRegularKind(const QString &path)
+// Data lines are written at once; acknowledgements wait for a block's worth
+// or the next data line, since a lost one only sends a message twice.
+AppendLogOptions spoolOptions(AppendLogOptions::Create create)
 {
-#ifdef Q_OS_WIN
-    const FileIdentity id = identityOf(path);
-    if (!id.valid() || id.regular)
-        return {};
-    return id.folder ? QStringLiteral("a folder") : QStringLiteral("a link or a device");
-#else
-    struct stat st {
-    };
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode))
-        return {};
-    return fileKindText(st.st_mode);
-#endif
+    AppendLogOptions o;
+    o.what = QStringLiteral("the spool");
+    o.busyAdvice = QStringLiteral(" by another quorvel-log; give each logger its own "
+                                  "--mqtt-client-id or --mqtt-spool");
+    o.create = create;
+    o.permissions = 0640;
+    o.framing = {'\n', MqttSpool::MaxLine};
+    o.flush.holdBytes = AckFlushAt;
+    return o;
 }
 
 bool parseId(const QByteArray &b, qint64 *id)
@@ -88,14 +78,9 @@ void MqttSpool::close()
 
 void MqttSpool::closeLocked()
 {
-    if (m_fd < 0)
+    if (!m_log.isOpen())
         return;
-    flushAcksLocked();
-    if (m_dirty)
-        syncData(m_fd);
-    m_dirty = false;
-    closeFile(m_fd);
-    m_fd = -1;
+    m_log.close();
     m_slots.clear();
     m_fresh.clear();
     m_cursor = 0;
@@ -104,64 +89,18 @@ void MqttSpool::closeLocked()
 
 bool MqttSpool::openLocked(const QString &path, QString *error)
 {
-    auto fail = [&](const QString &why) {
-        if (error)
-            *error = why;
-        closeFile(m_fd);
-        m_fd = -1;
-        return false;
-    };
-    // The name is taken as it is: a link, a FIFO or a device in its place is
-    // refused before anything opens it, and the open neither follows a link
-    // nor waits, should one appear meanwhile.
-    if (const QString kind = notRegularKind(path); !kind.isEmpty())
-        return fail(QStringLiteral("the spool %1 is %2, not a regular file; it is left as it is")
-                        .arg(path, kind));
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        m_fd = openFile(path, OpenReadWrite | OpenAlways | OpenAppend, 0640);
-        if (m_fd < 0) {
-            const QString why = errnoText("cannot open the spool", path);
-            const QString kind = notRegularKind(path);
-            return fail(kind.isEmpty() ? why
-                                       : QStringLiteral("the spool %1 is %2, not a regular file; "
-                                                        "it is left as it is")
-                                             .arg(path, kind));
-        }
-        if (!identityOf(m_fd).regular)
-            return fail(QStringLiteral("the spool %1 is not a regular file; it is left as it is")
-                            .arg(path));
-        const LockResult lock = lockFile(m_fd, false);
-        if (lock == LockResult::Busy)
-            return fail(QStringLiteral("the spool %1 is in use by another quorvel-log; give each "
-                                       "logger its own --mqtt-client-id or --mqtt-spool")
-                            .arg(path));
-        // A file that lost its name while this waited for it (another
-        // logger's rewrite put a new one in its place) is not the spool.
-        if (identityOf(m_fd).sameFile(identityOf(path)))
-            break;
-        closeFile(m_fd);
-        m_fd = -1;
-    }
-    if (m_fd < 0)
-        return fail(QStringLiteral("the spool %1 keeps being replaced").arg(path));
-    return true;
+    return m_log.open(path, spoolOptions(AppendLogOptions::Create::Always), error) ==
+           AppendLog::Opened::Ok;
 }
 
 QString MqttSpool::keepAside()
 {
     // Beside the spool, under a name nothing else has: the descriptor stays
     // on that file, so its good lines can still be copied out of it.
-    for (int n = 1; n < 1000; ++n) {
-        QString name =
-            m_path + (n == 1 ? QStringLiteral(".damaged") : QStringLiteral(".damaged-%1").arg(n));
-        QString why;
-        const RenameResult r = renameNoReplace(m_path, name, &why);
-        if (r == RenameResult::Renamed)
-            return name;
-        if (r == RenameResult::Failed)
-            return QString();
-    }
-    return QString();
+    return m_log.setAside([this](int n) {
+        return m_path +
+               (n == 1 ? QStringLiteral(".damaged") : QStringLiteral(".damaged-%1").arg(n));
+    });
 }
 
 bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *notes)
@@ -170,14 +109,14 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
     closeLocked();
     m_path = path;
     m_cap = cap;
-    m_size = m_liveBytes = m_liveCount = 0;
+    m_liveBytes = m_liveCount = 0;
     m_nextId = 1;
     if (!openLocked(path, error))
         return false;
 
     // A file far larger than the cap was not written by a spool with this
     // cap (or is not a spool at all): reading it would stall the start.
-    const qint64 onDisk = identityOf(m_fd).size;
+    const qint64 onDisk = m_log.size();
     if (onDisk > cap + OversizeSlack) {
         const QString aside = keepAside();
         if (aside.isEmpty()) {
@@ -189,8 +128,7 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
             closeLocked();
             return false;
         }
-        closeFile(m_fd);
-        m_fd = -1;
+        m_log.release();
         if (!openLocked(path, error))
             return false;
         if (notes)
@@ -202,28 +140,22 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
         return true;
     }
 
-    // Read once, in blocks, a line at a time and never more than one line's
-    // bound of it held: data lines become slots, acknowledgements mark them.
-    qint64 offset = 0; // where the file is read next
-    qint64 lineAt = 0; // where the line under way began
-    qint64 good = 0;   // end of the last complete line
+    // Read once, a line at a time and never more than one line's bound of
+    // it held: data lines become slots, acknowledgements mark them.
     int damaged = 0;
-    bool skipping = false; // inside a line over the bound
     bool needsRewrite = false;
-    QByteArray line;
-    QByteArray block(ReadBlock, Qt::Uninitialized);
-    auto takeLine = [&](qint64 here) {
+    auto takeLine = [&](QByteArrayView line, qint64 here) {
         qint64 id = 0;
         if (line.startsWith("P\t")) {
             const qsizetype t1 = line.indexOf('\t', 2);
             const qsizetype t2 = t1 < 0 ? -1 : line.indexOf('\t', t1 + 1);
-            if (t2 < 0 || !parseId(line.mid(2, t1 - 2), &id) ||
+            if (t2 < 0 || !parseId(line.sliced(2, t1 - 2).toByteArray(), &id) ||
                 (!m_slots.empty() && id <= m_slots.back().id)) {
                 ++damaged;
                 return;
             }
             m_slots.push_back({id, here, quint32(line.size()), false});
-        } else if (line.startsWith("A\t") && parseId(line.mid(2).trimmed(), &id)) {
+        } else if (line.startsWith("A\t") && parseId(line.sliced(2).trimmed().toByteArray(), &id)) {
             auto it = std::lower_bound(m_slots.begin(), m_slots.end(), id,
                                        [](const Slot &s, qint64 v) { return s.id < v; });
             if (it != m_slots.end() && it->id == id)
@@ -233,50 +165,15 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
             ++damaged;
         }
     };
-    for (;;) {
-        const qint64 n = ::readAt(m_fd, block.data(), block.size(), offset);
-        if (n < 0) {
-            if (error)
-                *error = errnoText("cannot read the spool", path);
-            closeLocked();
-            return false;
-        }
-        if (n == 0)
-            break;
-        qsizetype from = 0;
-        while (from < n) {
-            const char *start = block.constData() + from;
-            const auto *nl = static_cast<const char *>(std::memchr(start, '\n', size_t(n - from)));
-            const qsizetype len = nl ? qsizetype(nl - start) + 1 : n - from;
-            if (!skipping) {
-                if (line.size() + len > MaxLine) {
-                    skipping = true;
-                    line.clear();
-                } else {
-                    line.append(start, len);
-                }
-            }
-            from += len;
-            if (nl) {
-                const qint64 end = offset + from;
-                if (skipping)
-                    ++damaged;
-                else
-                    takeLine(lineAt);
-                skipping = false;
-                line.clear();
-                lineAt = good = end;
-            }
-        }
-        offset += n;
+    const AppendLog::Scan found = m_log.scan(takeLine, [&](qint64) { ++damaged; });
+    if (!found.ok) {
+        if (error)
+            *error = m_log.error();
+        closeLocked();
+        return false;
     }
-    if (offset > good) {
-        needsRewrite = true; // a torn tail: a crash in the middle of a write
-        if (skipping)
-            ++damaged;
-    }
-    line.clear();
-    m_size = good;
+    if (found.tornOverlong)
+        ++damaged;
     m_slots.erase(
         std::remove_if(m_slots.begin(), m_slots.end(), [](const Slot &s) { return s.acked; }),
         m_slots.end());
@@ -287,8 +184,12 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
         m_nextId = m_slots.back().id + 1;
     QString aside;
     if (damaged) {
-        // Kept for whoever wants to look; the good lines are copied out of it.
+        // Kept for whoever wants to look, as it was found; the good lines
+        // are copied out of it.
         aside = keepAside();
+        needsRewrite = true;
+    } else if (found.tornBytes > 0 && !needsRewrite && !m_log.cutTornTail(found)) {
+        // A crash in the middle of a write: the half line goes.
         needsRewrite = true;
     }
     if (needsRewrite && !rewrite()) {
@@ -297,36 +198,38 @@ bool MqttSpool::open(const QString &path, qint64 cap, QString *error, QString *n
         closeLocked();
         return false;
     }
-    if (notes && damaged)
-        *notes =
-            QStringLiteral("%1 damaged line(s) in the spool %2 were skipped%3; its %4 good "
-                           "reading(s) are sent")
-                .arg(damaged)
-                .arg(path)
-                .arg(aside.isEmpty() ? QString()
-                                     : QStringLiteral(" and the file kept aside as %1").arg(aside))
-                .arg(m_liveCount);
+    QStringList told;
+    if (damaged)
+        told << QStringLiteral("%1 damaged line(s) in the spool %2 were skipped%3; its %4 good "
+                               "reading(s) are sent")
+                    .arg(damaged)
+                    .arg(path)
+                    .arg(aside.isEmpty()
+                             ? QString()
+                             : QStringLiteral(" and the file kept aside as %1").arg(aside))
+                    .arg(m_liveCount);
+    else if (found.tornBytes > 0)
+        told << QStringLiteral("the spool %1 ended in a line cut short (%2 bytes), written when "
+                               "the logger stopped; it was cut off")
+                    .arg(path)
+                    .arg(found.tornBytes);
+    if (notes && !told.isEmpty())
+        *notes = told.join(QStringLiteral("; "));
     return true;
 }
 
-bool MqttSpool::writeAll(const QByteArray &bytes)
+bool MqttSpool::write(const QByteArray &line)
 {
-    if (!::writeAll(m_fd, bytes)) {
-        m_lastError = errnoText("cannot write the spool", m_path);
-        // Drop a partial line so the file stays line by line.
-        if (!truncateFile(m_fd, m_size))
-            m_lastError += QStringLiteral(" (and cannot cut it back)");
-        return false;
-    }
-    m_size += bytes.size();
-    m_dirty = true;
-    return true;
+    if (m_log.append(line))
+        return true;
+    m_lastError = m_log.error();
+    return false;
 }
 
 MqttSpool::Append MqttSpool::append(const QByteArray &topic, const QByteArray &payload, qint64 *id)
 {
     std::lock_guard lock(m_mutex);
-    if (m_fd < 0)
+    if (!m_log.isOpen())
         return Append::Failed;
     QByteArray line;
     line.reserve(topic.size() + payload.size() + 24);
@@ -348,9 +251,9 @@ MqttSpool::Append MqttSpool::append(const QByteArray &topic, const QByteArray &p
         if (m_liveBytes + line.size() > m_cap || !rewrite() || sizeLocked() + line.size() > m_cap)
             return Append::Full;
     }
-    flushAcksLocked();
-    const qint64 at = m_size;
-    if (!writeAll(line))
+    m_log.flush();
+    const qint64 at = m_log.size();
+    if (!write(line))
         return Append::Failed;
     m_slots.push_back({m_nextId, at, quint32(line.size()), false});
     m_liveBytes += line.size();
@@ -367,15 +270,7 @@ MqttSpool::Append MqttSpool::append(const QByteArray &topic, const QByteArray &p
 
 bool MqttSpool::readAt(const Slot &s, QByteArray *line) const
 {
-    line->resize(s.length);
-    qint64 done = 0;
-    while (done < s.length) {
-        const qint64 n = ::readAt(m_fd, line->data() + done, s.length - done, s.offset + done);
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
+    return m_log.read(s.offset, s.length, line);
 }
 
 bool MqttSpool::takeNext(Message *out)
@@ -422,22 +317,15 @@ void MqttSpool::acknowledge(qint64 id)
     it->acked = true;
     m_liveBytes -= it->length;
     --m_liveCount;
-    m_ackBuf += "A\t" + QByteArray::number(id) + '\n';
+    m_log.hold("A\t" + QByteArray::number(id) + '\n');
     dropAckedFront();
     if (m_slots.empty() && sizeLocked() >= TruncateAt) {
-        m_ackBuf.clear();
-        if (truncateFile(m_fd, 0)) {
-            m_size = 0;
-            m_dirty = true;
-        }
+        // Nothing left to keep, nor the acknowledgements held.
+        m_log.truncate(0);
         return;
     }
-    if (sizeLocked() - m_liveBytes >= RewriteAt && m_liveBytes < sizeLocked() / 2) {
+    if (sizeLocked() - m_liveBytes >= RewriteAt && m_liveBytes < sizeLocked() / 2)
         rewrite();
-        return;
-    }
-    if (m_ackBuf.size() >= AckFlushAt)
-        flushAcksLocked();
 }
 
 void MqttSpool::dropAckedFront()
@@ -452,15 +340,7 @@ void MqttSpool::dropAckedFront()
 void MqttSpool::flushAcks()
 {
     std::lock_guard lock(m_mutex);
-    flushAcksLocked();
-}
-
-void MqttSpool::flushAcksLocked()
-{
-    if (m_fd < 0 || m_ackBuf.isEmpty())
-        return;
-    const QByteArray acks = std::exchange(m_ackBuf, QByteArray());
-    writeAll(acks); // a lost acknowledgement only sends a message twice
+    m_log.flush(); // a lost acknowledgement only sends a message twice
 }
 
 void MqttSpool::sync()
@@ -471,12 +351,10 @@ void MqttSpool::sync()
     int fd = -1;
     {
         std::lock_guard lock(m_mutex);
-        if (m_fd < 0 || !m_dirty)
-            return;
-        fd = m_fd;
-        m_dirty = false;
+        fd = m_log.takeSync();
     }
-    syncData(fd);
+    if (fd >= 0)
+        syncData(fd);
 }
 
 bool MqttSpool::rewrite()
@@ -486,18 +364,19 @@ bool MqttSpool::rewrite()
     // new one is locked before it has the name.
     const QString tmpPath = m_path + QStringLiteral(".new");
     removeName(tmpPath); // left by a crash; whatever it is, it is not the spool
-    const int out = openFile(tmpPath, OpenReadWrite | OpenCreate, 0640);
-    if (out < 0) {
-        m_lastError = errnoText("cannot rewrite the spool", tmpPath);
+    AppendLog out;
+    QString why;
+    if (out.open(tmpPath, spoolOptions(AppendLogOptions::Create::New), &why) !=
+        AppendLog::Opened::Ok) {
+        m_lastError = QStringLiteral("cannot rewrite the spool: %1").arg(why);
         return false;
     }
-    lockFile(out, false);
     std::deque<Slot> kept;
     qint64 at = 0;
     QByteArray buf;
     bool ok = true;
     auto flush = [&]() {
-        ok = ok && ::writeAll(out, buf);
+        ok = ok && (buf.isEmpty() || out.append(buf));
         buf.clear();
     };
     size_t newCursor = 0;
@@ -519,24 +398,14 @@ bool MqttSpool::rewrite()
             flush();
     }
     flush();
-    if (ok && !syncData(out))
-        ok = false;
-    QString why;
-    if (!ok || !renameReplacing(tmpPath, m_path, &why)) {
+    if (!ok || !m_log.replaceWith(out)) {
         m_lastError = errnoText("cannot rewrite the spool", tmpPath);
-        closeFile(out);
-        removeName(tmpPath);
+        out.remove();
         return false;
     }
-    syncFolder(QFileInfo(m_path).absolutePath());
-    closeFile(m_fd);
-    m_fd = out;
     m_slots = std::move(kept);
     m_cursor = newCursor;
-    m_size = at;
     m_liveBytes = at;
     m_liveCount = qint64(m_slots.size());
-    m_ackBuf.clear();
-    m_dirty = false;
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "recording/appendlog.h"
+
 #include <QByteArray>
 #include <QString>
 #include <deque>
@@ -14,7 +16,8 @@
 // File: one line per event, "P\t<id>\t<topic>\t<payload>\n" for a message and
 // "A\t<id>\n" for its acknowledgement, none longer than MaxLine. A torn last
 // line (a crash in the middle of a write) is cut off when the spool is
-// opened; a file with damaged lines is kept aside and its good lines go on.
+// opened, and said so; a file with damaged lines is kept aside and its good
+// lines go on.
 // The file is locked for as long as it is open: one spool, one logger.
 //
 // One thread may append while another hands out and acknowledges.
@@ -40,7 +43,7 @@ public:
     // file that was kept aside.
     bool open(const QString &path, qint64 cap, QString *error, QString *notes = nullptr);
     void close();
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_log.isOpen(); }
     QString path() const { return m_path; }
 
     // topic must hold no tab or newline, payload no newline.
@@ -73,18 +76,16 @@ private:
     void closeLocked();
     bool openLocked(const QString &path, QString *error);
     QString keepAside();
-    void flushAcksLocked();
-    qint64 sizeLocked() const { return m_size + m_ackBuf.size(); }
-    bool writeAll(const QByteArray &bytes);
+    qint64 sizeLocked() const { return m_log.sizeWithHeld(); }
+    bool write(const QByteArray &line);
     void dropAckedFront();
     bool rewrite();
     bool readAt(const Slot &s, QByteArray *line) const;
 
     mutable std::mutex m_mutex;
     QString m_path;
-    int m_fd = -1;
+    AppendLog m_log;
     qint64 m_cap = 0;
-    qint64 m_size = 0;      // bytes in the file
     qint64 m_liveBytes = 0; // bytes of lines not yet acknowledged
     qint64 m_liveCount = 0; // and their number
     qint64 m_nextId = 1;
@@ -98,7 +99,5 @@ private:
         QByteArray line;
     };
     std::deque<Fresh> m_fresh; // ids ascending
-    QByteArray m_ackBuf;
-    bool m_dirty = false;
     QString m_lastError;
 };

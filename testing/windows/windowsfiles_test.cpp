@@ -3,6 +3,7 @@
 // an open file, a folder that is gone, and a journal that outlives a killed
 // process and comes back as a workbook.
 
+#include "recording/appendlog.h"
 #include "recording/bookrows.h"
 #include "recording/diskfiles.h"
 #include "recording/journal.h"
@@ -132,6 +133,37 @@ TEST(WindowsFiles, AppendsGoToTheEndAndCutsWork)
     ASSERT_TRUE(writeAll(fd, "three\n", 6));
     EXPECT_EQ(contentsOf(path), QByteArray("one\nthree\n"));
     closeFile(fd);
+}
+
+// The log under the journal and the spool: a record cut short is cut off,
+// a second holder is refused while the first has it, a folder in its place
+// is refused, and a damaged file goes aside under a Chinese name while it
+// is open.
+TEST(WindowsFiles, TheAppendLogHoldsItsFileAndSetsItAside)
+{
+    UserFolder dir;
+    const QString path = dir.file(QStringLiteral("日志"));
+    closeFile(writeNew(path, "one\ntw"));
+    AppendLogOptions o;
+    o.what = QStringLiteral("the log");
+    o.cutTornTail = true;
+    AppendLog log;
+    QString error;
+    ASSERT_EQ(log.open(path, o, &error), AppendLog::Opened::Ok) << error.toStdString();
+    EXPECT_EQ(log.tornBytes(), 2);
+    ASSERT_TRUE(log.append("two\n"));
+    EXPECT_EQ(contentsOf(path), QByteArray("one\ntwo\n"));
+    AppendLog second;
+    EXPECT_EQ(second.open(path, o, &error), AppendLog::Opened::Busy);
+    EXPECT_EQ(second.open(dir.path, o, &error), AppendLog::Opened::NotRegular);
+    EXPECT_TRUE(error.contains(QLatin1String("a folder"))) << error.toStdString();
+    const QString aside =
+        log.setAside([&](int n) { return path + QStringLiteral(".坏-%1").arg(n); });
+    EXPECT_EQ(aside, path + QStringLiteral(".坏-1"));
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(log.contents(), QByteArray("one\ntwo\n"));
+    log.close();
+    EXPECT_EQ(contentsOf(aside), QByteArray("one\ntwo\n"));
 }
 
 TEST(WindowsFiles, AnOpenFileCanLoseItsName)

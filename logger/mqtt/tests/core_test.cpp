@@ -5,6 +5,7 @@
 #include "logger/mqtt/mqttpayload.h"
 #include "logger/mqtt/mqttretained.h"
 #include "logger/mqtt/mqttspool.h"
+#include "logger/mqtt/tests/spoolsample.h"
 #include "testing/scratch.h"
 
 #include <QDir>
@@ -533,6 +534,69 @@ TEST(Spool, DamagedOrOversizedFilesAreKeptAsideAndBoundedInMemory)
     // A message longer than a line may be is refused, not written.
     EXPECT_EQ(spool.append("t", QByteArray(MqttSpool::MaxLine, 'z')), MqttSpool::Append::Failed);
     EXPECT_EQ(spool.fileSize(), 0);
+}
+
+// The spool's bytes stay those an earlier build wrote for the same messages,
+// and the files it wrote are read back: as written, and cut short in their
+// last line by a crash.
+TEST(Spool, FilesAsAnEarlierBuildWroteThem)
+{
+    auto fixture = [](const char *name) {
+        QFile f(QStringLiteral(QUORVEL_FIXTURES "/") + QLatin1String(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    };
+    auto contents = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    };
+    const QByteArray written = fixture("sample-written.spool");
+    const QByteArray reopened = fixture("sample-reopened.spool");
+    QTemporaryDir dir;
+    const QString path = dir.filePath("spool.log");
+    ASSERT_TRUE(writeSampleSpool(path));
+    EXPECT_EQ(contents(path), written);
+    ASSERT_TRUE(reopenSampleSpool(path));
+    EXPECT_EQ(contents(path), reopened);
+
+    struct Case {
+        const char *name;
+        QByteArray found;
+        QList<qint64> pending;
+        const char *told; // in the notes; nothing told without it
+    };
+    const Case cases[] = {
+        {"as written", written, {2, 4, 5}, nullptr},
+        {"reopened", reopened, {2, 4, 5, 6}, nullptr},
+        {"reopened, its last line cut short", reopened.chopped(3), {2, 4, 5}, "cut off"},
+        {"written, its last acknowledgement cut short",
+         written.chopped(2),
+         {2, 3, 4, 5},
+         "cut off"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString at = dir.filePath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(writeFile(at, c.found));
+        MqttSpool spool;
+        QString error, notes;
+        ASSERT_TRUE(spool.open(at, 1 << 20, &error, &notes)) << error.toStdString();
+        EXPECT_EQ(drain(spool), c.pending);
+        if (c.told)
+            EXPECT_TRUE(notes.contains(QLatin1String(c.told))) << notes.toStdString();
+        else
+            EXPECT_TRUE(notes.isEmpty()) << notes.toStdString();
+        // No half line is left for the next one to run into.
+        ASSERT_EQ(spool.append("t/7", "{}"), MqttSpool::Append::Stored);
+        spool.close();
+        EXPECT_TRUE(contents(at).endsWith("\tt/7\t{}\n"));
+        MqttSpool again;
+        ASSERT_TRUE(again.open(at, 1 << 20, &error, &notes)) << error.toStdString();
+        EXPECT_EQ(again.pending(), c.pending.size() + 1);
+    }
+    // Cut short without acknowledgements to drop, the good lines stay as
+    // they were, byte for byte.
+    EXPECT_TRUE(contents(dir.filePath("reopened, its last line cut short"))
+                    .startsWith(reopened.left(reopened.lastIndexOf("P\t6"))));
 }
 
 TEST(Discovery, SensorsPerModuleUnderOneNode)
