@@ -54,19 +54,20 @@ int main(int argc, char **argv)
         recs.push_back(
             std::make_unique<ModuleRecording>(m, dir.path(), journals, saves, QLocale::c()));
 
-    ModuleReading r;
+    LoggedReading r;
     r.raw = {12345, 123, 1234};
     r.texts = {QStringLiteral("12.345V"), QStringLiteral("0.123mA"), QStringLiteral("1.234W")};
     QDateTime t = QDateTime::currentDateTime();
+    r.time = t;
     QElapsedTimer timer;
     timer.start();
     // Round-robin, as the bus delivers them; the last round fills every
     // workbook and hands all of them to the saver together.
     for (int i = 0; i < readings; ++i) {
         for (auto &rec : recs)
-            rec->append(t, r);
+            rec->append(r);
         if (i % 2 == 1)
-            t = t.addSecs(1);
+            r.time = t = t.addSecs(1);
         // The bus's event loop runs between cycles; here the journal
         // writer is left to catch up now and then, as it would.
         if (i % 1000 == 0)

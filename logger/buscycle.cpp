@@ -241,8 +241,8 @@ std::optional<QString> TurnaroundWatch::polled(int address, bool good, bool afte
         .arg(seen);
 }
 
-std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,
-                                        const QLocale &locale)
+std::optional<LoggedReading> judgeReply(const QByteArray &reply, uint8_t address,
+                                        const QLocale &locale, const QDateTime &time)
 {
     // On the bytes as they came: the same check the window makes on its hex
     // text, and the same texts its labels show. takeReply found the frame by
@@ -250,5 +250,10 @@ std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address
     const auto reading = decodeCheckedPollReply(reply, address);
     if (!reading)
         return std::nullopt;
-    return ModuleReading{reading->registers(), readingTexts(*reading, locale)};
+    LoggedReading out;
+    out.time = time;
+    out.address = address;
+    out.raw = reading->registers();
+    out.texts = readingTexts(*reading, locale);
+    return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "logger/reading.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QLocale>
@@ -143,14 +145,10 @@ private:
     bool m_told = false;
 };
 
-// Registers 0 to 2 of an accepted reply, and the texts the window shows.
-struct ModuleReading {
-    std::array<uint16_t, 3> raw{};
-    std::array<QString, 3> texts;
-};
-
 // A reply to the poll of `address` that takeReply returned, judged as the
 // window judges it: a reply to a read of five registers. Its CRC is not
-// checked again; takeReply returns no frame whose CRC is wrong.
-std::optional<ModuleReading> judgeReply(const QByteArray &reply, uint8_t address,
-                                        const QLocale &locale);
+// checked again; takeReply returns no frame whose CRC is wrong. The reading
+// comes with its module, registers 0 to 2, the texts the window shows and
+// `time`; its place in the run and its workbook are given later.
+std::optional<LoggedReading> judgeReply(const QByteArray &reply, uint8_t address,
+                                        const QLocale &locale, const QDateTime &time = {});

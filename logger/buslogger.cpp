@@ -8,8 +8,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QSysInfo>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -36,6 +38,58 @@ QString pageUrlForOthers(const QString &url)
 }
 } // namespace
 
+// Each module's workbook and journal: the first to take a reading, so that
+// it is in its journal before anything else hears of it.
+class BusLogger::Books : public ReadingSink
+{
+public:
+    explicit Books(BusLogger &logger) : m_logger(logger) {}
+
+    void take(const LoggedReading &reading) override
+    {
+        Module *m = m_logger.module(reading.address);
+        const auto appended = m->recording->append(reading, &m->added);
+        if (appended.rolledOver)
+            m_logger.event(EventLevel::Info,
+                           QStringLiteral("module %1: rollover, %2 full; recording goes on in %3")
+                               .arg(m->address)
+                               .arg(appended.bookName, m->recording->bookName()));
+    }
+
+private:
+    BusLogger &m_logger;
+};
+
+// The broker: every reading into its spool right after the journal (a kill
+// between the two would cost the broker the reading), sent once a cycle.
+class BusLogger::Broker : public ReadingSink
+{
+public:
+    Broker(BusLogger &logger, MqttLink &link) : m_logger(logger), m_link(link) {}
+
+    void take(const LoggedReading &reading) override { m_link.submit(reading); }
+    bool wantsJson() const override { return true; }
+    void moduleAnswering(int address, bool answering) override
+    {
+        if (!answering)
+            m_link.setAnswering(address, false);
+    }
+    void cycleEnded() override
+    {
+        // Taken before this cycle's readings go out: what is left of the
+        // cycles before, so that a healthy broker reads 0.
+        m_logger.m_added.inFlight = m_link.inFlight();
+        m_logger.m_poller.setSpoolDepth(m_link.backlog());
+        m_link.flush();
+    }
+    bool wantsHealth() const override { return true; }
+    void healthChanged(const BusHealth &health) override { m_link.setHealth(health); }
+
+private:
+    BusLogger &m_logger;
+    MqttLink &m_link;
+};
+
 BusLogger::BusLogger(LogOptions options, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_console(m_options), m_poller(m_options)
 {
@@ -43,20 +97,15 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
             [this](const QString &line, EventLevel level) { event(level, line); });
     connect(&m_poller, &BusPoller::replied, this, &BusLogger::record);
     connect(&m_poller, &BusPoller::moduleAnswering, this, [this](int address, bool answering) {
-        if (m_mqtt && !answering)
-            m_mqtt->setAnswering(address, false);
+        for (ReadingSink *s : m_sinks)
+            s->moduleAnswering(address, answering);
         emit moduleAnswering(address, answering);
     });
     connect(&m_poller, &BusPoller::healthChanged, this, [this] { publishHealth(); });
     connect(&m_poller, &BusPoller::portOpenChanged, this, &BusLogger::portOpenChanged);
     connect(&m_poller, &BusPoller::cycleFinished, this, [this] {
-        if (m_mqtt) {
-            // Taken before this cycle's readings go out: what is left of the
-            // cycles before, so that a healthy broker reads 0.
-            m_added.inFlight = m_mqtt->inFlight();
-            m_poller.setSpoolDepth(m_mqtt->backlog());
-            m_mqtt->flush();
-        }
+        for (ReadingSink *s : m_sinks)
+            s->cycleEnded();
         emit cycleFinished();
     });
     connect(&m_poller, &BusPoller::stopped, this, &BusLogger::finish);
@@ -85,6 +134,12 @@ BusLogger::BusLogger(LogOptions options, QObject *parent)
 BusLogger::~BusLogger()
 {
     m_poller.close();
+}
+
+void BusLogger::addSink(ReadingSink *sink)
+{
+    m_sinks.push_back(sink);
+    m_sinksWantJson = m_sinksWantJson || sink->wantsJson();
 }
 
 BusLogger::Module *BusLogger::module(int address)
@@ -165,7 +220,15 @@ int BusLogger::startUp()
             m_poller.close();
             return 1;
         }
+        m_broker = std::make_unique<Broker>(*this, *m_mqtt);
     }
+    m_books = std::make_unique<Books>(*this);
+    addSink(m_books.get());
+    if (m_broker)
+        addSink(m_broker.get());
+    addSink(&m_console);
+    if (m_http)
+        addSink(m_http.get());
     if (m_options.intervalMs > 0) {
         const QString warning = cycleWarning(int(m_modules.size()), m_options.baud,
                                              m_options.intervalMs, m_options.frameGapMs);
@@ -182,46 +245,39 @@ int BusLogger::startUp()
     return 0;
 }
 
-void BusLogger::record(int address, const ModuleReading &reading, const QDateTime &now)
+void BusLogger::record(const LoggedReading &judged)
 {
+    const int address = judged.address;
     Module *m = module(address);
     if (!m || !m->recording)
         return;
+    LoggedReading reading = judged;
+    const QDateTime &now = reading.time;
     const CycleStats stats = m_poller.stats();
     const double meanCycleMs = stats.cycles > 0 ? stats.totalMs / double(stats.cycles) : 0;
     EnergySums added;
     m->energy.add(now.toMSecsSinceEpoch(), reading.raw,
                   energyGapLimitMs(m_options.intervalMs, meanCycleMs, m_options.timeoutMs), &added);
     m_lifetime.add(address, added, now);
-    const ModuleRecording::Energy bookEnergy{added, m->energy.sums()};
-    const auto appended = m->recording->append(now, reading, &bookEnergy);
-    const ModuleEnergy energy = energyOf(*m);
+    m->added = {added, m->energy.sums()};
+    const ModuleRecording::Place place = m->recording->next(now);
+    const ModuleEnergy energy = energyOf(*m, now);
     m_poller.setEnergy(address, energy);
-    const ReadingTotals totals{energy.run.wattHours(),
-                               energy.run.ampereHours(),
-                               energy.lifetime.wattHours(),
-                               energy.lifetime.ampereHours(),
-                               energy.since,
-                               energy.restarted};
-    const PrintedReading p{now,
-                           address,
-                           reading.raw,
-                           appended.serial,
-                           appended.bookName + QStringLiteral(".xlsx"),
-                           ++m->seq,
-                           m_run,
-                           totals};
-    // Into the spool right after the journal, before printing: a kill
-    // between the two lines would cost the broker this reading.
-    if (m_mqtt)
-        m_mqtt->submit(p);
-    if (appended.rolledOver)
-        event(EventLevel::Info,
-              QStringLiteral("module %1: rollover, %2 full; recording goes on in %3")
-                  .arg(m->address)
-                  .arg(appended.bookName, m->recording->bookName()));
-    m_console.reading(p, reading.texts, m->recording->rows());
-    emit readingRecorded(p);
+    reading.serial = place.serial;
+    reading.workbook = place.bookName + QStringLiteral(".xlsx");
+    reading.bookRows = place.rowsAfter;
+    reading.seq = ++m->seq;
+    reading.run = m_run;
+    reading.totals = ReadingTotals{energy.run.wattHours(),
+                                   energy.run.ampereHours(),
+                                   energy.lifetime.wattHours(),
+                                   energy.lifetime.ampereHours(),
+                                   energy.since,
+                                   energy.restarted};
+    if (m_sinksWantJson)
+        reading.json = readingJson(reading);
+    for (ReadingSink *s : m_sinks)
+        s->take(reading);
 }
 
 void BusLogger::openTotals(const QString &folder)
@@ -242,13 +298,13 @@ void BusLogger::openTotals(const QString &folder)
     const QDateTime now = QDateTime::currentDateTime();
     for (Module &m : m_modules) {
         m_lifetime.entry(m.address, now);
-        m_poller.setEnergy(m.address, energyOf(m));
+        m_poller.setEnergy(m.address, energyOf(m, now));
     }
 }
 
-ModuleEnergy BusLogger::energyOf(const Module &m)
+ModuleEnergy BusLogger::energyOf(const Module &m, const QDateTime &now)
 {
-    const LifetimeEntry &e = m_lifetime.entry(m.address, QDateTime::currentDateTime());
+    const LifetimeEntry &e = m_lifetime.entry(m.address, now);
     return {m.energy.sums(), e.sums, m.energy.gaps(), e.since, m_totalsRestarted};
 }
 
@@ -297,9 +353,6 @@ bool BusLogger::startHttp(const QString &folder)
     HttpServer *http = m_http.get();
     http->setRun(m_run);
     http->setHealth(health());
-    connect(this, &BusLogger::healthChanged, http, &HttpServer::setHealth);
-    connect(this, &BusLogger::readingRecorded, http, &HttpServer::addReading);
-    connect(this, &BusLogger::cycleFinished, http, &HttpServer::flush);
     http->flush(); // the modules are there from the first request on
     connect(&m_saves, &SaveQueue::saved, http, [http](quint64, const SaveOutcome &o) {
         if (o.saved)
@@ -321,10 +374,14 @@ BusHealth BusLogger::health() const
 
 void BusLogger::publishHealth()
 {
+    const bool heard = isSignalConnected(QMetaMethod::fromSignal(&BusLogger::healthChanged));
+    if (!heard && std::none_of(m_sinks.begin(), m_sinks.end(),
+                               [](const ReadingSink *s) { return s->wantsHealth(); }))
+        return;
     const BusHealth h = health();
-    m_console.showHealth(h);
-    if (m_mqtt)
-        m_mqtt->setHealth(h);
+    for (ReadingSink *s : m_sinks)
+        if (s->wantsHealth())
+            s->healthChanged(h);
     emit healthChanged(h);
 }
 

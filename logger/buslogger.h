@@ -7,6 +7,7 @@
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
 #include "logger/modulerecording.h"
+#include "logger/readingsink.h"
 #include "logger/recordingevents.h"
 
 #include <QElapsedTimer>
@@ -18,9 +19,10 @@
 class HttpServer;
 class MqttLink;
 
-// One bus logger: the bus cycle's readings go into each module's workbook
-// and journal and to the broker, and the console shows what happens. Ends by
-// emitting finished() with the exit status.
+// One bus logger: each reading the bus cycle judges is made whole once (its
+// place in the run and its workbook, its totals) and handed to a list of
+// sinks: each module's workbook and journal, the broker, the page, the
+// console. Ends by emitting finished() with the exit status.
 class BusLogger : public QObject
 {
     Q_OBJECT
@@ -42,8 +44,6 @@ public:
 
 signals:
     void finished(int status);
-    // Every reading once it is in its workbook and journal.
-    void readingRecorded(const PrintedReading &reading);
     // A module lost (false) or answering again (true); all modules are lost
     // with the port.
     void moduleAnswering(int address, bool answering);
@@ -59,14 +59,18 @@ private:
         std::unique_ptr<ModuleRecording> recording;
         qint64 seq = 0; // readings recorded in this run
         EnergyAccumulator energy;
+        ModuleRecording::Energy added; // the reading being handed on
     };
+    class Books;
+    class Broker;
 
     Module *module(int address);
-    void record(int address, const ModuleReading &reading, const QDateTime &now);
+    void record(const LoggedReading &judged);
+    void addSink(ReadingSink *sink);
     void journalEvent(const JournalEvent &e);
     bool startHttp(const QString &folder);
     void openTotals(const QString &folder);
-    ModuleEnergy energyOf(const Module &m);
+    ModuleEnergy energyOf(const Module &m, const QDateTime &now);
     void writeTotals();
     void writeLastTotals();
     void finish();
@@ -79,6 +83,12 @@ private:
     BusPoller m_poller;
     std::unique_ptr<MqttLink> m_mqtt;
     std::unique_ptr<HttpServer> m_http;
+    std::unique_ptr<Books> m_books;
+    std::unique_ptr<Broker> m_broker;
+    // In the order they take a reading: the workbooks first, since the
+    // broker's spool comes right after the journal.
+    std::vector<ReadingSink *> m_sinks;
+    bool m_sinksWantJson = false;
     QString m_run;     // start of this run, in every message
     BusHealth m_added; // the logger's own part of the health (broker, failures, run)
     // The recording back end of the window, with one journal a module.

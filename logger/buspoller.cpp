@@ -203,9 +203,10 @@ void BusPoller::complete(const QByteArray *reply)
     const int i = m_order[size_t(m_pos)];
     Module &m = m_modules[size_t(i)];
     ModuleHealth &h = healthOf(i);
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = localNow();
     m_lastEndNs = nowNs();
-    const auto reading = reply ? judgeReply(*reply, uint8_t(m.address), QLocale()) : std::nullopt;
+    const auto reading =
+        reply ? judgeReply(*reply, uint8_t(m.address), QLocale(), now) : std::nullopt;
     // Only a reply within the cycle is right before this one: the first poll
     // of a cycle comes after the cadence's wait.
     const bool afterOtherReply = m_pos > 0 && m_lastGood;
@@ -227,7 +228,7 @@ void BusPoller::complete(const QByteArray *reply)
             h.answering = true;
             emit moduleAnswering(m.address, true);
         }
-        emit replied(m.address, *reading, now);
+        emit replied(*reading);
     } else {
         m_flushInput = true;
         if (reply)

@@ -59,8 +59,9 @@ public:
     void setSpoolDepth(qint64 depth);
 
 signals:
-    // A module's accepted reply, received at `time`.
-    void replied(int address, const ModuleReading &reading, const QDateTime &time);
+    // A module's accepted reply: its module, values, texts and the time
+    // it arrived.
+    void replied(const LoggedReading &reading);
     // A module lost (false) or answering again (true); every module is
     // lost with the port.
     void moduleAnswering(int address, bool answering);

@@ -26,7 +26,7 @@ struct ProbeOutcome {
         Garbled, // bytes, but no whole frame from it: a bad CRC or a wrong length
     };
     Kind kind = Kind::Silent;
-    ModuleReading reading; // with Answer
+    LoggedReading reading; // with Answer
 };
 ProbeOutcome judgeProbe(const QByteArray &heard, uint8_t address);
 
@@ -55,7 +55,7 @@ QString durationWords(qint64 ms);
 struct FoundModule {
     int address = 0;
     int baud = 0;
-    ModuleReading reading;
+    LoggedReading reading;
 };
 
 struct ScanReport {

@@ -144,18 +144,20 @@ void LogConsole::start(const QString &folder)
         m_tableTimer.start();
 }
 
-void LogConsole::reading(const PrintedReading &reading, const std::array<QString, 3> &texts,
-                         int rows)
+void LogConsole::take(const LoggedReading &reading)
 {
-    if (Row *r = row(reading.address)) {
-        r->status.texts = texts;
-        r->status.rows = rows;
-        r->sinceGood.start();
-        m_tableDirty = true;
+    if (m_table) {
+        if (Row *r = row(reading.address)) {
+            r->status.texts = reading.texts;
+            r->status.rows = reading.bookRows;
+            r->sinceGood.start();
+            m_tableDirty = true;
+        }
     }
-    if (m_print != PrintMode::None)
-        write(stdout,
-              (m_print == PrintMode::Csv ? csvLine(reading) : jsonLine(reading)).toUtf8() + '\n');
+    if (m_print == PrintMode::Csv)
+        write(stdout, csvLine(reading).toUtf8() + '\n');
+    else if (m_print == PrintMode::Jsonl)
+        write(stdout, readingJson(reading) + '\n');
 }
 
 void LogConsole::setRows(int address, int rows)

@@ -5,6 +5,7 @@
 #include "logger/health.h"
 #include "logger/logformat.h"
 #include "logger/logoptions.h"
+#include "logger/readingsink.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -19,7 +20,7 @@
 // so it files the line as an error; empty elsewhere, and on Windows.
 QByteArray errorLinePrefix(FILE *file);
 
-class LogConsole : public QObject
+class LogConsole : public QObject, public ReadingSink
 {
     Q_OBJECT
 public:
@@ -32,9 +33,13 @@ public:
     // Once polling starts: the CSV header, the table of the recording in
     // `folder`.
     void start(const QString &folder);
-    // An accepted reading with the texts the window shows, recorded into a
-    // workbook that now has `rows` rows.
-    void reading(const PrintedReading &reading, const std::array<QString, 3> &texts, int rows);
+    // A recorded reading: its texts and its workbook's rows go into the
+    // live table, the reading itself to --print. Without either nothing
+    // is done.
+    void take(const LoggedReading &reading) override;
+    bool wantsJson() const override { return m_print == PrintMode::Jsonl; }
+    bool wantsHealth() const override { return m_table; }
+    void healthChanged(const BusHealth &health) override { showHealth(health); }
     void setRows(int address, int rows);
     void showHealth(const BusHealth &health);
     // The table's last state stays on the screen; lines follow it.

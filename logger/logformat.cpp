@@ -18,7 +18,7 @@ namespace
 {
 QString thousandths(uint16_t v)
 {
-    return QStringLiteral("%1.%2").arg(v / 1000).arg(v % 1000, 3, 10, QLatin1Char('0'));
+    return QString::fromLatin1(thousandthsJson(v));
 }
 
 QString csvField(const QString &s)
@@ -52,7 +52,7 @@ QString csvHeader()
     return QStringLiteral("time,address,voltage_V,current_mA,power_W,serial,workbook");
 }
 
-QString csvLine(const PrintedReading &r)
+QString csvLine(const LoggedReading &r)
 {
     return QStringList{isoTimeWithOffset(r.time), QString::number(r.address),
                        thousandths(r.raw[0]),     thousandths(r.raw[1]),
@@ -61,7 +61,7 @@ QString csvLine(const PrintedReading &r)
         .join(u',');
 }
 
-QString jsonLine(const PrintedReading &r)
+QString jsonLine(const LoggedReading &r)
 {
     return QString::fromUtf8(readingJson(r));
 }

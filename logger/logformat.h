@@ -18,14 +18,12 @@ QString isoTimeWithOffset(const QDateTime &t);
 // One line per event worth a log line, with the time in front.
 QString eventLine(const QDateTime &t, const QString &text);
 
-// One reading as --print gives it: the one reading of every interface.
-using PrintedReading = LoggedReading;
-
 // The first line of --print csv.
 QString csvHeader();
-QString csvLine(const PrintedReading &r);
+// One reading as --print gives it: the one reading of every interface.
+QString csvLine(const LoggedReading &r);
 // readingJson(): the fields the broker and the HTTP event stream carry.
-QString jsonLine(const PrintedReading &r);
+QString jsonLine(const LoggedReading &r);
 
 // "; this run 1.234567 Wh, 0.010288 Ah (2 gaps not counted); lifetime
 // 15.000000 Wh, 0.125000 Ah since 2027-01-04T06:00:00.000+01:00", for the

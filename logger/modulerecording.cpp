@@ -69,13 +69,33 @@ void ModuleRecording::start(const QDateTime &now)
     m_journal = m_journals.open({m_folder, false}, m_name);
 }
 
-ModuleRecording::Appended
-ModuleRecording::append(const QDateTime &now, const ModuleReading &reading, const Energy *energy)
+ModuleRecording::Place ModuleRecording::next(const QDateTime &now)
 {
     if (!m_rows)
         start(now);
+    Place out;
+    out.serial = m_rows->readings() + 1;
+    out.bookName = m_name;
+    out.rowsAfter = out.serial + 1 == LastRow ? 0 : out.serial;
+    return out;
+}
+
+ModuleRecording::Appended ModuleRecording::append(const LoggedReading &reading,
+                                                  const Energy *energy)
+{
+    const QDateTime &now = reading.time;
+    if (!m_rows)
+        start(now);
     Appended out;
-    m_rows->append({localStamp(now), reading.raw});
+    // A reading's time has the offset its local time had (localNow(); Qt
+    // keeps an offset of 0 as UTC): it is the local time already, with no
+    // look at the zone for each row.
+    const bool fixed = now.timeSpec() == Qt::OffsetFromUTC || now.timeSpec() == Qt::UTC;
+    const QTime wall = now.time();
+    const LocalStamp stamp =
+        fixed ? LocalStamp{now.date(), QTime(wall.hour(), wall.minute(), wall.second())}
+              : localStamp(now);
+    m_rows->append({stamp, reading.raw});
     out.serial = m_rows->readings();
     if (energy) {
         // The interval before a workbook's first reading belongs to the
@@ -86,7 +106,12 @@ ModuleRecording::append(const QDateTime &now, const ModuleReading &reading, cons
         m_haveEnergy = true;
     }
     out.bookName = m_name;
-    m_journals.append(m_journal, m_rows->readingRow(out.serial));
+    // The texts the reading was judged with; the saved sheet makes its own
+    // from the registers only when it is written.
+    m_journals.append(m_journal,
+                      reading.texts[0].isEmpty()
+                          ? m_rows->readingRow(out.serial)
+                          : ReadingRow{out.serial, stamp, reading.texts, m_rows->point()});
     if (out.serial + 1 == LastRow) {
         out.rolledOver = true;
         save();

@@ -31,6 +31,8 @@ public:
     explicit CompactRows(const QLocale &locale);
     void append(const CompactRow &row) { m_rows.push_back(row); }
     int readings() const { return int(m_rows.size()); }
+    // The decimal point of the texts, for the journal.
+    QChar point() const { return m_point; }
     // The reading with serial number `serial` as its journal line and its
     // row hold it.
     ReadingRow readingRow(int serial) const;
@@ -65,6 +67,17 @@ public:
     // Starts a workbook stamped `now`, with its journal.
     void start(const QDateTime &now);
 
+    // Where the next reading goes: the open workbook (one stamped `now` is
+    // started when none is), its serial number in it, and the readings the
+    // workbook holds once it is in (0 when it fills the workbook, which then
+    // goes to the saver and the next one starts).
+    struct Place {
+        int serial = 0;
+        QString bookName;
+        int rowsAfter = 0;
+    };
+    Place next(const QDateTime &now);
+
     struct Appended {
         int serial = 0;
         QString bookName;        // the workbook the reading went into
@@ -75,10 +88,12 @@ public:
         EnergySums step;
         EnergySums run;
     };
-    // Writes the reading as the next row and into the journal. With its
-    // energy, the workbook's chart sheet tells what its readings add up to.
-    Appended append(const QDateTime &now, const ModuleReading &reading,
-                    const Energy *energy = nullptr);
+    // Writes the reading as the next row and its texts into the journal. A
+    // time with a fixed offset (as localNow() gives) is taken as the local
+    // time it reads; any other is converted to this machine's.
+    // With its energy, the workbook's chart sheet tells what its readings
+    // add up to.
+    Appended append(const LoggedReading &reading, const Energy *energy = nullptr);
 
     // Hands the open workbook to the save queue; none is open afterwards.
     void save();

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
+#include <ctime>
 
 QByteArray thousandthsJson(int value)
 {
@@ -15,6 +16,31 @@ QByteArray thousandthsJson(int value)
     const QByteArray frac = QByteArray::number(a % 1000);
     out += QByteArray(3 - frac.size(), '0') + frac;
     return out;
+}
+
+QDateTime localNow()
+{
+#ifdef Q_OS_WIN
+    const QDateTime t = QDateTime::currentDateTime();
+    return t.toOffsetFromUtc(t.offsetFromUtc());
+#else
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    // tzset() looks at the system's zone again (a stat of /etc/localtime,
+    // dear after a wake-up): once a second is soon enough to notice the zone
+    // changed. The zone's own rules, its summer time, apply to every reading.
+    thread_local qint64 lookedMs = -1;
+    if (lookedMs < 0 || ms - lookedMs >= 1000 || ms < lookedMs) {
+        tzset();
+        lookedMs = ms;
+    }
+    const time_t seconds = time_t(ms / 1000);
+    tm local{};
+    if (!localtime_r(&seconds, &local)) {
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms);
+        return t.toOffsetFromUtc(t.offsetFromUtc());
+    }
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, int(local.tm_gmtoff));
+#endif
 }
 
 QString readingTime(const QDateTime &t)
@@ -41,7 +67,7 @@ QString readingTime(const QDateTime &t)
     return QString::fromLatin1(text);
 }
 
-static QByteArray jsonString(const QString &s)
+QByteArray jsonString(const QString &s)
 {
     // The run and the workbook names repeat from one reading to the next:
     // kept quoted, per thread, a few dozen at most.
@@ -90,5 +116,7 @@ QByteArray readingFields(const LoggedReading &r)
 
 QByteArray readingJson(const LoggedReading &r)
 {
+    if (!r.json.isEmpty())
+        return r.json;
     return '{' + readingFields(r) + '}';
 }

@@ -24,6 +24,10 @@ struct ReadingTotals {
     QString restarted; // why it started again from 0 in this run; mostly empty
 };
 
+// Built once where a reply is judged (the module, the time, the values and
+// their texts), then given its place in the run and its workbook, and handed
+// as it is to every consumer: the workbook and its journal, the broker, the
+// page, the console.
 struct LoggedReading {
     QDateTime time; // when the reply arrived, local with its offset
     int address = 0;
@@ -33,10 +37,30 @@ struct LoggedReading {
     qint64 seq = 0;                // per module, from 1, never repeats within a run
     QString run;                   // names the run, so seq restarts can be told apart
     std::optional<ReadingTotals> totals;
+    // The values as the window shows them ("12.345V"), in the machine's
+    // locale: the journal line and the live table take these.
+    std::array<QString, 3> texts;
+    // Readings in the module's open workbook once this one is in: 0 when it
+    // filled its workbook and the next one starts.
+    int bookRows = 0;
+    // readingJson() of the fields above, written once when the reading is
+    // whole, so that the spool, the event stream and --print jsonl carry
+    // the same bytes without writing them again; empty: written when asked.
+    QByteArray json;
 };
 
 // A count of thousandths as a JSON number with three decimals: 12345 -> 12.345.
 QByteArray thousandthsJson(int value);
+
+// s as a JSON string, quoted and escaped.
+QByteArray jsonString(const QString &s);
+
+// The time now, local with the offset from UTC it has at this instant,
+// fixed: the system's zone is looked at here at most once a second (a zone
+// changed meanwhile shows within a second), and what is made of the time
+// after (its text, milliseconds, the workbook's stamp) needs no look of its
+// own.
+QDateTime localNow();
 
 // ISO 8601 with milliseconds and a numeric offset, never "Z":
 // 2026-12-24T09:30:08.512+01:00.
@@ -50,5 +74,5 @@ QString readingTime(const QDateTime &t);
 // braces, for embedding.
 QByteArray readingFields(const LoggedReading &r);
 
-// {readingFields}
+// {readingFields}: r.json when it is written.
 QByteArray readingJson(const LoggedReading &r);

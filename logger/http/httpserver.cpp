@@ -34,8 +34,11 @@ namespace
 {
 
 constexpr char ChartLibrary[] = "/usr/share/javascript/chart.js/chart.min.js";
-constexpr int CoalesceMs = 500;         // health events at most twice a second
-constexpr int HandOverMs = 250;         // at the latest, when no bus cycle ends
+constexpr int CoalesceMs = 500; // health events at most twice a second
+// At the latest, when no bus cycle ends. Longer than a cycle of a full bus
+// at 500 ms, so that what comes after one cycle's end (its health) waits
+// for the next and a stream client is woken once a cycle.
+constexpr int HandOverMs = 750;
 constexpr int KeepAliveEveryMs = 15000; // a comment line keeps proxies from closing a stream
 constexpr size_t ConnectionMemory = size_t(32) * 1024; // a request head and the send buffer
 constexpr int HeadroomConnections = 64;                // closed ones not yet reaped by the library
@@ -193,7 +196,8 @@ struct HttpDaemon {
     QByteArray log;
     quint64 logBase = 0; // where log[0] is in the stream of events
     std::vector<Stream *> suspended;
-    int streams = 0; // open event streams: without any, no event is written
+    int streams = 0;    // open event streams: without any, no event is written
+    int handedOver = 0; // batches posted to our thread and not yet taken
     bool stopping = false;
 
     std::list<Conn *> conns; // the library's thread only, oldest first
@@ -593,12 +597,6 @@ class HttpWorker : public QObject
 public:
     explicit HttpWorker(std::shared_ptr<HttpDaemon> daemon) : m_daemon(std::move(daemon))
     {
-        m_coalesce->setSingleShot(true);
-        connect(m_coalesce, &QTimer::timeout, this, [this] {
-            const std::lock_guard<std::mutex> lock(m_daemon->mutex);
-            m_daemon->appendLocked(sseEvent("health", healthJson(m_daemon->state.health())));
-            m_healthSent.start();
-        });
         m_keepAlive->setInterval(KeepAliveEveryMs);
         connect(m_keepAlive, &QTimer::timeout, this, [this] {
             const std::lock_guard<std::mutex> lock(m_daemon->mutex);
@@ -614,6 +612,7 @@ public:
         QByteArray events;
         {
             const std::lock_guard<std::mutex> lock(m_daemon->mutex);
+            --m_daemon->handedOver;
             PageState &state = m_daemon->state;
             if (!batch.run.isEmpty())
                 state.setRun(batch.run);
@@ -631,39 +630,18 @@ public:
                 events += sseEvent("logged", state.addEvent(e.first, e.second));
             for (const QString &name : batch.workbooks)
                 events += sseEvent("workbook", "{\"name\":" + jsonString(name) + '}');
-            // With the cycle's readings when it is time, so that a stream
-            // client wakes once a cycle; otherwise a little later.
-            if (batch.health && listened && !m_coalesce->isActive()) {
-                if (!m_healthSent.isValid() || m_healthSent.elapsed() >= CoalesceMs) {
-                    events += sseEvent("health", healthJson(state.health()));
-                    m_healthSent.start();
-                } else {
-                    m_coalesce->start(int(CoalesceMs - m_healthSent.elapsed()));
-                }
-            }
+            // With the cycle's readings when it is time (HttpServer::flush),
+            // so that a stream client wakes once a cycle.
+            if (batch.health && batch.healthEvent && listened)
+                events += sseEvent("health", healthJson(state.health()));
             if (!events.isEmpty())
                 m_daemon->appendLocked(events);
         }
     }
 
 private:
-    static QByteArray jsonString(const QString &s)
-    {
-        QByteArray out = "\"";
-        for (QChar c : s) {
-            if (c == u'"' || c == u'\\')
-                out += '\\' + QString(c).toUtf8();
-            else if (c.unicode() < 0x20)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0')).toUtf8();
-            else
-                out += QString(c).toUtf8();
-        }
-        return out + '"';
-    }
     std::shared_ptr<HttpDaemon> m_daemon;
-    QTimer *m_coalesce = new QTimer(this);
     QTimer *m_keepAlive = new QTimer(this);
-    QElapsedTimer m_healthSent;
 };
 
 HttpServer::HttpServer(const HttpConfig &config, const QString &folder, QObject *parent)
@@ -716,26 +694,58 @@ bool HttpServer::start(QString *error, QString *warning)
     return true;
 }
 
+bool HttpServer::keepDirect(std::unique_lock<std::mutex> &lock)
+{
+    if (!m_daemon)
+        return false;
+    lock = std::unique_lock<std::mutex>(m_daemon->mutex);
+    // What waits to be handed over goes first, so that the order holds.
+    if (m_daemon->streams == 0 && m_daemon->handedOver == 0 && !m_held)
+        return true;
+    lock.unlock();
+    return false;
+}
+
 void HttpServer::setHealth(const BusHealth &health)
 {
+    std::unique_lock<std::mutex> lock;
+    if (keepDirect(lock)) {
+        m_daemon->state.setHealth(health);
+        return;
+    }
     m_batch.health = health;
     handOverSoon();
 }
 
 void HttpServer::addReading(const LoggedReading &reading)
 {
+    std::unique_lock<std::mutex> lock;
+    if (keepDirect(lock)) {
+        m_daemon->state.addReading(reading);
+        return;
+    }
     m_batch.readings.append(reading);
     handOverSoon();
 }
 
 void HttpServer::setRun(const QString &run)
 {
+    std::unique_lock<std::mutex> lock;
+    if (keepDirect(lock)) {
+        m_daemon->state.setRun(run);
+        return;
+    }
     m_batch.run = run;
     handOverSoon();
 }
 
 void HttpServer::addEvent(const QDateTime &time, const QString &text)
 {
+    std::unique_lock<std::mutex> lock;
+    if (keepDirect(lock)) {
+        m_daemon->state.addEvent(time, text);
+        return;
+    }
     m_batch.events.append({time, text});
     handOverSoon();
 }
@@ -745,20 +755,47 @@ void HttpServer::addWorkbook(const QString &path)
     const QFileInfo info(path);
     if (info.absolutePath() != m_folder)
         return;
+    {
+        // Only an open page hears of it; a new one lists the folder.
+        std::unique_lock<std::mutex> lock;
+        if (keepDirect(lock))
+            return;
+    }
     m_batch.workbooks.append(info.fileName());
     handOverSoon();
 }
 
 void HttpServer::handOverSoon()
 {
+    m_held = true;
     if (!m_handOver.isActive())
         m_handOver.start();
 }
 
 void HttpServer::flush()
 {
+    // Nothing held: no page open, or nothing new since the last hand-over.
     m_handOver.stop();
-    if (!m_worker)
+    if (!m_held || !m_worker)
         return;
-    m_worker->post([b = std::exchange(m_batch, {})](HttpWorker &w) { w.take(b); });
+    m_held = false;
+    Batch batch = std::exchange(m_batch, {});
+    if (batch.health) {
+        // Health events at most twice a second: the state takes every
+        // health at once, and one that comes sooner is told with a later
+        // hand-over (the next cycle's end, or the fallback), not by a wake-up
+        // of its own.
+        batch.healthEvent = !m_healthSent.isValid() || m_healthSent.elapsed() >= CoalesceMs;
+        if (batch.healthEvent) {
+            m_healthSent.start();
+        } else {
+            m_batch.health = batch.health;
+            handOverSoon();
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_daemon->mutex);
+        ++m_daemon->handedOver;
+    }
+    m_worker->post([b = std::move(batch)](HttpWorker &w) { w.take(b); });
 }

@@ -3,12 +3,15 @@
 #include "logger/health.h"
 #include "logger/http/httpconfig.h"
 #include "logger/reading.h"
+#include "logger/readingsink.h"
 #include "recording/workerthread.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class HttpWorker;
@@ -17,10 +20,13 @@ struct HttpDaemon;
 // The logger's page, event stream, metrics and API, on libmicrohttpd: the
 // library does the HTTP framing on a thread of its own, with its bounds on
 // connections, time and memory; the routes, the token and the Host rule are
-// ours (httprequest.h). The bus cycle only hands over copies of what
-// changed; a thread of ours ("http") turns them into events, written once
-// for every stream client.
-class HttpServer : public QObject
+// ours (httprequest.h). While no page is open the bus cycle keeps the page
+// state itself (the latest health, the trend as raw values), under its lock,
+// and nothing else is done: /metrics and /api/modules read it when asked,
+// and a page starts from a snapshot of it. While a stream client is there,
+// the bus cycle hands over copies of what changed and a thread of ours
+// ("http") turns them into events, written once for every stream client.
+class HttpServer : public QObject, public ReadingSink
 {
     Q_OBJECT
 public:
@@ -43,10 +49,15 @@ public:
     // Where it listens, with the port it took.
     QString url() const { return m_url; }
 
-    // Kept until flush() (or a quarter of a second), then handed to the
-    // server's thread together: one wake-up a bus cycle, whatever it read.
+    // With a stream client: kept until flush() (or a quarter of a second),
+    // then handed to the server's thread together, one wake-up a bus cycle
+    // whatever it read. Without one: into the page state at once.
     void setHealth(const BusHealth &health);
     void addReading(const LoggedReading &reading);
+    void take(const LoggedReading &reading) override { addReading(reading); }
+    bool wantsHealth() const override { return true; }
+    void healthChanged(const BusHealth &health) override { setHealth(health); }
+    void cycleEnded() override { flush(); }
     // The run being logged, as its readings name it.
     void setRun(const QString &run);
     // A line of the logger's log, for the page's latest events.
@@ -59,6 +70,7 @@ public:
     struct Batch {
         QString run;
         std::optional<BusHealth> health;
+        bool healthEvent = false; // the health is also told to stream clients
         QList<LoggedReading> readings;
         QList<QPair<QDateTime, QString>> events;
         QStringList workbooks;
@@ -66,6 +78,10 @@ public:
 
 private:
     void handOverSoon();
+    // Whether nothing need go through the server's thread: no stream client
+    // and nothing handed over is waiting. Takes the state's lock, and keeps
+    // it when true.
+    bool keepDirect(std::unique_lock<std::mutex> &lock);
 
     HttpConfig m_config;
     QString m_folder;
@@ -74,5 +90,7 @@ private:
     std::unique_ptr<WorkerThread<HttpWorker>> m_worker;
     QString m_url;
     Batch m_batch;
+    bool m_held = false;        // m_batch holds something to hand over
+    QElapsedTimer m_healthSent; // the last health told to stream clients
     QTimer m_handOver;
 };

@@ -25,7 +25,8 @@ QByteArray statePayload(bool answering, const LoggedReading *latest)
     out += ",\"answering\":";
     out += answering ? "true" : "false";
     out += ",\"reading\":";
-    out += latest ? '{' + readingFields(*latest) + '}' : QByteArray("null");
+    // The reading's own bytes, written once for the spool as well.
+    out += latest ? readingJson(*latest) : QByteArray("null");
     out += '}';
     return out;
 }

@@ -8,6 +8,7 @@
 #include "protocol/modbus.h"
 #include "serial/hextext.h"
 #include "testing/scratch.h"
+#include "testing/waituntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -433,7 +434,7 @@ TEST(Reply, JudgedAsTheWindowJudgesIt)
     const QByteArray oneRegister = AppendCRC(bytes("01 03 02 30 39"), 4);
     // As the bus cycle judges what the line delivered: the frame takeReply
     // finds (by its CRC), then the judge.
-    const auto judged = [&](QByteArray rx, uint8_t address) -> std::optional<ModuleReading> {
+    const auto judged = [&](QByteArray rx, uint8_t address) -> std::optional<LoggedReading> {
         const auto frame = takeReply(rx, address);
         return frame ? judgeReply(*frame, address, c) : std::nullopt;
     };
@@ -489,8 +490,14 @@ TEST(Output, TimesCsvAndJson)
               t.toMSecsSinceEpoch())
         << iso.toStdString();
 
-    const PrintedReading r{t,  2,     {12345, 7, 65535}, 17, "2024-03-05_14时07分09秒_地址2.xlsx",
-                           17, "run", std::nullopt};
+    LoggedReading r;
+    r.time = t;
+    r.address = 2;
+    r.raw = {12345, 7, 65535};
+    r.serial = 17;
+    r.workbook = "2024-03-05_14时07分09秒_地址2.xlsx";
+    r.seq = 17;
+    r.run = "run";
     const QStringList csv = csvLine(r).split(',');
     ASSERT_EQ(csv.size(), csvHeader().split(',').size());
     EXPECT_EQ(csv.mid(1), (QStringList{"2", "12.345", "0.007", "65.535", "17",
@@ -525,6 +532,21 @@ TEST(Output, ReadingTimeInItsOwnZone)
     };
     for (const auto &c : cases)
         EXPECT_EQ(readingTime(c.time), c.text) << c.text;
+
+    // A reply's time: this instant, with the zone's offset; a zone changed
+    // meanwhile shows within a second.
+    for (const char *z : {"IST-5:30", "NST+3:30"}) {
+        qputenv("TZ", z);
+        const QString offset = z[3] == '-' ? "+05:30" : "-03:30";
+        EXPECT_TRUE(waitUntil([&] { return readingTime(localNow()).endsWith(offset); }, 3000))
+            << z << ": " << readingTime(localNow()).toStdString();
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        const QDateTime now = localNow();
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        EXPECT_GE(now.toMSecsSinceEpoch(), before);
+        EXPECT_LE(now.toMSecsSinceEpoch(), after);
+        EXPECT_EQ(now.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc()) << z;
+    }
     if (zone.isNull())
         qunsetenv("TZ");
     else

@@ -14,9 +14,10 @@
 
 namespace
 {
-ModuleReading reading(uint16_t v, uint16_t i, uint16_t p)
+LoggedReading reading(const QDateTime &t, uint16_t v, uint16_t i, uint16_t p)
 {
-    ModuleReading r;
+    LoggedReading r;
+    r.time = t;
     r.raw = {v, i, p};
     r.texts = readingTexts(r.raw, QLocale::c());
     return r;
@@ -68,8 +69,13 @@ TEST(ModuleRecording, JournalRolloverAndTheSavedSheet)
     ModuleRecording rec(7, dir.path(), journals, saver, QLocale::c());
     const QDateTime t(QDate(2024, 3, 5), QTime(14, 7, 9));
 
-    // The first reading starts the workbook and its journal.
-    auto a = rec.append(t, reading(12345, 123, 1234));
+    // The first reading starts the workbook and its journal; where it goes
+    // is known before it is written.
+    const ModuleRecording::Place first = rec.next(t);
+    EXPECT_EQ(first.serial, 1);
+    EXPECT_EQ(first.rowsAfter, 1);
+    auto a = rec.append(reading(t, 12345, 123, 1234));
+    EXPECT_EQ(a.bookName, first.bookName);
     EXPECT_EQ(a.serial, 1);
     EXPECT_EQ(a.bookName, "2024-03-05_14时07分09秒_地址7");
     journals.waitIdle();
@@ -83,8 +89,11 @@ TEST(ModuleRecording, JournalRolloverAndTheSavedSheet)
 
     // Filled to the window's last row: the reading in it rolls over.
     for (int n = 2; n < LastRow - 1; ++n)
-        ASSERT_FALSE(rec.append(t, reading(1, 2, 3)).rolledOver);
-    a = rec.append(t, reading(65535, 0, 7));
+        ASSERT_FALSE(rec.append(reading(t, 1, 2, 3)).rolledOver);
+    const ModuleRecording::Place last = rec.next(t);
+    EXPECT_EQ(last.serial, LastRow - 1);
+    EXPECT_EQ(last.rowsAfter, 0); // it fills the workbook
+    a = rec.append(reading(t, 65535, 0, 7));
     EXPECT_EQ(a.serial, LastRow - 1);
     EXPECT_TRUE(a.rolledOver);
     EXPECT_EQ(rec.rows(), 0);
@@ -98,7 +107,7 @@ TEST(ModuleRecording, JournalRolloverAndTheSavedSheet)
         QDir(dir.path()).entryList(QDir::Hidden | QDir::Files).filter(".journal");
     EXPECT_EQ(files, QStringList{journalFileName(rec.bookName())});
 
-    rec.append(t.addSecs(1), reading(5000, 6000, 7000));
+    rec.append(reading(t.addSecs(1), 5000, 6000, 7000));
     rec.save();
     saver.drain();
     EXPECT_EQ(saved.last(), "2024-03-05_14时07分09秒_地址7 (2).xlsx");

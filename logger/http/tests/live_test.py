@@ -397,26 +397,48 @@ class Hostile(unittest.TestCase):
             for _, s in socks:
                 s.close()
 
-    def case_big_snapshot(self):
-        # More than the lag allowed, yet a client that reads gets all of it.
-        # The trend of 247 modules over ten minutes is stream_test.cpp's.
+    def stream_until(self, marker):
+        """The event stream's bytes, unchunked, up to the first `marker`."""
         with socket.create_connection((self.logger.host, self.logger.port), timeout=10) as s:
             s.sendall(b"GET /events HTTP/1.1\r\n" + self.host + self.bearer + b"\r\n")
             got = b""
             deadline = time.monotonic() + 20
-            while b"\nevent: reading" not in got and time.monotonic() < deadline:
+            while marker not in got and time.monotonic() < deadline:
                 chunk = s.recv(1 << 16)
                 if not chunk:
                     break
                 got += chunk
         head, _, body = got.partition(b"\r\n\r\n")
         self.assertIn(b"200 OK", head)
-        # Chunked: joined back before reading the event.
+        # Chunked: joined back before reading the events.
         data, rest = b"", body
         while rest:
             size, _, rest = rest.partition(b"\r\n")
+            if not size:
+                break
             n = int(size, 16)
             data, rest = data + rest[:n], rest[n + 2:]
+        return data
+
+    def case_unwatched_then_opened(self):
+        # Nobody had the page open: what the logger kept meanwhile is all
+        # in the first page's snapshot, and the readings go on after it.
+        data = self.stream_until(b"\nevent: reading")
+        snapshot = json.loads(data.split(b"event: snapshot\ndata: ", 1)[1].split(b"\n\n", 1)[0])
+        self.assertTrue(snapshot["run"])
+        for address in ("1", str(self.MODULES)):
+            with self.subTest(address):
+                self.assertGreaterEqual(len(snapshot["trend"][address]), 1)
+        for m in snapshot["health"]["modules"]:
+            self.assertGreater(m["good"], 0, m)
+        reading = json.loads(data.split(b"event: reading\ndata: ", 1)[1].split(b"\n", 1)[0])
+        self.assertEqual(reading["run"], snapshot["run"])
+        self.assertGreater(reading["seq"], 1)
+
+    def case_big_snapshot(self):
+        # More than the lag allowed, yet a client that reads gets all of it.
+        # The trend of 247 modules over ten minutes is stream_test.cpp's.
+        data = self.stream_until(b"\nevent: reading")
         snapshot = data.split(b"event: snapshot\ndata: ", 1)[1].split(b"\n\n", 1)[0]
         self.assertGreater(len(snapshot), 256 * 1024)
         books = json.loads(snapshot)["workbooks"]
@@ -572,9 +594,9 @@ class Hostile(unittest.TestCase):
         wait_until(lambda: re.search(r"^quorvel_spool_readings 0$", self.metrics(), re.M), 10,
                    "the spool empty between cycles")
         start_ms = self.bus.monotonic_ms()
-        cases = [self.case_traversal, self.case_oversized_heads, self.case_host_table,
-                 self.case_conformance, self.case_pipelined_never_read, self.case_big_snapshot,
-                 self.case_half_open, self.case_workbook_link_and_fifo, self.case_status_flood,
+        cases = [self.case_unwatched_then_opened, self.case_traversal, self.case_oversized_heads,
+                 self.case_host_table, self.case_conformance, self.case_pipelined_never_read,
+                 self.case_big_snapshot, self.case_half_open, self.case_workbook_link_and_fifo, self.case_status_flood,
                  self.case_retained_flood, self.case_stalled_stream]
         for case in cases:
             with self.subTest(case.__name__):
