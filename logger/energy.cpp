@@ -88,9 +88,8 @@ QByteArray totalsJson(const LifetimeTotals &totals, SinceText &&sinceText)
 
 QByteArray lifetimeJson(const LifetimeTotals &totals)
 {
-    return totalsJson(totals, [](int, const QDateTime &since) {
-        return readingTime(since).toLatin1();
-    });
+    return totalsJson(totals,
+                      [](int, const QDateTime &since) { return readingTime(since).toLatin1(); });
 }
 
 QByteArray LifetimeStore::json() const

@@ -330,8 +330,8 @@ QByteArray journalLine(const ReadingRow &row)
     const QTime &t = row.time.time;
     const char16_t point = row.decimalPoint.unicode();
     qsizetype textBytes = 0;
-    bool plain = d.isValid() && t.isValid() && d.year() >= 0 && d.year() <= 9999 &&
-                 point >= 0x20 && point < 0x7F && point != u'\\';
+    bool plain = d.isValid() && t.isValid() && d.year() >= 0 && d.year() <= 9999 && point >= 0x20 &&
+                 point < 0x7F && point != u'\\';
     for (const QString &text : row.texts) {
         plain = plain && plainAscii(text);
         textBytes += text.size();
@@ -344,8 +344,7 @@ QByteArray journalLine(const ReadingRow &row)
         return withCrc(p);
     }
     // serial, time, point, three texts, their tabs, the CRC and the newline.
-    QByteArray out(qsizetype(11 + 1 + 19 + 1 + 1 + 3 + 1 + 8 + 1) + textBytes,
-                   Qt::Uninitialized);
+    QByteArray out(qsizetype(11 + 1 + 19 + 1 + 1 + 3 + 1 + 8 + 1) + textBytes, Qt::Uninitialized);
     char *const begin = out.data();
     char *p = putNumber(begin, row.serial);
     *p++ = '\t';

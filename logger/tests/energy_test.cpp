@@ -244,9 +244,14 @@ QByteArray totalsByNumber(const LifetimeTotals &totals)
 TEST(Lifetime, FileBytesAsBefore)
 {
     const QDateTime t0 = QDateTime::fromMSecsSinceEpoch(1798761600123);
-    const std::vector<double> values{0,       5e-324,  1e-5,   0.1,   1.0 / 3,  1,
-                                     65.535,  3600.25, 1e15,   1e16,  1e17,     123456789012345678.0,
-                                     1e300,   1.7976931348623157e308, 2.5e-7, 4294967296.5};
+    const std::vector<double> values{0,       5e-324,
+                                     1e-5,    0.1,
+                                     1.0 / 3, 1,
+                                     65.535,  3600.25,
+                                     1e15,    1e16,
+                                     1e17,    123456789012345678.0,
+                                     1e300,   1.7976931348623157e308,
+                                     2.5e-7,  4294967296.5};
     LifetimeTotals totals;
     for (size_t i = 0; i < values.size(); ++i)
         totals[int(i) + 1] = {{values[i], values[values.size() - 1 - i]},

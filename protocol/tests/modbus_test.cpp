@@ -287,8 +287,8 @@ TEST(Decode, ReadingTextsAreThousandthsWithUnits)
     const QLocale locales[] = {QLocale::c(), QLocale(QLocale::German, QLocale::Germany),
                                QLocale(QLocale::Arabic, QLocale::Egypt)};
     for (const QLocale &locale : locales)
-        for (const int v : {0, 1, 9, 10, 99, 100, 999, 1000, 1001, 9999, 10000, 12345, 65534,
-                            65535}) {
+        for (const int v :
+             {0, 1, 9, 10, 99, 100, 999, 1000, 1001, 9999, 10000, 12345, 65534, 65535}) {
             const auto r = uint16_t(v);
             const auto w = uint16_t(65535 - v);
             const auto texts = readingTexts(std::array<uint16_t, 3>{r, w, r}, locale);

@@ -101,10 +101,10 @@ QByteArray escapedByText(const QString &s)
 QByteArray lineByText(const ReadingRow &row)
 {
     char time[64];
-    const int n = std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d",
-                                row.time.date.year(), row.time.date.month(), row.time.date.day(),
-                                row.time.time.hour(), row.time.time.minute(),
-                                row.time.time.second());
+    const int n =
+        std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d", row.time.date.year(),
+                      row.time.date.month(), row.time.date.day(), row.time.time.hour(),
+                      row.time.time.minute(), row.time.time.second());
     QByteArray p = QByteArray::number(row.serial) + '\t' + QByteArray(time, qBound(0, n, 63)) +
                    '\t' + escapedByText(QString(row.decimalPoint));
     for (const QString &t : row.texts)
@@ -151,8 +151,8 @@ private slots:
         QTest::newRow("negative serial") << -7 << d << t << shown << ".";
         QTest::newRow("largest serial") << INT_MAX << d << t << shown << ".";
         QTest::newRow("smallest serial") << INT_MIN << d << t << shown << ".";
-        QTest::newRow("full registers") << 9 << d << t
-                                        << QStringList{"65.535V", "65.535mA", "65.535W"} << ".";
+        QTest::newRow("full registers")
+            << 9 << d << t << QStringList{"65.535V", "65.535mA", "65.535W"} << ".";
         QTest::newRow("midnight, year 0") << 2 << QDate(0, 1, 1) << QTime(0, 0, 0) << shown << ".";
         QTest::newRow("last second of 9999")
             << 3 << QDate(9999, 12, 31) << QTime(23, 59, 59, 999) << shown << ".";
@@ -167,8 +167,7 @@ private slots:
         QTest::newRow("edges of plain ASCII")
             << 11 << d << t << QStringList{" ~", "\x1f", "\x7f"} << ".";
         QTest::newRow("escapes and wide characters")
-            << 12 << d << t << QStringList{"a\tb\\", "电压 12.345V", QString(QChar(0xD800))}
-            << ".";
+            << 12 << d << t << QStringList{"a\tb\\", "电压 12.345V", QString(QChar(0xD800))} << ".";
     }
     void lineBytesAsBefore()
     {
