@@ -716,6 +716,121 @@ check_logger_unplugged() {
   /usr/bin/python3 "$root/testing/windows/check_polling.py" unplugged "$out"
 }
 
+# quorvel-log.exe publishing over TLS to a broker on this machine's loopback
+# whose certificate comes from a CA the test makes, in three runs: with
+# --mqtt-ca (readings arrive); without it and with the CA not among the
+# system's (the logger says the certificate could not be verified and goes
+# on recording); without it and with the CA in the prefix's ROOT store
+# (readings arrive). A reading has arrived when mosquitto_sub, verifying
+# the broker with the same CA, receives one under the run's own prefix (the
+# broker keeps nothing between runs of the test; each run has its prefix).
+tls_script='
+set -e
+stage="$1" out="$2" winout="$3" port="$4" ca="$5" name="$6" want="$7"
+shift 7
+mosquitto_sub -h 127.0.0.1 -p "$port" --cafile "$ca" -t "tls-$name/#" -v \
+  >"$out/received.txt" 2>"$out/sub.err" &
+sub=$!
+wine "$stage/quorvel-log.exe" --port COM1 --address 1 --interval 500ms --out "$winout" \
+  --print jsonl --mqtt "mqtts://127.0.0.1:$port" --mqtt-prefix "tls-$name" \
+  --mqtt-spool "$winout\\spool" "$@" </dev/null >"$out/readings.jsonl" 2>"$out/events.txt" &
+logger=$!
+refused="the broker'"'"'s certificate could not be verified against the system'"'"'s CA store"
+reached() {
+  case "$want" in
+    published) grep -q "voltage" "$out/received.txt" ;;
+    refused) grep -q "$refused" "$out/events.txt" &&
+      [ "$(grep -c "^{" "$out/readings.jsonl" || true)" -ge 3 ] ;;
+  esac
+}
+for i in $(seq 1 900); do
+  reached && break
+  kill -0 "$logger" 2>/dev/null || break
+  sleep 0.1
+done
+ok=0
+reached || ok=1
+kill -INT "$logger" 2>/dev/null || true
+for i in $(seq 1 300); do
+  kill -0 "$logger" 2>/dev/null || break
+  sleep 0.1
+done
+kill -KILL "$logger" 2>/dev/null && { echo "the logger did not stop within 30 s of Ctrl+C"; ok=1; }
+status=0
+wait "$logger" || status=$?
+kill "$sub" 2>/dev/null || true
+wait "$sub" 2>/dev/null || true
+cat "$out/events.txt"
+echo "received:"
+head -n 5 "$out/received.txt"
+[ $ok -eq 0 ] || { echo "not $want within 90 s"; exit 1; }
+[ $status -eq 0 ] || { echo "the logger ended with status $status"; exit 1; }
+if [ "$want" = published ]; then
+  ! grep -q "could not be verified" "$out/events.txt" || { echo "a refusal told"; exit 1; }
+fi
+'
+
+# A CA, and a certificate for 127.0.0.1 signed by it, made with openssl.
+make_test_ca() {
+  local d="$1"
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$d/server.ext"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Quorvel Windows test CA" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null &&
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$d/server.key" \
+      -out "$d/server.csr" 2>/dev/null &&
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
+      -CAcreateserial -days 2 -extfile "$d/server.ext" -out "$d/server.crt" 2>/dev/null
+}
+
+check_logger_tls() {
+  local dir="$logs/tls" rc=0 args port broker i run
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  make_test_ca "$dir" || { echo "openssl could not make the test CA"; return 1; }
+  port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  {
+    echo "listener $port 127.0.0.1"
+    echo "allow_anonymous true"
+    echo "cafile $dir/ca.pem"
+    echo "certfile $dir/server.crt"
+    echo "keyfile $dir/server.key"
+    echo "log_dest stderr"
+    [ "$(id -u)" -ne 0 ] || echo "user root"
+  } >"$dir/broker.conf"
+  mosquitto -c "$dir/broker.conf" >"$dir/broker.log" 2>&1 &
+  broker=$!
+  for i in $(seq 1 100); do
+    /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' \
+      "$port" 2>/dev/null && break
+    kill -0 "$broker" 2>/dev/null || break
+    sleep 0.1
+  done
+  read -r -a args <<<"$(sim_args 1)"
+  sim_start tls "${args[@]}" || rc=1
+  # The CA is never left in the prefix's store between runs.
+  in_wine wine "$build/stage/addroot.exe" remove "$(winpath "$dir/ca.pem")" || true
+  run() {
+    local name="$1"
+    shift
+    mkdir -p "$dir/$name"
+    echo "--- $name"
+    in_wine bash -c "$tls_script" tls "$build/stage" "$dir/$name" "$(winpath "$dir/$name")" \
+      "$port" "$dir/ca.pem" "$name" "$@" &&
+      /usr/bin/python3 "$root/testing/windows/check_polling.py" unplugged "$dir/$name"
+  }
+  [ $rc -ne 0 ] || run with-ca published --mqtt-ca "$(winpath "$dir/ca.pem")" || rc=1
+  [ $rc -ne 0 ] || run not-in-store refused || rc=1
+  if [ $rc -eq 0 ]; then
+    in_wine wine "$build/stage/addroot.exe" add "$(winpath "$dir/ca.pem")" || rc=1
+    [ $rc -ne 0 ] || run in-store published || rc=1
+    in_wine wine "$build/stage/addroot.exe" remove "$(winpath "$dir/ca.pem")" || rc=1
+  fi
+  sim_stop
+  kill "$broker" 2>/dev/null || true
+  wait "$broker" 2>/dev/null || true
+  return $rc
+}
+
 # The window (the test host: the real window with its hooks) on COM1 under
 # Xvfb: it opens the port, polls, shows module 1's readings and records
 # them; closed by WM_CLOSE it saves the workbook and writes com.txt as CR
@@ -851,6 +966,7 @@ run_tests() {
   run_one window_polling check_window_polling
   run_one logger_polling check_logger_polling
   run_one logger_unplugged check_logger_unplugged
+  run_one logger_tls check_logger_tls
   run_one installer check_installer
   echo "$passed passed, $failed failed"
   echo "windows tests took $((SECONDS - t0)) s"
