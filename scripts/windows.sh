@@ -721,7 +721,8 @@ check_logger_unplugged() {
 # --mqtt-ca (readings arrive); without it and with the CA not among the
 # system's (the logger says the certificate could not be verified and goes
 # on recording); without it and with the CA in the prefix's ROOT store
-# (readings arrive). A reading has arrived when mosquitto_sub, verifying
+# (readings arrive; but a certificate of that CA for another name is
+# refused). A reading has arrived when mosquitto_sub, verifying
 # the broker with the same CA, receives one under the run's own prefix (the
 # broker keeps nothing between runs of the test; each run has its prefix).
 tls_script='
@@ -770,7 +771,8 @@ if [ "$want" = published ]; then
 fi
 '
 
-# A CA, and a certificate for 127.0.0.1 signed by it, made with openssl.
+# A CA, and certificates signed by it for 127.0.0.1 and for another name,
+# made with openssl.
 make_test_ca() {
   local d="$1"
   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$d/server.ext"
@@ -779,50 +781,66 @@ make_test_ca() {
     openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$d/server.key" \
       -out "$d/server.csr" 2>/dev/null &&
     openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
-      -CAcreateserial -days 2 -extfile "$d/server.ext" -out "$d/server.crt" 2>/dev/null
+      -CAcreateserial -days 2 -extfile "$d/server.ext" -out "$d/server.crt" 2>/dev/null &&
+    printf 'subjectAltName=DNS:elsewhere.invalid\n' >"$d/other.ext" &&
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=elsewhere.invalid" -keyout "$d/other.key" \
+      -out "$d/other.csr" 2>/dev/null &&
+    openssl x509 -req -in "$d/other.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
+      -CAcreateserial -days 2 -extfile "$d/other.ext" -out "$d/other.crt" 2>/dev/null
 }
 
 check_logger_tls() {
-  local dir="$logs/tls" rc=0 args port broker i run
+  local dir="$logs/tls" rc=0 args port other broker i run p
   rm -rf "$dir"
   mkdir -p "$dir"
   make_test_ca "$dir" || { echo "openssl could not make the test CA"; return 1; }
-  port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  read -r port other <<<"$(/usr/bin/python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s:
+    x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')"
   {
     echo "listener $port 127.0.0.1"
     echo "allow_anonymous true"
     echo "cafile $dir/ca.pem"
     echo "certfile $dir/server.crt"
     echo "keyfile $dir/server.key"
+    echo "listener $other 127.0.0.1"
+    echo "certfile $dir/other.crt"
+    echo "keyfile $dir/other.key"
     echo "log_dest stderr"
     [ "$(id -u)" -ne 0 ] || echo "user root"
   } >"$dir/broker.conf"
   mosquitto -c "$dir/broker.conf" >"$dir/broker.log" 2>&1 &
   broker=$!
-  for i in $(seq 1 100); do
-    /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' \
-      "$port" 2>/dev/null && break
-    kill -0 "$broker" 2>/dev/null || break
-    sleep 0.1
+  for p in "$port" "$other"; do
+    for i in $(seq 1 100); do
+      /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' \
+        "$p" 2>/dev/null && break
+      kill -0 "$broker" 2>/dev/null || break
+      sleep 0.1
+    done
   done
   read -r -a args <<<"$(sim_args 1)"
   sim_start tls "${args[@]}" || rc=1
   # The CA is never left in the prefix's store between runs.
   in_wine wine "$build/stage/addroot.exe" remove "$(winpath "$dir/ca.pem")" || true
   run() {
-    local name="$1"
-    shift
+    local name="$1" at="$2"
+    shift 2
     mkdir -p "$dir/$name"
     echo "--- $name"
     in_wine bash -c "$tls_script" tls "$build/stage" "$dir/$name" "$(winpath "$dir/$name")" \
-      "$port" "$dir/ca.pem" "$name" "$@" &&
+      "$at" "$dir/ca.pem" "$name" "$@" &&
       /usr/bin/python3 "$root/testing/windows/check_polling.py" unplugged "$dir/$name"
   }
-  [ $rc -ne 0 ] || run with-ca published --mqtt-ca "$(winpath "$dir/ca.pem")" || rc=1
-  [ $rc -ne 0 ] || run not-in-store refused || rc=1
+  [ $rc -ne 0 ] || run with-ca "$port" published --mqtt-ca "$(winpath "$dir/ca.pem")" || rc=1
+  [ $rc -ne 0 ] || run not-in-store "$port" refused || rc=1
   if [ $rc -eq 0 ]; then
     in_wine wine "$build/stage/addroot.exe" add "$(winpath "$dir/ca.pem")" || rc=1
-    [ $rc -ne 0 ] || run in-store published || rc=1
+    [ $rc -ne 0 ] || run in-store "$port" published || rc=1
+    [ $rc -ne 0 ] || run other-name "$other" refused || rc=1
     in_wine wine "$build/stage/addroot.exe" remove "$(winpath "$dir/ca.pem")" || rc=1
   fi
   sim_stop
