@@ -5,8 +5,10 @@
  *   addroot add FILE | addroot remove FILE
  *
  * Exit status 0 when done, 1 otherwise (with a message on stderr). */
+// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,8 +85,8 @@ int wmain(int argc, wchar_t **argv)
     if (add) {
         ok = CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_REPLACE_EXISTING, NULL);
     } else {
-        found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert,
-                                           NULL);
+        found =
+            CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, NULL);
         ok = found ? CertDeleteCertificateFromStore(found) : TRUE;
     }
     if (!ok)
