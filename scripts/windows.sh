@@ -790,7 +790,8 @@ make_test_ca() {
 }
 
 check_logger_tls() {
-  local dir="$logs/tls" rc=0 args port other broker i run p
+  local dir="$logs/tls" rc=0 args port other broker i p
+  sim_pid=""
   rm -rf "$dir"
   mkdir -p "$dir"
   make_test_ca "$dir" || { echo "openssl could not make the test CA"; return 1; }
@@ -814,19 +815,21 @@ print(*[x.getsockname()[1] for x in s])')"
   } >"$dir/broker.conf"
   mosquitto -c "$dir/broker.conf" >"$dir/broker.log" 2>&1 &
   broker=$!
+  listening() {
+    /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' \
+      "$1" 2>/dev/null
+  }
   for p in "$port" "$other"; do
     for i in $(seq 1 100); do
-      /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' \
-        "$p" 2>/dev/null && break
+      listening "$p" && break
       kill -0 "$broker" 2>/dev/null || break
       sleep 0.1
     done
+    listening "$p" || { echo "the broker does not listen on $p: $(cat "$dir/broker.log")"; rc=1; }
   done
   read -r -a args <<<"$(sim_args 1)"
-  sim_start tls "${args[@]}" || rc=1
-  # The CA is never left in the prefix's store between runs.
-  in_wine wine "$build/stage/addroot.exe" remove "$(winpath "$dir/ca.pem")" || true
-  run() {
+  [ $rc -ne 0 ] || sim_start tls "${args[@]}" || rc=1
+  tls_run() {
     local name="$1" at="$2"
     shift 2
     mkdir -p "$dir/$name"
@@ -835,15 +838,15 @@ print(*[x.getsockname()[1] for x in s])')"
       "$at" "$dir/ca.pem" "$name" "$@" &&
       /usr/bin/python3 "$root/testing/windows/check_polling.py" unplugged "$dir/$name"
   }
-  [ $rc -ne 0 ] || run with-ca "$port" published --mqtt-ca "$(winpath "$dir/ca.pem")" || rc=1
-  [ $rc -ne 0 ] || run not-in-store "$port" refused || rc=1
+  [ $rc -ne 0 ] || tls_run with-ca "$port" published --mqtt-ca "$(winpath "$dir/ca.pem")" || rc=1
+  [ $rc -ne 0 ] || tls_run not-in-store "$port" refused || rc=1
   if [ $rc -eq 0 ]; then
     in_wine wine "$build/stage/addroot.exe" add "$(winpath "$dir/ca.pem")" || rc=1
-    [ $rc -ne 0 ] || run in-store "$port" published || rc=1
-    [ $rc -ne 0 ] || run other-name "$other" refused || rc=1
+    [ $rc -ne 0 ] || tls_run in-store "$port" published || rc=1
+    [ $rc -ne 0 ] || tls_run other-name "$other" refused || rc=1
     in_wine wine "$build/stage/addroot.exe" remove "$(winpath "$dir/ca.pem")" || rc=1
   fi
-  sim_stop
+  [ -z "${sim_pid:-}" ] || sim_stop
   kill "$broker" 2>/dev/null || true
   wait "$broker" 2>/dev/null || true
   return $rc
