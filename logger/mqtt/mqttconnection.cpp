@@ -118,7 +118,8 @@ void MqttConnection::connectNow()
             // The library's "OS certificates" are a folder on Windows: the
             // context trusts the system's ROOT store instead.
             QString error;
-            SSL_CTX *ctx = windowsStoreTlsContext(m_config.broker.host.toUtf8(), cert, key, &error);
+            SSL_CTX *ctx = windowsStoreTlsContext(m_config.broker.host.toUtf8(), m_config.certFile,
+                                                  m_config.keyFile, &error);
             if (!ctx) {
                 connectionFailed(QStringLiteral("TLS set-up failed: %1").arg(error));
                 return;

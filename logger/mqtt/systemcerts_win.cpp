@@ -64,8 +64,8 @@ bool addRootStore(SSL_CTX *ctx, QString *error)
 
 } // namespace
 
-SSL_CTX *windowsStoreTlsContext(const QByteArray &host, const QByteArray &certFile,
-                                const QByteArray &keyFile, QString *error)
+SSL_CTX *windowsStoreTlsContext(const QByteArray &host, const QString &certFile,
+                                const QString &keyFile, QString *error)
 {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
@@ -95,14 +95,16 @@ SSL_CTX *windowsStoreTlsContext(const QByteArray &host, const QByteArray &certFi
     ERR_clear_error(); // a name that is not an address leaves an error behind
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (!certFile.isEmpty()) {
-        if (SSL_CTX_use_certificate_chain_file(ctx, certFile.constData()) != 1)
+        // OpenSSL opens a UTF-8 name with the wide calls on Windows, so
+        // any folder name works, not only the code page's.
+        if (SSL_CTX_use_certificate_chain_file(ctx, certFile.toUtf8().constData()) != 1)
             return fail(QStringLiteral("cannot load the client certificate %1: %2")
-                            .arg(QString::fromLocal8Bit(certFile), opensslError()));
-        const QByteArray &key = keyFile.isEmpty() ? certFile : keyFile;
-        if (SSL_CTX_use_PrivateKey_file(ctx, key.constData(), SSL_FILETYPE_PEM) != 1 ||
+                            .arg(certFile, opensslError()));
+        const QString &key = keyFile.isEmpty() ? certFile : keyFile;
+        if (SSL_CTX_use_PrivateKey_file(ctx, key.toUtf8().constData(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_check_private_key(ctx) != 1)
-            return fail(QStringLiteral("cannot load the client key %1: %2")
-                            .arg(QString::fromLocal8Bit(key), opensslError()));
+            return fail(
+                QStringLiteral("cannot load the client key %1: %2").arg(key, opensslError()));
     }
     return ctx;
 }

@@ -12,5 +12,5 @@ typedef struct ssl_ctx_st SSL_CTX;
 // broker's certificate names host, and presents the client certificate and
 // key when given. Null with *error set when the store or those files cannot
 // be read. The caller owns the context.
-SSL_CTX *windowsStoreTlsContext(const QByteArray &host, const QByteArray &certFile,
-                                const QByteArray &keyFile, QString *error);
+SSL_CTX *windowsStoreTlsContext(const QByteArray &host, const QString &certFile,
+                                const QString &keyFile, QString *error);
