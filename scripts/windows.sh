@@ -721,15 +721,16 @@ check_logger_unplugged() {
 # --mqtt-ca (readings arrive); without it and with the CA not among the
 # system's (the logger says the certificate could not be verified and goes
 # on recording); without it and with the CA in the prefix's ROOT store
-# (readings arrive; but a certificate of that CA for another name is
-# refused). A reading has arrived when mosquitto_sub, verifying
+# (readings arrive, also to a broker that asks for the client's
+# certificate; but a certificate of that CA for another name is refused). A reading has arrived when mosquitto_sub, verifying
 # the broker with the same CA, receives one under the run's own prefix (the
-# broker keeps nothing between runs of the test; each run has its prefix).
+# broker keeps nothing between runs of the test; each run has its prefix),
+# always on the first listener, which asks for no client certificate.
 tls_script='
 set -e
-stage="$1" out="$2" winout="$3" port="$4" ca="$5" name="$6" want="$7"
-shift 7
-mosquitto_sub -h 127.0.0.1 -p "$port" --cafile "$ca" -t "tls-$name/#" -v \
+stage="$1" out="$2" winout="$3" port="$4" ca="$5" name="$6" want="$7" subport="$8"
+shift 8
+mosquitto_sub -h 127.0.0.1 -p "$subport" --cafile "$ca" -t "tls-$name/#" -v \
   >"$out/received.txt" 2>"$out/sub.err" &
 sub=$!
 wine "$stage/quorvel-log.exe" --port COM1 --address 1 --interval 500ms --out "$winout" \
@@ -771,8 +772,8 @@ if [ "$want" = published ]; then
 fi
 '
 
-# A CA, and certificates signed by it for 127.0.0.1 and for another name,
-# made with openssl.
+# A CA, and certificates signed by it for 127.0.0.1, for another name and
+# for a client, made with openssl.
 make_test_ca() {
   local d="$1"
   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$d/server.ext"
@@ -786,18 +787,22 @@ make_test_ca() {
     openssl req -newkey rsa:2048 -nodes -subj "/CN=elsewhere.invalid" -keyout "$d/other.key" \
       -out "$d/other.csr" 2>/dev/null &&
     openssl x509 -req -in "$d/other.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
-      -CAcreateserial -days 2 -extfile "$d/other.ext" -out "$d/other.crt" 2>/dev/null
+      -CAcreateserial -days 2 -extfile "$d/other.ext" -out "$d/other.crt" 2>/dev/null &&
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=bench-client" -keyout "$d/client.key" \
+      -out "$d/client.csr" 2>/dev/null &&
+    openssl x509 -req -in "$d/client.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
+      -CAcreateserial -days 2 -out "$d/client.crt" 2>/dev/null
 }
 
 check_logger_tls() {
-  local dir="$logs/tls" rc=0 args port other broker i p
+  local dir="$logs/tls" rc=0 args port other mutual broker i p
   sim_pid=""
   rm -rf "$dir"
   mkdir -p "$dir"
   make_test_ca "$dir" || { echo "openssl could not make the test CA"; return 1; }
-  read -r port other <<<"$(/usr/bin/python3 -c '
+  read -r port other mutual <<<"$(/usr/bin/python3 -c '
 import socket
-s = [socket.socket() for _ in range(2)]
+s = [socket.socket() for _ in range(3)]
 for x in s:
     x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])')"
@@ -810,6 +815,11 @@ print(*[x.getsockname()[1] for x in s])')"
     echo "listener $other 127.0.0.1"
     echo "certfile $dir/other.crt"
     echo "keyfile $dir/other.key"
+    echo "listener $mutual 127.0.0.1"
+    echo "cafile $dir/ca.pem"
+    echo "certfile $dir/server.crt"
+    echo "keyfile $dir/server.key"
+    echo "require_certificate true"
     echo "log_dest stderr"
     [ "$(id -u)" -ne 0 ] || echo "user root"
   } >"$dir/broker.conf"
@@ -819,7 +829,7 @@ print(*[x.getsockname()[1] for x in s])')"
     /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' \
       "$1" 2>/dev/null
   }
-  for p in "$port" "$other"; do
+  for p in "$port" "$other" "$mutual"; do
     for i in $(seq 1 100); do
       listening "$p" && break
       kill -0 "$broker" 2>/dev/null || break
@@ -835,7 +845,7 @@ print(*[x.getsockname()[1] for x in s])')"
     mkdir -p "$dir/$name"
     echo "--- $name"
     in_wine bash -c "$tls_script" tls "$build/stage" "$dir/$name" "$(winpath "$dir/$name")" \
-      "$at" "$dir/ca.pem" "$name" "$@" &&
+      "$at" "$dir/ca.pem" "$name" "$1" "$port" "${@:2}" &&
       /usr/bin/python3 "$root/testing/windows/check_polling.py" unplugged "$dir/$name"
   }
   [ $rc -ne 0 ] || tls_run with-ca "$port" published --mqtt-ca "$(winpath "$dir/ca.pem")" || rc=1
@@ -844,6 +854,8 @@ print(*[x.getsockname()[1] for x in s])')"
     in_wine wine "$build/stage/addroot.exe" add "$(winpath "$dir/ca.pem")" || rc=1
     [ $rc -ne 0 ] || tls_run in-store "$port" published || rc=1
     [ $rc -ne 0 ] || tls_run other-name "$other" refused || rc=1
+    [ $rc -ne 0 ] || tls_run client-cert "$mutual" published \
+      --mqtt-cert "$(winpath "$dir/client.crt")" --mqtt-key "$(winpath "$dir/client.key")" || rc=1
     in_wine wine "$build/stage/addroot.exe" remove "$(winpath "$dir/ca.pem")" || rc=1
   fi
   [ -z "${sim_pid:-}" ] || sim_stop
