@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -47,22 +48,62 @@ EnergyAccumulator::Step EnergyAccumulator::add(qint64 ms, const std::array<uint1
     return Step::Added;
 }
 
-QByteArray lifetimeJson(const LifetimeTotals &totals)
+namespace
 {
-    QByteArray out = "{\"v\":1,\"modules\":{";
+// Seventeen significant digits: the double comes back exactly. The same
+// bytes as QByteArray::number(v, 'g', 17), without a detour through a
+// locale's formatter.
+void appendDouble(QByteArray &out, double v)
+{
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 17);
+    out.append(text, r.ptr - text);
+}
+
+template <typename SinceText>
+QByteArray totalsJson(const LifetimeTotals &totals, SinceText &&sinceText)
+{
+    QByteArray out;
+    out.reserve(20 + qsizetype(totals.size()) * 112);
+    out += "{\"v\":1,\"modules\":{";
     bool first = true;
     for (const auto &[address, e] : totals) {
         if (!first)
             out += ',';
         first = false;
-        // Seventeen digits: the double comes back exactly.
-        out += '"' + QByteArray::number(address) +
-               "\":{\"energy_J\":" + QByteArray::number(e.sums.joules, 'g', 17) +
-               ",\"charge_C\":" + QByteArray::number(e.sums.coulombs, 'g', 17) + ",\"since\":\"" +
-               readingTime(e.since).toLatin1() + "\"}";
+        out += '"';
+        out += QByteArray::number(address);
+        out += "\":{\"energy_J\":";
+        appendDouble(out, e.sums.joules);
+        out += ",\"charge_C\":";
+        appendDouble(out, e.sums.coulombs);
+        out += ",\"since\":\"";
+        out += sinceText(address, e.since);
+        out += "\"}";
     }
     out += "}}\n";
     return out;
+}
+} // namespace
+
+QByteArray lifetimeJson(const LifetimeTotals &totals)
+{
+    return totalsJson(totals,
+                      [](int, const QDateTime &since) { return readingTime(since).toLatin1(); });
+}
+
+QByteArray LifetimeStore::json() const
+{
+    // Written once a second while "since" hardly ever changes: its text,
+    // which asks the time zone, is kept while the time stays the same.
+    return totalsJson(m_totals, [this](int address, const QDateTime &since) -> const QByteArray & {
+        auto &[at, text] = m_sinceTexts[address];
+        if (text.isEmpty() || at != since || at.timeSpec() != since.timeSpec()) {
+            at = since;
+            text = readingTime(since).toLatin1();
+        }
+        return text;
+    });
 }
 
 std::optional<LifetimeTotals> parseLifetime(const QByteArray &bytes, QString *why)
@@ -252,7 +293,7 @@ bool LifetimeStore::write(QString *error)
     stopWriter();
     if (!m_dirty || !isOpen())
         return true;
-    if (!writeBytes(lifetimeJson(m_totals), error))
+    if (!writeBytes(json(), error))
         return false;
     m_dirty = false;
     return true;
@@ -267,7 +308,7 @@ void LifetimeStore::writeLater()
     if (!m_dirty && m_problem.isEmpty())
         return;
     const bool queued = m_pending.has_value();
-    m_pending = lifetimeJson(m_totals);
+    m_pending = json();
     m_dirty = false;
     lock.unlock();
     if (!m_writer)

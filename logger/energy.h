@@ -135,6 +135,7 @@ public:
     void close();
 
 private:
+    QByteArray json() const;
     bool writeBytes(const QByteArray &bytes, QString *error) const;
     void writeLatest();
     void stopWriter();
@@ -143,6 +144,7 @@ private:
     QString m_path;
     QString m_restarted;
     LifetimeTotals m_totals;
+    mutable std::map<int, std::pair<QDateTime, QByteArray>> m_sinceTexts;
     std::unique_ptr<QFile> m_lock; // open, and locked, while the totals are ours
     bool m_dirty = false;
     // The writer: the latest totals not yet written, and how the last went.

@@ -178,9 +178,28 @@ const QStringList &readingUnits()
 
 std::array<QString, 3> readingTexts(const std::array<uint16_t, 3> &registers, const QLocale &locale)
 {
+    // Three for every reading: the locale is asked for its decimal point
+    // once, and each text is put together in one allocation, as
+    // formatThousandths() and the unit would give it.
+    const QString point = locale.decimalPoint();
     std::array<QString, 3> texts;
-    for (size_t r = 0; r < 3; ++r)
-        texts[r] = formatThousandths(registers[r], locale) + readingUnits()[qsizetype(r)];
+    for (size_t r = 0; r < 3; ++r) {
+        const QString &unit = readingUnits()[qsizetype(r)];
+        const int value = registers[r];
+        QString &text = texts[r];
+        text.reserve(2 + point.size() + 3 + unit.size());
+        if (value >= 10000)
+            text += QChar(u'0' + value / 10000);
+        if (value >= 1000)
+            text += QChar(u'0' + value / 1000 % 10);
+        else
+            text += u'0';
+        text += point;
+        text += QChar(u'0' + value / 100 % 10);
+        text += QChar(u'0' + value / 10 % 10);
+        text += QChar(u'0' + value % 10);
+        text += unit;
+    }
     return texts;
 }
 

@@ -276,13 +276,105 @@ QByteArray journalHeader(const QString &stamp)
     return withCrc(Tag + '\t' + Version + '\t' + escaped(stamp));
 }
 
+namespace
+{
+// Decimal digits of n into p, as QByteArray::number gives them; the end.
+char *putNumber(char *p, qint64 n)
+{
+    quint64 u = n < 0 ? 0 - quint64(n) : quint64(n);
+    if (n < 0)
+        *p++ = '-';
+    char digits[20];
+    int k = 0;
+    do {
+        digits[k++] = char('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    while (k > 0)
+        *p++ = digits[--k];
+    return p;
+}
+
+char *putTwo(char *p, int v)
+{
+    *p++ = char('0' + v / 10);
+    *p++ = char('0' + v % 10);
+    return p;
+}
+
+// A text every byte of which stands for itself, as escaped() would give it.
+bool plainAscii(const QString &s)
+{
+    for (const QChar ch : s) {
+        const char16_t c = ch.unicode();
+        if (c < 0x20 || c >= 0x7F || c == u'\\')
+            return false;
+    }
+    return true;
+}
+
+char *putPlain(char *p, const QString &s)
+{
+    for (const QChar ch : s)
+        *p++ = char(ch.unicode());
+    return p;
+}
+} // namespace
+
 QByteArray journalLine(const ReadingRow &row)
 {
-    QByteArray p = QByteArray::number(row.serial) + '\t' + timeText(row.time) + '\t' +
-                   escaped(QString(row.decimalPoint));
-    for (const QString &t : row.texts)
-        p += '\t' + escaped(t);
-    return withCrc(p);
+    // One for every reading, so the usual line (ASCII texts, a time of
+    // years 0 to 9999) is put together in one buffer; anything else takes
+    // the general way, which gives the same bytes.
+    const QDate &d = row.time.date;
+    const QTime &t = row.time.time;
+    const char16_t point = row.decimalPoint.unicode();
+    qsizetype textBytes = 0;
+    bool plain = d.isValid() && t.isValid() && d.year() >= 0 && d.year() <= 9999 && point >= 0x20 &&
+                 point < 0x7F && point != u'\\';
+    for (const QString &text : row.texts) {
+        plain = plain && plainAscii(text);
+        textBytes += text.size();
+    }
+    if (!plain) {
+        QByteArray p = QByteArray::number(row.serial) + '\t' + timeText(row.time) + '\t' +
+                       escaped(QString(row.decimalPoint));
+        for (const QString &text : row.texts)
+            p += '\t' + escaped(text);
+        return withCrc(p);
+    }
+    // serial, time, point, three texts, their tabs, the CRC and the newline.
+    QByteArray out(qsizetype(11 + 1 + 19 + 1 + 1 + 3 + 1 + 8 + 1) + textBytes, Qt::Uninitialized);
+    char *const begin = out.data();
+    char *p = putNumber(begin, row.serial);
+    *p++ = '\t';
+    const int year = d.year();
+    p = putTwo(p, year / 100);
+    p = putTwo(p, year % 100);
+    *p++ = '-';
+    p = putTwo(p, d.month());
+    *p++ = '-';
+    p = putTwo(p, d.day());
+    *p++ = 'T';
+    p = putTwo(p, t.hour());
+    *p++ = ':';
+    p = putTwo(p, t.minute());
+    *p++ = ':';
+    p = putTwo(p, t.second());
+    *p++ = '\t';
+    *p++ = char(point);
+    for (const QString &text : row.texts) {
+        *p++ = '\t';
+        p = putPlain(p, text);
+    }
+    const quint32 crc = crc32(QByteArrayView(begin, p - begin));
+    *p++ = '\t';
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    for (int shift = 28; shift >= 0; shift -= 4)
+        *p++ = Hex[(crc >> shift) & 0xF];
+    *p++ = '\n';
+    out.truncate(p - begin);
+    return out;
 }
 
 QByteArray journalCommitLine(const JournalCommit &c)

@@ -1,6 +1,7 @@
 // Energy and charge: the sums over reading sequences with known answers, and
 // the lifetime totals file through restarts, kills and damage.
 #include "logger/energy.h"
+#include "logger/reading.h"
 
 #include "testing/waituntil.h"
 #include "tools/simcore.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
@@ -218,6 +220,64 @@ TEST(Lifetime, FileRoundTripsExactly)
         EXPECT_EQ(back->at(address).sums.joules, e.sums.joules);
         EXPECT_EQ(back->at(address).sums.coulombs, e.sums.coulombs);
         EXPECT_EQ(back->at(address).since, e.since);
+    }
+}
+
+// The totals as they were written through QByteArray::number before the
+// digits were put in by hand: the file must not change by a byte.
+QByteArray totalsByNumber(const LifetimeTotals &totals)
+{
+    QByteArray out = "{\"v\":1,\"modules\":{";
+    bool first = true;
+    for (const auto &[address, e] : totals) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += '"' + QByteArray::number(address) +
+               "\":{\"energy_J\":" + QByteArray::number(e.sums.joules, 'g', 17) +
+               ",\"charge_C\":" + QByteArray::number(e.sums.coulombs, 'g', 17) + ",\"since\":\"" +
+               readingTime(e.since).toLatin1() + "\"}";
+    }
+    return out + "}}\n";
+}
+
+TEST(Lifetime, FileBytesAsBefore)
+{
+    const QDateTime t0 = QDateTime::fromMSecsSinceEpoch(1798761600123);
+    const std::vector<double> values{0,       5e-324,
+                                     1e-5,    0.1,
+                                     1.0 / 3, 1,
+                                     65.535,  3600.25,
+                                     1e15,    1e16,
+                                     1e17,    123456789012345678.0,
+                                     1e300,   1.7976931348623157e308,
+                                     2.5e-7,  4294967296.5};
+    LifetimeTotals totals;
+    for (size_t i = 0; i < values.size(); ++i)
+        totals[int(i) + 1] = {{values[i], values[values.size() - 1 - i]},
+                              t0.addMSecs(qint64(i) * 86'400'123)};
+    totals[247] = {{1, 2}, QDateTime(QDate(2024, 1, 1), QTime(0, 0), QTimeZone(-5 * 3600))};
+    totals[246] = {{1, 2}, QDateTime(QDate(2024, 7, 1), QTime(23, 59, 59, 999), Qt::UTC)};
+    EXPECT_EQ(lifetimeJson(totals), totalsByNumber(totals));
+    EXPECT_EQ(lifetimeJson({}), totalsByNumber({}));
+
+    // The store's own file, written twice so that kept texts are used.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    LifetimeStore store;
+    QString notice, error;
+    ASSERT_TRUE(store.open(dir.path(), QStringLiteral("k"), &notice, &error))
+        << error.toStdString();
+    LifetimeTotals expected;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &[address, e] : totals) {
+            store.add(address, e.sums, e.since);
+            expected.try_emplace(address, LifetimeEntry{{}, e.since}).first->second.sums += e.sums;
+        }
+        ASSERT_TRUE(store.write(&error)) << error.toStdString();
+        QFile f(dir.filePath(LifetimeStore::fileName(QStringLiteral("k"))));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), totalsByNumber(expected)) << "round " << round;
     }
 }
 

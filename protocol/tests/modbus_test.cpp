@@ -280,4 +280,22 @@ TEST(Decode, ThousandthsTexts)
         EXPECT_EQ(formatThousandths(c.value, c.locale), QString::fromUtf8(c.text)) << c.value;
 }
 
+// A reading's three texts are its registers' thousandths with the units,
+// in any locale, over the whole range of a register.
+TEST(Decode, ReadingTextsAreThousandthsWithUnits)
+{
+    const QLocale locales[] = {QLocale::c(), QLocale(QLocale::German, QLocale::Germany),
+                               QLocale(QLocale::Arabic, QLocale::Egypt)};
+    for (const QLocale &locale : locales)
+        for (const int v :
+             {0, 1, 9, 10, 99, 100, 999, 1000, 1001, 9999, 10000, 12345, 65534, 65535}) {
+            const auto r = uint16_t(v);
+            const auto w = uint16_t(65535 - v);
+            const auto texts = readingTexts(std::array<uint16_t, 3>{r, w, r}, locale);
+            EXPECT_EQ(texts[0], formatThousandths(v, locale) + u'V') << v;
+            EXPECT_EQ(texts[1], formatThousandths(65535 - v, locale) + QStringLiteral("mA")) << v;
+            EXPECT_EQ(texts[2], formatThousandths(v, locale) + u'W') << v;
+        }
+}
+
 } // namespace

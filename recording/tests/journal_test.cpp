@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <climits>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -75,6 +76,42 @@ QStringList cells(const ReadBook &book)
     return out;
 }
 
+// The line as it was put together through QString before it was written
+// into one buffer: the bytes must not differ.
+QByteArray escapedByText(const QString &s)
+{
+    QString out;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i].unicode();
+        const bool pair =
+            QChar::isHighSurrogate(c) && i + 1 < s.size() && s[i + 1].isLowSurrogate();
+        if (c == u'\\') {
+            out += QStringLiteral("\\\\");
+        } else if (c < 0x20 || c == 0x7F || (QChar::isSurrogate(c) && !pair)) {
+            out += QStringLiteral("\\u") + QString::number(c, 16).rightJustified(4, u'0').toUpper();
+        } else {
+            out += QChar(c);
+            if (pair)
+                out += s[++i];
+        }
+    }
+    return out.toUtf8();
+}
+
+QByteArray lineByText(const ReadingRow &row)
+{
+    char time[64];
+    const int n =
+        std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d", row.time.date.year(),
+                      row.time.date.month(), row.time.date.day(), row.time.time.hour(),
+                      row.time.time.minute(), row.time.time.second());
+    QByteArray p = QByteArray::number(row.serial) + '\t' + QByteArray(time, qBound(0, n, 63)) +
+                   '\t' + escapedByText(QString(row.decimalPoint));
+    for (const QString &t : row.texts)
+        p += '\t' + escapedByText(t);
+    return p + '\t' + QByteArray::number(crc32(p), 16).rightJustified(8, '0').toUpper() + '\n';
+}
+
 } // namespace
 
 class JournalTest : public QObject
@@ -96,6 +133,51 @@ private slots:
     {
         QCOMPARE(crc32("123456789"), 0xCBF43926u);
         QCOMPARE(crc32(""), 0u);
+    }
+
+    void lineBytesAsBefore_data()
+    {
+        QTest::addColumn<int>("serial");
+        QTest::addColumn<QDate>("date");
+        QTest::addColumn<QTime>("time");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QString>("point");
+        const QDate d(2024, 3, 5);
+        const QTime t(14, 7, 9);
+        const QStringList shown{"12.345V", "0.123mA", "1.234W"};
+        QTest::newRow("a reading") << 1 << d << t << shown << ".";
+        QTest::newRow("the last row") << LastRow - 1 << d << t << shown << ".";
+        QTest::newRow("serial 0") << 0 << d << t << shown << ".";
+        QTest::newRow("negative serial") << -7 << d << t << shown << ".";
+        QTest::newRow("largest serial") << INT_MAX << d << t << shown << ".";
+        QTest::newRow("smallest serial") << INT_MIN << d << t << shown << ".";
+        QTest::newRow("full registers")
+            << 9 << d << t << QStringList{"65.535V", "65.535mA", "65.535W"} << ".";
+        QTest::newRow("midnight, year 0") << 2 << QDate(0, 1, 1) << QTime(0, 0, 0) << shown << ".";
+        QTest::newRow("last second of 9999")
+            << 3 << QDate(9999, 12, 31) << QTime(23, 59, 59, 999) << shown << ".";
+        QTest::newRow("year 10000") << 4 << QDate(10000, 1, 1) << t << shown << ".";
+        QTest::newRow("a year before 0") << 5 << QDate(-44, 3, 15) << t << shown << ".";
+        QTest::newRow("no date, no time") << 6 << QDate() << QTime() << shown << ".";
+        QTest::newRow("decimal comma")
+            << 7 << d << t << QStringList{"12,345V", "0,123mA", "1,234W"} << ",";
+        QTest::newRow("backslash as the point") << 8 << d << t << shown << "\\";
+        QTest::newRow("wide point") << 8 << d << t << shown << "٫";
+        QTest::newRow("empty texts") << 10 << d << t << QStringList{"", "", ""} << ".";
+        QTest::newRow("edges of plain ASCII")
+            << 11 << d << t << QStringList{" ~", "\x1f", "\x7f"} << ".";
+        QTest::newRow("escapes and wide characters")
+            << 12 << d << t << QStringList{"a\tb\\", "电压 12.345V", QString(QChar(0xD800))} << ".";
+    }
+    void lineBytesAsBefore()
+    {
+        QFETCH(int, serial);
+        QFETCH(QDate, date);
+        QFETCH(QTime, time);
+        QFETCH(QStringList, texts);
+        QFETCH(QString, point);
+        const ReadingRow r{serial, {date, time}, {texts[0], texts[1], texts[2]}, point[0]};
+        QCOMPARE(journalLine(r), lineByText(r));
     }
 
     void roundTrip_data()
