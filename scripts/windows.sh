@@ -716,6 +716,154 @@ check_logger_unplugged() {
   /usr/bin/python3 "$root/testing/windows/check_polling.py" unplugged "$out"
 }
 
+# quorvel-log.exe publishing over TLS to a broker on this machine's loopback
+# whose certificate comes from a CA the test makes, in three runs: with
+# --mqtt-ca (readings arrive); without it and with the CA not among the
+# system's (the logger says the certificate could not be verified and goes
+# on recording); without it and with the CA in the prefix's ROOT store
+# (readings arrive, also to a broker that asks for the client's
+# certificate; but a certificate of that CA for another name is refused). A reading has arrived when mosquitto_sub, verifying
+# the broker with the same CA, receives one under the run's own prefix (the
+# broker keeps nothing between runs of the test; each run has its prefix),
+# always on the first listener, which asks for no client certificate.
+tls_script='
+set -e
+stage="$1" out="$2" winout="$3" port="$4" ca="$5" name="$6" want="$7" subport="$8"
+shift 8
+mosquitto_sub -h 127.0.0.1 -p "$subport" --cafile "$ca" -t "tls-$name/#" -v \
+  >"$out/received.txt" 2>"$out/sub.err" &
+sub=$!
+wine "$stage/quorvel-log.exe" --port COM1 --address 1 --interval 500ms --out "$winout" \
+  --print jsonl --mqtt "mqtts://127.0.0.1:$port" --mqtt-prefix "tls-$name" \
+  --mqtt-spool "$winout\\spool" "$@" </dev/null >"$out/readings.jsonl" 2>"$out/events.txt" &
+logger=$!
+refused="the broker'"'"'s certificate could not be verified against the system'"'"'s CA store"
+reached() {
+  case "$want" in
+    published) grep -q "voltage" "$out/received.txt" ;;
+    refused) grep -q "$refused" "$out/events.txt" &&
+      [ "$(grep -c "^{" "$out/readings.jsonl" || true)" -ge 3 ] ;;
+  esac
+}
+for i in $(seq 1 900); do
+  reached && break
+  kill -0 "$logger" 2>/dev/null || break
+  sleep 0.1
+done
+ok=0
+reached || ok=1
+kill -INT "$logger" 2>/dev/null || true
+for i in $(seq 1 300); do
+  kill -0 "$logger" 2>/dev/null || break
+  sleep 0.1
+done
+kill -KILL "$logger" 2>/dev/null && { echo "the logger did not stop within 30 s of Ctrl+C"; ok=1; }
+status=0
+wait "$logger" || status=$?
+kill "$sub" 2>/dev/null || true
+wait "$sub" 2>/dev/null || true
+cat "$out/events.txt"
+echo "received:"
+head -n 5 "$out/received.txt"
+[ $ok -eq 0 ] || { echo "not $want within 90 s"; exit 1; }
+[ $status -eq 0 ] || { echo "the logger ended with status $status"; exit 1; }
+if [ "$want" = published ]; then
+  ! grep -q "could not be verified" "$out/events.txt" || { echo "a refusal told"; exit 1; }
+fi
+'
+
+# A CA, and certificates signed by it for 127.0.0.1, for another name and
+# for a client, made with openssl.
+make_test_ca() {
+  local d="$1"
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$d/server.ext"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Quorvel Windows test CA" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null &&
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$d/server.key" \
+      -out "$d/server.csr" 2>/dev/null &&
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
+      -CAcreateserial -days 2 -extfile "$d/server.ext" -out "$d/server.crt" 2>/dev/null &&
+    printf 'subjectAltName=DNS:elsewhere.invalid\n' >"$d/other.ext" &&
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=elsewhere.invalid" -keyout "$d/other.key" \
+      -out "$d/other.csr" 2>/dev/null &&
+    openssl x509 -req -in "$d/other.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
+      -CAcreateserial -days 2 -extfile "$d/other.ext" -out "$d/other.crt" 2>/dev/null &&
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=bench-client" -keyout "$d/client.key" \
+      -out "$d/client.csr" 2>/dev/null &&
+    openssl x509 -req -in "$d/client.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
+      -CAcreateserial -days 2 -out "$d/client.crt" 2>/dev/null
+}
+
+check_logger_tls() {
+  local dir="$logs/tls" rc=0 args port other mutual broker i p
+  sim_pid=""
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  make_test_ca "$dir" || { echo "openssl could not make the test CA"; return 1; }
+  read -r port other mutual <<<"$(/usr/bin/python3 -c '
+import socket
+s = [socket.socket() for _ in range(3)]
+for x in s:
+    x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')"
+  {
+    echo "listener $port 127.0.0.1"
+    echo "allow_anonymous true"
+    echo "cafile $dir/ca.pem"
+    echo "certfile $dir/server.crt"
+    echo "keyfile $dir/server.key"
+    echo "listener $other 127.0.0.1"
+    echo "certfile $dir/other.crt"
+    echo "keyfile $dir/other.key"
+    echo "listener $mutual 127.0.0.1"
+    echo "cafile $dir/ca.pem"
+    echo "certfile $dir/server.crt"
+    echo "keyfile $dir/server.key"
+    echo "require_certificate true"
+    echo "log_dest stderr"
+    [ "$(id -u)" -ne 0 ] || echo "user root"
+  } >"$dir/broker.conf"
+  mosquitto -c "$dir/broker.conf" >"$dir/broker.log" 2>&1 &
+  broker=$!
+  listening() {
+    /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' \
+      "$1" 2>/dev/null
+  }
+  for p in "$port" "$other" "$mutual"; do
+    for i in $(seq 1 100); do
+      listening "$p" && break
+      kill -0 "$broker" 2>/dev/null || break
+      sleep 0.1
+    done
+    listening "$p" || { echo "the broker does not listen on $p: $(cat "$dir/broker.log")"; rc=1; }
+  done
+  read -r -a args <<<"$(sim_args 1)"
+  [ $rc -ne 0 ] || sim_start tls "${args[@]}" || rc=1
+  tls_run() {
+    local name="$1" at="$2"
+    shift 2
+    mkdir -p "$dir/$name"
+    echo "--- $name"
+    in_wine bash -c "$tls_script" tls "$build/stage" "$dir/$name" "$(winpath "$dir/$name")" \
+      "$at" "$dir/ca.pem" "$name" "$1" "$port" "${@:2}" &&
+      /usr/bin/python3 "$root/testing/windows/check_polling.py" unplugged "$dir/$name"
+  }
+  [ $rc -ne 0 ] || tls_run with-ca "$port" published --mqtt-ca "$(winpath "$dir/ca.pem")" || rc=1
+  [ $rc -ne 0 ] || tls_run not-in-store "$port" refused || rc=1
+  if [ $rc -eq 0 ]; then
+    in_wine wine "$build/stage/addroot.exe" add "$(winpath "$dir/ca.pem")" || rc=1
+    [ $rc -ne 0 ] || tls_run in-store "$port" published || rc=1
+    [ $rc -ne 0 ] || tls_run other-name "$other" refused || rc=1
+    [ $rc -ne 0 ] || tls_run client-cert "$mutual" published \
+      --mqtt-cert "$(winpath "$dir/client.crt")" --mqtt-key "$(winpath "$dir/client.key")" || rc=1
+    in_wine wine "$build/stage/addroot.exe" remove "$(winpath "$dir/ca.pem")" || rc=1
+  fi
+  [ -z "${sim_pid:-}" ] || sim_stop
+  kill "$broker" 2>/dev/null || true
+  wait "$broker" 2>/dev/null || true
+  return $rc
+}
+
 # The window (the test host: the real window with its hooks) on COM1 under
 # Xvfb: it opens the port, polls, shows module 1's readings and records
 # them; closed by WM_CLOSE it saves the workbook and writes com.txt as CR
@@ -851,6 +999,7 @@ run_tests() {
   run_one window_polling check_window_polling
   run_one logger_polling check_logger_polling
   run_one logger_unplugged check_logger_unplugged
+  run_one logger_tls check_logger_tls
   run_one installer check_installer
   echo "$passed passed, $failed failed"
   echo "windows tests took $((SECONDS - t0)) s"

@@ -9,6 +9,8 @@
 #include <mosquitto.h>
 #include <mutex>
 #ifdef Q_OS_WIN
+#include "logger/mqtt/systemcerts_win.h"
+#include <openssl/ssl.h>
 #include <winsock2.h>
 #else
 #include <poll.h>
@@ -111,9 +113,35 @@ void MqttConnection::connectNow()
         const QByteArray cert = QFile::encodeName(m_config.certFile);
         const QByteArray key = QFile::encodeName(m_config.keyFile);
         int rc = MOSQ_ERR_SUCCESS;
+#ifdef Q_OS_WIN
+        if (ca.isEmpty()) {
+            // The library's "OS certificates" are a folder on Windows: the
+            // context trusts the system's ROOT store instead.
+            QString error;
+            SSL_CTX *ctx = windowsStoreTlsContext(m_config.broker.host.toUtf8(), m_config.certFile,
+                                                  m_config.keyFile, &error);
+            if (!ctx) {
+                connectionFailed(QStringLiteral("TLS set-up failed: %1").arg(error));
+                return;
+            }
+            // The library lays its defaults over a given context unless
+            // told not to, and then insists on a CA file or folder.
+            rc = mosquitto_int_option(m_mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+            if (rc == MOSQ_ERR_SUCCESS)
+                rc = mosquitto_void_option(m_mosq, MOSQ_OPT_SSL_CTX, ctx);
+            SSL_CTX_free(ctx); // the client holds its own reference
+            if (rc != MOSQ_ERR_SUCCESS) {
+                connectionFailed(QStringLiteral("TLS set-up failed: %1")
+                                     .arg(QString::fromUtf8(mosquitto_strerror(rc))));
+                return;
+            }
+        }
+        if (!ca.isEmpty())
+#else
         if (ca.isEmpty())
             mosquitto_int_option(m_mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (!ca.isEmpty() || !cert.isEmpty())
+#endif
             rc = mosquitto_tls_set(m_mosq, ca.isEmpty() ? nullptr : ca.constData(),
                                    ca.isEmpty() ? "/etc/ssl/certs" : nullptr,
                                    cert.isEmpty() ? nullptr : cert.constData(),
