@@ -1,10 +1,10 @@
 // Builds the controls of frmmain at their designed places, in twips.
 #include "app/frmmain.h"
-#include "app/look.h"
-#include "app/textbox.h"
+#include "app/look/look.h"
+#include "app/textbox/textbox.h"
 #include "app/widgets.h"
-#include "protocol/modbus.h"
-#include "serial/mscomm.h"
+#include "protocol/core/modbus.h"
+#include "serial/line/mscomm.h"
 
 #include <QComboBox>
 #include <QGroupBox>

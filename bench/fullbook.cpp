@@ -1,5 +1,5 @@
 #include "bench/fullbook.h"
-#include "recording/bookrows.h"
+#include "recording/core/bookrows.h"
 
 QDateTime firstReadingTime()
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "recording/spreadsheet.h"
+#include "recording/core/spreadsheet.h"
 
 #include <QDateTime>
 #include <QString>

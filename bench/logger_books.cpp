@@ -2,8 +2,8 @@
 // the rollover, so that 16 full workbooks are on their way to the disk at
 // once, journals written as the logger writes them. Prints one line of
 // figures per phase; peak RSS is VmHWM of this process.
-#include "logger/modulerecording.h"
-#include "logger/recordingevents.h"
+#include "logger/core/modulerecording.h"
+#include "logger/core/recordingevents.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -7,8 +7,8 @@
 //             a second, beside the same number published by a bare client;
 //             meanwhile a 500 ms timer on the caller's thread keeps time
 // Bounded: fixed counts, each wait with a deadline; traffic to 127.0.0.1 only.
+#include "logger/mqtt/core/mqttspool.h"
 #include "logger/mqtt/mqttlink.h"
-#include "logger/mqtt/mqttspool.h"
 #include "testing/brokertest.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // The per-exchange work of the protocol: building a request, and the reply
 // check with the decoding of an accepted reply.
-#include "protocol/modbus.h"
-#include "serial/hextext.h"
+#include "protocol/core/modbus.h"
+#include "serial/core/hextext.h"
 
 #include <QLocale>
 #include <QString>

@@ -2,12 +2,12 @@
 // memory), and that save against the writer's floor and two Python writers
 // on the same workbook.
 #include "bench/fullbook.h"
-#include "recording/bookrows.h"
-#include "recording/journalfile.h"
-#include "recording/journalwriter.h"
-#include "recording/recordformat.h"
-#include "recording/spreadsheet.h"
-#include "recording/xlsxfile.h"
+#include "recording/core/bookrows.h"
+#include "recording/core/journalfile.h"
+#include "recording/core/journalwriter.h"
+#include "recording/core/recordformat.h"
+#include "recording/core/spreadsheet.h"
+#include "recording/core/xlsxfile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

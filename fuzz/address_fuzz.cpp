@@ -2,7 +2,7 @@
 // request frames built from every address it lets through.
 
 #include "fuzz/fuzzcheck.h"
-#include "protocol/modbus.h"
+#include "protocol/core/modbus.h"
 
 #include <QByteArray>
 #include <QString>

@@ -6,7 +6,7 @@
 // fields of a usable line (odd).
 
 #include "fuzz/fuzzcheck.h"
-#include "serial/commsettings.h"
+#include "serial/core/commsettings.h"
 
 #include <QByteArray>
 #include <QString>

@@ -6,7 +6,7 @@
 // The input: a method line, a target line, then header lines "name: value".
 
 #include "fuzz/fuzzcheck.h"
-#include "logger/http/httprequest.h"
+#include "logger/http/core/httprequest.h"
 
 #include <QByteArray>
 #include <QList>

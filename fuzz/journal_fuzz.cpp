@@ -12,8 +12,8 @@
 // bits 2 to 7 give the size of the pieces it is fed in.
 
 #include "fuzz/fuzzcheck.h"
-#include "recording/journal.h"
-#include "recording/recordformat.h"
+#include "recording/core/journal.h"
+#include "recording/core/recordformat.h"
 
 #include <QByteArray>
 #include <QRegularExpression>

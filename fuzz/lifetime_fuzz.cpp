@@ -3,7 +3,7 @@
 // the same when written and read again.
 
 #include "fuzz/fuzzcheck.h"
-#include "logger/energy.h"
+#include "logger/core/energy.h"
 
 #include <QByteArray>
 #include <QString>

@@ -3,7 +3,7 @@
 // the logger can poll, read from text without control characters.
 
 #include "fuzz/fuzzcheck.h"
-#include "logger/logoptions.h"
+#include "logger/core/logoptions.h"
 
 #include <QByteArray>
 #include <QRegularExpression>

@@ -3,9 +3,9 @@
 // that module with a right CRC, judged without harm.
 
 #include "fuzz/fuzzcheck.h"
-#include "logger/buscycle.h"
-#include "protocol/modbus.h"
-#include "serial/hextext.h"
+#include "logger/core/buscycle.h"
+#include "protocol/core/modbus.h"
+#include "serial/core/hextext.h"
 
 #include <QByteArray>
 #include <QLocale>

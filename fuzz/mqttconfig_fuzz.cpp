@@ -3,7 +3,7 @@
 // broker takes as it is.
 
 #include "fuzz/fuzzcheck.h"
-#include "logger/mqtt/mqttconfig.h"
+#include "logger/mqtt/core/mqttconfig.h"
 
 #include <QByteArray>
 #include <QString>

@@ -7,8 +7,8 @@
 // URL (odd).
 
 #include "fuzz/fuzzcheck.h"
-#include "logger/mqtt/mqttconfig.h"
-#include "logger/mqtt/mqttspool.h"
+#include "logger/mqtt/core/mqttconfig.h"
+#include "logger/mqtt/core/mqttspool.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -6,8 +6,8 @@
 // the locale; byte 1 is the module address; the rest is the payload.
 
 #include "fuzz/fuzzcheck.h"
-#include "protocol/modbus.h"
-#include "serial/hextext.h"
+#include "protocol/core/modbus.h"
+#include "serial/core/hextext.h"
 
 #include <QByteArray>
 #include <QLocale>

@@ -2,7 +2,7 @@
 // from it, and that shutting down unchanged writes back a file that starts up
 // the same way.
 
-#include "app/settingsfile.h"
+#include "app/core/settingsfile.h"
 #include "fuzz/fuzzcheck.h"
 
 #include <QByteArray>

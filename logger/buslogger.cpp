@@ -2,9 +2,9 @@
 
 #include "logger/http/httpserver.h"
 #include "logger/mqtt/mqttlink.h"
-#include "recording/journal.h"
-#include "recording/recordformat.h"
-#include "recording/recovery.h"
+#include "recording/core/journal.h"
+#include "recording/core/recordformat.h"
+#include "recording/core/recovery.h"
 
 #include <QDir>
 #include <QFileInfo>

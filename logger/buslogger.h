@@ -1,14 +1,14 @@
 #pragma once
 
 #include "logger/buspoller.h"
-#include "logger/energy.h"
-#include "logger/health.h"
+#include "logger/core/energy.h"
+#include "logger/core/health.h"
+#include "logger/core/logformat.h"
+#include "logger/core/logoptions.h"
+#include "logger/core/modulerecording.h"
+#include "logger/core/readingsink.h"
+#include "logger/core/recordingevents.h"
 #include "logger/logconsole.h"
-#include "logger/logformat.h"
-#include "logger/logoptions.h"
-#include "logger/modulerecording.h"
-#include "logger/readingsink.h"
-#include "logger/recordingevents.h"
 
 #include <QElapsedTimer>
 #include <QObject>

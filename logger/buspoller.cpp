@@ -1,6 +1,6 @@
 #include "logger/buspoller.h"
 
-#include "protocol/modbus.h"
+#include "protocol/core/modbus.h"
 #include "state/version.h"
 
 #include <algorithm>

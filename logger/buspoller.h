@@ -1,12 +1,12 @@
 #pragma once
 
-#include "logger/buscycle.h"
-#include "logger/eventlevel.h"
+#include "logger/core/buscycle.h"
+#include "logger/core/eventlevel.h"
+#include "logger/core/health.h"
+#include "logger/core/logoptions.h"
 #include "logger/finetimer.h"
-#include "logger/health.h"
-#include "logger/logoptions.h"
-#include "serial/pinnedport.h"
-#include "serial/systemline.h"
+#include "serial/line/pinnedport.h"
+#include "serial/line/systemline.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
 #include "logger/commissionrun.h"
 
-#include "logger/commission.h"
-#include "serial/pinnedport.h"
-#include "serial/systemline.h"
+#include "logger/core/commission.h"
+#include "serial/line/pinnedport.h"
+#include "serial/line/systemline.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -1,5 +1,5 @@
 #include "logger/logconsole.h"
-#include "logger/eventlevel.h"
+#include "logger/core/eventlevel.h"
 
 #include <QDir>
 #include <cerrno>

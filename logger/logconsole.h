@@ -1,11 +1,11 @@
 #pragma once
 
 #include "logger/buspoller.h"
-#include "logger/eventlevel.h"
-#include "logger/health.h"
-#include "logger/logformat.h"
-#include "logger/logoptions.h"
-#include "logger/readingsink.h"
+#include "logger/core/eventlevel.h"
+#include "logger/core/health.h"
+#include "logger/core/logformat.h"
+#include "logger/core/logoptions.h"
+#include "logger/core/readingsink.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -2,7 +2,7 @@
 
 #include "logger/buslogger.h"
 #include "logger/commissionrun.h"
-#include "logger/logoptions.h"
+#include "logger/core/logoptions.h"
 #include "logger/signalpipe.h"
 #include "state/version.h"
 #ifndef Q_OS_WIN

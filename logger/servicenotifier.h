@@ -1,7 +1,7 @@
 #pragma once
 
-#include "logger/health.h"
-#include "logger/logoptions.h"
+#include "logger/core/health.h"
+#include "logger/core/logoptions.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -2,7 +2,7 @@
 // at each size the hicolor theme is asked for, so the icon never drifts from
 // the logo. Usage: quorvel-make-icons OUTDIR SIZE...  (writes OUTDIR/quorvel-SIZE.png)
 
-#include "app/look.h"
+#include "app/look/look.h"
 
 #include <QDir>
 #include <QGuiApplication>

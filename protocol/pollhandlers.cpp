@@ -1,8 +1,8 @@
 #include "protocol/pollhandlers.h"
 
-#include "protocol/modbus.h"
-#include "serial/hextext.h"
-#include "serial/mscomm.h"
+#include "protocol/core/modbus.h"
+#include "serial/core/hextext.h"
+#include "serial/line/mscomm.h"
 
 #include <QComboBox>
 #include <QLabel>

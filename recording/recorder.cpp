@@ -1,11 +1,11 @@
 #include "recording/recorder.h"
-#include "recording/bookrows.h"
-#include "recording/journalfile.h"
-#include "recording/journalwriter.h"
-#include "recording/recordformat.h"
-#include "recording/recordmessages.h"
-#include "recording/recovery.h"
-#include "recording/savequeue.h"
+#include "recording/core/bookrows.h"
+#include "recording/core/journalfile.h"
+#include "recording/core/journalwriter.h"
+#include "recording/core/recordformat.h"
+#include "recording/core/recordmessages.h"
+#include "recording/core/recovery.h"
+#include "recording/core/savequeue.h"
 
 #include <QLabel>
 #include <QLocale>

@@ -1,6 +1,6 @@
 #include "serial/portcombo.h"
 
-#include "serial/systemline.h"
+#include "serial/line/systemline.h"
 #include "state/appstate.h"
 
 int listPosition(const QComboBox *combo)

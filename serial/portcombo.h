@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial/portmap.h"
+#include "serial/core/portmap.h"
 
 #include <QComboBox>
 #include <optional>

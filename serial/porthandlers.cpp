@@ -1,7 +1,7 @@
 #include "serial/porthandlers.h"
 
-#include "serial/hextext.h"
-#include "serial/mscomm.h"
+#include "serial/core/hextext.h"
+#include "serial/line/mscomm.h"
 #include "serial/portcombo.h"
 
 #include <QComboBox>

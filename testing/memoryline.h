@@ -4,7 +4,7 @@
 // module's own framing, answers and faults (tools/simcore), on a clock that
 // the test moves on, so a whole exchange takes no real time.
 
-#include "serial/serialline.h"
+#include "serial/line/serialline.h"
 #include "tools/simcore.h"
 
 #include <QList>

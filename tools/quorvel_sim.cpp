@@ -1,6 +1,6 @@
 // quorvel-sim: the meter module on a pseudo-terminal. See --help.
 
-#include "serial/portmap.h"
+#include "serial/core/portmap.h"
 #include "state/version.h"
 #include "tools/simcore.h"
 

@@ -1,8 +1,8 @@
 #include "tools/simcore.h"
 
 #include "options/optiontable.h"
-#include "serial/commsettings.h"
-#include "serial/portmap.h"
+#include "serial/core/commsettings.h"
+#include "serial/core/portmap.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // fontconfig picks then), each in a program of its own under a fontconfig
 // that knows only those faces.
 #include "app/frmmain.h"
-#include "protocol/modbus.h"
+#include "protocol/core/modbus.h"
 #include "testing/programrun.h"
 #include "testing/scratch.h"
 #include "testing/windowrig.h"

@@ -1,6 +1,6 @@
 // The window right after start-up, the settings file round trip and the link.
 #include "app/frmmain.h"
-#include "app/textbox.h"
+#include "app/textbox/textbox.h"
 #include "app/widgets.h"
 #include "testing/scratch.h"
 #include "testing/windowrig.h"

@@ -1,8 +1,8 @@
 #include "logger/http/httpserver.h"
 
-#include "logger/http/httprequest.h"
-#include "logger/http/metrics.h"
-#include "logger/http/pagestate.h"
+#include "logger/http/core/httprequest.h"
+#include "logger/http/core/metrics.h"
+#include "logger/http/core/pagestate.h"
 
 #include <QDir>
 #include <QElapsedTimer>

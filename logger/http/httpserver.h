@@ -1,10 +1,10 @@
 #pragma once
 
-#include "logger/health.h"
-#include "logger/http/httpconfig.h"
-#include "logger/reading.h"
-#include "logger/readingsink.h"
-#include "recording/workerthread.h"
+#include "logger/core/health.h"
+#include "logger/core/readingsink.h"
+#include "logger/http/config/httpconfig.h"
+#include "logger/reading/reading.h"
+#include "recording/core/workerthread.h"
 
 #include <QElapsedTimer>
 #include <QObject>

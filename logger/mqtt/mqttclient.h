@@ -1,11 +1,11 @@
 #pragma once
 
-#include "logger/eventlevel.h"
-#include "logger/health.h"
-#include "logger/mqtt/mqttconfig.h"
+#include "logger/core/eventlevel.h"
+#include "logger/core/health.h"
+#include "logger/mqtt/core/mqttconfig.h"
+#include "logger/mqtt/core/mqttoutbox.h"
+#include "logger/mqtt/core/mqttretained.h"
 #include "logger/mqtt/mqttconnection.h"
-#include "logger/mqtt/mqttoutbox.h"
-#include "logger/mqtt/mqttretained.h"
 
 #include <QElapsedTimer>
 #include <QObject>

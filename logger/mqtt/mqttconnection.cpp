@@ -1,6 +1,6 @@
 #include "logger/mqtt/mqttconnection.h"
-#include "logger/mqtt/mqttpayload.h"
-#include "recording/workerthread.h"
+#include "logger/mqtt/core/mqttpayload.h"
+#include "recording/core/workerthread.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "logger/eventlevel.h"
-#include "logger/mqtt/mqttconfig.h"
-#include "logger/mqtt/mqttconnectionstate.h"
+#include "logger/core/eventlevel.h"
+#include "logger/mqtt/core/mqttconfig.h"
+#include "logger/mqtt/core/mqttconnectionstate.h"
 
 #include <QElapsedTimer>
 #include <QObject>

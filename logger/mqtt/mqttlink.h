@@ -1,10 +1,10 @@
 #pragma once
 
-#include "logger/eventlevel.h"
-#include "logger/health.h"
-#include "logger/mqtt/mqttconfig.h"
-#include "logger/mqtt/mqttpayload.h"
-#include "recording/workerthread.h"
+#include "logger/core/eventlevel.h"
+#include "logger/core/health.h"
+#include "logger/mqtt/core/mqttconfig.h"
+#include "logger/mqtt/core/mqttpayload.h"
+#include "recording/core/workerthread.h"
 
 #include <QHash>
 #include <QObject>

@@ -3,9 +3,9 @@
 // pseudo-terminal linked as COM1, the real port layer and real widgets.
 
 #include "app/frmmain.h"
-#include "app/textbox.h"
-#include "protocol/modbus.h"
-#include "serial/hextext.h"
+#include "app/textbox/textbox.h"
+#include "protocol/core/modbus.h"
+#include "serial/core/hextext.h"
 #include "testing/portsfolder.h"
 #include "testing/printto.h"
 #include "testing/simrunner.h"

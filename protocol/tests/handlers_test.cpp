@@ -2,11 +2,11 @@
 // memory, with the simulated module's own answers and faults at the far end
 // and a clock the test moves: each exchange takes no real time.
 
-#include "app/textbox.h"
-#include "protocol/modbus.h"
+#include "app/textbox/textbox.h"
+#include "protocol/core/modbus.h"
 #include "protocol/pollhandlers.h"
-#include "serial/hextext.h"
-#include "serial/mscomm.h"
+#include "serial/core/hextext.h"
+#include "serial/line/mscomm.h"
 #include "serial/porthandlers.h"
 #include "testing/memoryline.h"
 

@@ -3,7 +3,7 @@
 // goes on, the window keeps handling events, and every recorded row reaches
 // the saved workbook (read back by openpyxl).
 #include "app/frmmain.h"
-#include "app/textbox.h"
+#include "app/textbox/textbox.h"
 #include "recording/recorder.h"
 #include "testing/cpu.h"
 #include "testing/printto.h"

@@ -1,11 +1,11 @@
 // The recording folder failing under a recording, through the real recorder
 // and the start-up that follows: every reading ends up in exactly one
 // workbook, read back by openpyxl, and no journal is left behind.
-#include "recording/journal.h"
+#include "recording/core/journal.h"
+#include "recording/core/recordformat.h"
+#include "recording/core/recordmessages.h"
+#include "recording/core/recovery.h"
 #include "recording/recorder.h"
-#include "recording/recordformat.h"
-#include "recording/recordmessages.h"
-#include "recording/recovery.h"
 #include "recording/tests/faultyfolder.h"
 #include "recording/tests/recorderbench.h"
 #include "testing/filelimit.h"

@@ -1,7 +1,7 @@
 // The real program, recording from the simulated module, killed with SIGKILL
 // and started again: the workbook rebuilt at start-up holds every reading
 // recorded up to a second before the kill, as the window showed it.
-#include "recording/recordmessages.h"
+#include "recording/core/recordmessages.h"
 #include "recording/tests/faultyfolder.h"
 #include "testing/readback.h"
 #include "testing/scratch.h"

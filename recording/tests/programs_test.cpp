@@ -2,7 +2,7 @@
 // writing one twice, run against both programs that record: the window
 // (through the test host) on the simulated module, and quorvel-log on a bus
 // of one module played by the simulator. One table, two programs.
-#include "recording/journal.h"
+#include "recording/core/journal.h"
 #include "recording/tests/faultyfolder.h"
 #include "testing/printto.h"
 #include "testing/readback.h"

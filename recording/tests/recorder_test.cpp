@@ -1,8 +1,8 @@
 // The recording button and the workbook procedures on real widgets, with the
 // saved files read back by openpyxl.
+#include "recording/core/recordformat.h"
+#include "recording/core/recordmessages.h"
 #include "recording/recorder.h"
-#include "recording/recordformat.h"
-#include "recording/recordmessages.h"
 #include "recording/tests/recorderbench.h"
 #include "testing/filelimit.h"
 #include "testing/readback.h"

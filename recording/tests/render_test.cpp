@@ -1,7 +1,7 @@
 // A recorded workbook as LibreOffice prints it: the page of the charts shows
 // the three curves, drawn across the time axis.
-#include "recording/bookrows.h"
-#include "recording/xlsxfile.h"
+#include "recording/core/bookrows.h"
+#include "recording/core/xlsxfile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // The real program started over what a crash, a full disk or a careless
 // user left in its folders: it comes up, with bounded memory, and says what
 // it found.
-#include "recording/journal.h"
-#include "recording/partfile.h"
-#include "recording/recordmessages.h"
+#include "recording/core/journal.h"
+#include "recording/core/partfile.h"
+#include "recording/core/recordmessages.h"
 #include "testing/cpu.h"
 #include "testing/readback.h"
 #include "testing/testhostrun.h"

@@ -1,11 +1,11 @@
 // Recording through the real window, with the simulated module on a
 // pseudo-terminal as COM1 and the workbooks read back by openpyxl.
 #include "app/frmmain.h"
-#include "app/textbox.h"
-#include "recording/bookrows.h"
+#include "app/textbox/textbox.h"
+#include "recording/core/bookrows.h"
+#include "recording/core/recordformat.h"
+#include "recording/core/recordmessages.h"
 #include "recording/recorder.h"
-#include "recording/recordformat.h"
-#include "recording/recordmessages.h"
 #include "testing/filelimit.h"
 #include "testing/folderevents.h"
 #include "testing/readback.h"

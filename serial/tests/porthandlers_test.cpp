@@ -1,8 +1,8 @@
-#include "serial/mscomm.h"
+#include "serial/core/portmap.h"
+#include "serial/line/mscomm.h"
+#include "serial/line/tests/testsupport.h"
 #include "serial/portcombo.h"
 #include "serial/porthandlers.h"
-#include "serial/portmap.h"
-#include "serial/tests/testsupport.h"
 
 #include <QComboBox>
 #include <QFileInfo>

@@ -2,8 +2,8 @@
 // unplugged adapter while acquisition runs.
 #include "app/frmmain.h"
 #include "app/widgets.h"
-#include "serial/mscomm.h"
-#include "serial/tests/testsupport.h"
+#include "serial/line/mscomm.h"
+#include "serial/line/tests/testsupport.h"
 #include "testing/windowrig.h"
 
 #include <QAbstractItemView>

@@ -1,8 +1,8 @@
 #include "testing/testhost/testhooks.h"
 
 #include "app/frmmain.h"
-#include "app/textbox.h"
-#include "recording/bookrows.h"
+#include "app/textbox/textbox.h"
+#include "recording/core/bookrows.h"
 #include "recording/recorder.h"
 
 #include <QAccessible>

@@ -3,14 +3,14 @@
 // an open file, a folder that is gone, and a journal that outlives a killed
 // process and comes back as a workbook.
 
-#include "recording/appendlog.h"
-#include "recording/bookrows.h"
-#include "recording/diskfiles.h"
-#include "recording/journal.h"
-#include "recording/journalfile.h"
-#include "recording/recordformat.h"
-#include "recording/recovery.h"
-#include "recording/xlsxfile.h"
+#include "recording/core/appendlog.h"
+#include "recording/core/bookrows.h"
+#include "recording/core/diskfiles.h"
+#include "recording/core/journal.h"
+#include "recording/core/journalfile.h"
+#include "recording/core/recordformat.h"
+#include "recording/core/recovery.h"
+#include "recording/core/xlsxfile.h"
 #include "testing/printto.h"
 
 #include <QCoreApplication>

@@ -4,8 +4,8 @@
 // clients on loopback. The snapshot is megabytes; a client that reads gets
 // all of it and the events after it, and the lag a stalled client is
 // allowed counts only what follows its snapshot.
+#include "logger/http/core/pagestate.h"
 #include "logger/http/httpserver.h"
-#include "logger/http/pagestate.h"
 #include "testing/waituntil.h"
 
 #include <QDateTime>

@@ -2,7 +2,7 @@
 // mosquitto: every workbook row has its message with equal values, and a
 // logger killed while the broker is down delivers everything after a
 // restart; and a bridged pair of brokers that both hear every reading.
-#include "logger/mqtt/mqttconfig.h"
+#include "logger/mqtt/core/mqttconfig.h"
 #include "testing/brokertest.h"
 #include "testing/programrun.h"
 #include "testing/readback.h"

@@ -1,6 +1,6 @@
 // The MQTT options as the logger reads them, from its command line and its
 // configuration file.
-#include "logger/logoptions.h"
+#include "logger/core/logoptions.h"
 #include "testing/scratch.h"
 
 #include <QSysInfo>
