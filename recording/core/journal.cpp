@@ -17,15 +17,24 @@ const QByteArray CommitTag = QByteArrayLiteral("commit");
 const QByteArray DoneTag = QByteArrayLiteral("done");
 constexpr int RowFields = 6;
 
+// A character that stands for itself in a line: printable ASCII but the
+// escape character.
+bool plainChar(char16_t c)
+{
+    return c >= 0x20 && c < 0x7F && c != u'\\';
+}
+
+// A text every byte of which stands for itself, as escaped() gives it.
+bool plainAscii(const QString &s)
+{
+    return std::all_of(s.begin(), s.end(), [](QChar ch) { return plainChar(ch.unicode()); });
+}
+
 QByteArray escaped(const QString &s)
 {
     // A reading's texts are plain ASCII: nothing to escape, nothing to
     // encode beyond one byte each.
-    const bool plain = std::all_of(s.begin(), s.end(), [](QChar ch) {
-        const char16_t c = ch.unicode();
-        return c >= 0x20 && c < 0x7F && c != u'\\';
-    });
-    if (plain)
+    if (plainAscii(s))
         return s.toLatin1();
     QString out;
     out.reserve(s.size());
@@ -302,17 +311,6 @@ char *putTwo(char *p, int v)
     return p;
 }
 
-// A text every byte of which stands for itself, as escaped() would give it.
-bool plainAscii(const QString &s)
-{
-    for (const QChar ch : s) {
-        const char16_t c = ch.unicode();
-        if (c < 0x20 || c >= 0x7F || c == u'\\')
-            return false;
-    }
-    return true;
-}
-
 char *putPlain(char *p, const QString &s)
 {
     for (const QChar ch : s)
@@ -330,8 +328,8 @@ QByteArray journalLine(const ReadingRow &row)
     const QTime &t = row.time.time;
     const char16_t point = row.decimalPoint.unicode();
     qsizetype textBytes = 0;
-    bool plain = d.isValid() && t.isValid() && d.year() >= 0 && d.year() <= 9999 && point >= 0x20 &&
-                 point < 0x7F && point != u'\\';
+    bool plain =
+        d.isValid() && t.isValid() && d.year() >= 0 && d.year() <= 9999 && plainChar(point);
     for (const QString &text : row.texts) {
         plain = plain && plainAscii(text);
         textBytes += text.size();
